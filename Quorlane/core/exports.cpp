@@ -1,0 +1,183 @@
+// The exported C functions and the one global connection object. Every export
+// is a firewall: it checks that an object exists, makes the pending-error
+// check where the function has one, and lets no exception out.
+#include <iostream>
+#include <new>
+
+#include "kinect_socket.h"
+
+using quorlane::KinectSocket;
+
+namespace {
+
+KinectSocket* gKinectSocket = nullptr;
+
+template <typename Call>
+std::int32_t guarded(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        // Only allocation can throw inside the library.
+        return KINECT_ERR_NO_MEMORY;
+    }
+}
+
+std::int32_t noObject(const char* function) noexcept {
+    try {
+        std::cout << function << " Failed since no connection object\n";
+    } catch (...) {
+    }
+    return KINECT_ERR_NO_OBJECT;
+}
+
+// Runs operation on the object, or reports that there is none.
+template <typename Operation>
+std::int32_t unchecked(const char* function, Operation&& operation) noexcept {
+    if (gKinectSocket == nullptr) return noObject(function);
+    return guarded([&] { return operation(*gKinectSocket); });
+}
+
+// As unchecked, but a pending init failure is returned without calling.
+template <typename Operation>
+std::int32_t checked(const char* function, Operation&& operation) noexcept {
+    if (gKinectSocket == nullptr) return noObject(function);
+    if (gKinectSocket->getErrorCode() != KINECT_OK) return gKinectSocket->getErrorCode();
+    return guarded([&] { return operation(*gKinectSocket); });
+}
+
+// Constructs the global object; an allocation failure leaves the object (if
+// any) in the failed state and returns 8.
+std::int32_t construct(const char* serverAddress, std::int32_t serverPort) noexcept {
+    try {
+        gKinectSocket = new KinectSocket(serverAddress, serverPort);
+        return gKinectSocket->getErrorCode();
+    } catch (...) {
+        return KINECT_ERR_STARTUP;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+QUORLANE_API int32_t kinect_init_device(const char* serverAddress, int32_t serverPort,
+                                        const char* KinectSN, uint8_t dataType) {
+    std::int32_t result = construct(serverAddress, serverPort);
+    if (result != KINECT_OK) return result;
+    return guarded([&] { return gKinectSocket->sendClientInfo(true, dataType, KinectSN); });
+}
+
+QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serverPort) {
+    std::int32_t result = construct(serverAddress, serverPort);
+    if (result != KINECT_OK) return result;
+    return guarded([&] { return gKinectSocket->sendClientInfo(false, 0, nullptr); });
+}
+
+QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, int32_t serverPort) {
+    std::int32_t result = construct(nullptr, serverPort);
+    *outListenSocket = gKinectSocket != nullptr ? gKinectSocket->getConnectSocket()
+                                                : quorlane::platform::kInvalidSocket;
+    return result;
+}
+
+QUORLANE_API int32_t kinect_disconnect(void) {
+    delete gKinectSocket;
+    gKinectSocket = nullptr;
+    return KINECT_OK;
+}
+
+QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalDataSize,
+                                            uint32_t frameIndex, uint8_t compressMethod) {
+    return checked(__func__, [&](KinectSocket& s) {
+        return s.sendKinectFrameData(data, totalDataSize, frameIndex, compressMethod);
+    });
+}
+
+QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outClientSocket,
+                                                        uint8_t* outClientType,
+                                                        uint8_t* outDataType, char* outDeviceSN,
+                                                        uint64_t* outSNKey) {
+    return unchecked(__func__, [&](KinectSocket& s) {
+        return s.acceptAndReceiveClientInfo(outClientSocket, outClientType, outDataType,
+                                            outDeviceSN, outSNKey);
+    });
+}
+
+QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
+                                            KinectSocketHandle clientSocket) {
+    return unchecked(__func__,
+                     [&](KinectSocket& s) { return s.recvKinectFrameData(frame, clientSocket); });
+}
+
+QUORLANE_API int32_t kinect_parse_render_cmd(uint8_t* cmd, KinectSocketHandle clientSocket) {
+    return unchecked(__func__, [&](KinectSocket& s) { return s.parseRenderCmd(cmd, clientSocket); });
+}
+
+QUORLANE_API int32_t kinect_recv_bind_device(char* sn, KinectSocketHandle clientSocket) {
+    return unchecked(__func__, [&](KinectSocket& s) { return s.recvBindSN(sn, clientSocket); });
+}
+
+QUORLANE_API int32_t kinect_send_all_devices_data(KinectSocketHandle clientSocket,
+                                                  uint8_t deviceNum,
+                                                  const KinectDeviceFrame* deviceFrames) {
+    return unchecked(__func__, [&](KinectSocket& s) {
+        return s.sendAllDevicesData(clientSocket, deviceNum, deviceFrames);
+    });
+}
+
+QUORLANE_API int32_t kinect_send_available_devices(KinectSocketHandle clientSocket,
+                                                   uint8_t availableDeviceNum,
+                                                   const char* availableDeviceSNArray) {
+    return unchecked(__func__, [&](KinectSocket& s) {
+        return s.sendAvailableDevices(clientSocket, availableDeviceNum, availableDeviceSNArray);
+    });
+}
+
+QUORLANE_API int32_t kinect_list_available_devices(uint8_t* outAvailableDeviceNum,
+                                                   char* outAvailableDeviceSNArray) {
+    return checked(__func__, [&](KinectSocket& s) {
+        return s.queryAvailableDevices(outAvailableDeviceNum, outAvailableDeviceSNArray);
+    });
+}
+
+QUORLANE_API int32_t kinect_bind_device(const char* deviceSN) {
+    return checked(__func__, [&](KinectSocket& s) { return s.bindKinectDevice(deviceSN); });
+}
+
+QUORLANE_API int32_t kinect_unbind_device(void) {
+    return checked(__func__, [&](KinectSocket& s) { return s.unbindKinectDevice(); });
+}
+
+QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
+                                                   KinectDecodedFrame** outKinectDataArray,
+                                                   bool bDumpFrame) {
+    return checked(__func__, [&](KinectSocket& s) {
+        return s.fetchAllDevices(outDeviceNum, outKinectDataArray, bDumpFrame);
+    });
+}
+
+QUORLANE_API int32_t kinect_free_devices_data(KinectDecodedFrame* array) {
+    KinectSocket::releaseDecodedFrames(array);
+    return KINECT_OK;
+}
+
+QUORLANE_API int32_t kinect_fetch_all_devices_allocated(uint8_t* outDeviceNum, bool bDumpFrame) {
+    return checked(__func__, [&](KinectSocket& s) {
+        return s.fetchAllDevicesAllocated(outDeviceNum, bDumpFrame);
+    });
+}
+
+QUORLANE_API int32_t kinect_fetch_one_device_allocated(char* outDeviceSN, uint8_t* outDataType,
+                                                       uint32_t* outFrameIndex,
+                                                       uint32_t* outVertexNum, float* outVertices,
+                                                       uint32_t* outSecondaryVertexNum,
+                                                       uint32_t* outTrianglesNum,
+                                                       uint8_t* outTriangles, int32_t deviceIdx) {
+    return checked(__func__, [&](KinectSocket& s) {
+        return s.fetchOneDeviceAllocated(outDeviceSN, outDataType, outFrameIndex, outVertexNum,
+                                         outVertices, outSecondaryVertexNum, outTrianglesNum,
+                                         outTriangles, deviceIdx);
+    });
+}
+
+}  // extern "C"

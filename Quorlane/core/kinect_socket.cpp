@@ -1,0 +1,101 @@
+// Construction and destruction of the connection object.
+#include "kinect_socket.h"
+
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "wire.h"
+
+namespace quorlane {
+
+KinectSocket::KinectSocket(const char* serverAddress, std::int32_t serverPort)
+    : mServerAddress(serverAddress),
+      mServerPort(serverPort),
+      mErrorCode(KINECT_OK),
+      mSendBuffer(nullptr),
+      mSavedCoutBuffer(nullptr),
+      mConnectSocket(0),
+      mKinectDataArray(nullptr),
+      mDeviceNum(0) {
+    mLogStream << "KinectSocket::KinectSocket start\n";
+    flushLog();
+    if (mServerAddress != nullptr) {
+        initSocket();
+    } else {
+        initServerSocket();
+    }
+    if (mErrorCode == KINECT_OK) allocateSendBuffer();
+    mLogStream << "KinectSocket::KinectSocket done mErrorCode = " << mErrorCode << "\n";
+    flushLog();
+}
+
+KinectSocket::~KinectSocket() {
+    mLogStream << "KinectSocket::~KinectSocket start mErrorCode=" << mErrorCode << "\n";
+    flushLog();
+    // Only an object whose connect or listen succeeded holds the send buffer,
+    // its socket and a socket-library start-up.
+    if (mSendBuffer != nullptr) {
+        releaseSendBuffer();
+        platform::closeSocket(mConnectSocket);
+        platform::cleanup();
+    }
+    releaseFetchedFrames();
+    mLogStream << "KinectSocket::~KinectSocket done" << "\n";
+    flushLog();
+    if (mLogFile.is_open()) {
+        std::cout.rdbuf(mSavedCoutBuffer);
+        mLogFile.close();
+    }
+}
+
+// The send buffer starts 16 bytes into a 4 KiB page: the kernel copies from a
+// page-aligned source markedly slower. The 8 bytes before the buffer hold the
+// start of the allocation.
+void KinectSocket::allocateSendBuffer() {
+    constexpr std::size_t kPage = 4096;
+    constexpr std::size_t kIntoPage = 16;
+    auto* block = new (std::nothrow) std::uint8_t[wire::kFrameCapacity + kPage + kIntoPage];
+    if (block == nullptr) {
+        // Without its work buffer the object cannot serve: it fails as a
+        // start-up failure would, with its socket closed.
+        mErrorCode = KINECT_ERR_STARTUP;
+        mLogStream << "KinectSocket::KinectSocket Failed for allocating mSendBuffer\n";
+        flushLog();
+        platform::closeSocket(mConnectSocket);
+        mConnectSocket = platform::kInvalidSocket;
+        platform::cleanup();
+        return;
+    }
+    auto address = reinterpret_cast<std::uintptr_t>(block);
+    std::uintptr_t aligned = (address + kPage - 1) / kPage * kPage + kIntoPage;
+    mSendBuffer = reinterpret_cast<std::uint8_t*>(aligned);
+    std::memcpy(mSendBuffer - sizeof block, &block, sizeof block);
+}
+
+void KinectSocket::releaseSendBuffer() {
+    std::uint8_t* block = nullptr;
+    std::memcpy(&block, mSendBuffer - sizeof block, sizeof block);
+    delete[] block;
+    mSendBuffer = nullptr;
+}
+
+std::string snText(const char* sn) {
+    std::size_t length = 0;
+    while (length < wire::kSnLength && sn[length] != '\0') ++length;
+    return std::string(sn, length);
+}
+
+std::uint64_t snKey(const char* sn) {
+    std::istringstream stream(snText(sn));
+    std::uint64_t key = 0;
+    if (!(stream >> key)) key = 0;
+    return key;
+}
+
+double elapsedMilliseconds(std::int64_t startNanoseconds) {
+    return static_cast<double>(platform::steadyNanoseconds() - startNanoseconds) * 0.000001;
+}
+
+}  // namespace quorlane

@@ -1,0 +1,125 @@
+// KinectSocket: the one connection object of a process, in one of three roles.
+// A client (device or render) owns its connected socket; the mediator owns its
+// listening socket and serves every client through the socket passed in.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+
+#include "platform.h"
+#include "quorlane.h"
+
+namespace quorlane {
+
+using platform::SocketHandle;
+
+class KinectSocket {
+public:
+    // A null serverAddress selects the server role.
+    KinectSocket(const char* serverAddress, std::int32_t serverPort);
+    virtual ~KinectSocket();
+    KinectSocket(const KinectSocket&) = delete;
+    KinectSocket& operator=(const KinectSocket&) = delete;
+
+    std::int32_t getErrorCode() const { return mErrorCode; }
+    SocketHandle getConnectSocket() const { return mConnectSocket; }
+
+    // Exact-length receive: 0 when all length bytes arrived, 2 otherwise.
+    std::int32_t receiveData(std::uint32_t* outReceived, std::uint8_t* buffer, SocketHandle socket,
+                             std::int32_t length);
+
+    void flushLog();
+    std::int32_t logToFile(const char* fileNamePrefix);
+
+    // Client hello.
+    std::int32_t sendClientInfo(bool bKinectDevice, std::uint8_t dataType, const char* KinectSN);
+    std::int32_t acceptAndReceiveClientInfo(SocketHandle* outClientSocket,
+                                            std::uint8_t* outClientType,
+                                            std::uint8_t* outDataType, char* outDeviceSN,
+                                            std::uint64_t* outSNKey);
+
+    // Frame upload.
+    std::int32_t sendKinectFrameData(const std::uint8_t* data, std::uint32_t totalDataSize,
+                                     std::uint32_t frameIndex, std::uint8_t compressMethod);
+    std::int32_t recvKinectFrameData(KinectDeviceFrame* frame, SocketHandle clientSocket);
+
+    // Render commands.
+    std::int32_t sendKinectMsgType(std::uint8_t msgType);
+    std::int32_t bindKinectDevice(const char* deviceSN);
+    std::int32_t unbindKinectDevice();
+    std::int32_t parseRenderCmd(std::uint8_t* cmd, SocketHandle clientSocket);
+    std::int32_t recvBindSN(char* sn, SocketHandle clientSocket);
+
+    // Device list.
+    std::int32_t queryAvailableDevices(std::uint8_t* outAvailableDeviceNum,
+                                       char* outAvailableDeviceSNArray);
+    std::int32_t sendAvailableDevices(SocketHandle clientSocket, std::uint8_t availableDeviceNum,
+                                      const char* availableDeviceSNArray);
+
+    // All-devices broadcast.
+    std::int32_t sendAllDevicesData(SocketHandle clientSocket, std::uint8_t deviceNum,
+                                    const KinectDeviceFrame* deviceFrames);
+    std::int32_t fetchAllDevices(std::uint8_t* outDeviceNum,
+                                 KinectDecodedFrame** outKinectDataArray, bool bDumpFrame);
+
+    // Fetched frame access.
+    std::int32_t fetchAllDevicesAllocated(std::uint8_t* outDeviceNum, bool bDumpFrame);
+    std::int32_t fetchOneDeviceAllocated(char* outDeviceSN, std::uint8_t* outDataType,
+                                         std::uint32_t* outFrameIndex,
+                                         std::uint32_t* outVertexNum, float* outVertices,
+                                         std::uint32_t* outSecondaryVertexNum,
+                                         std::uint32_t* outTrianglesNum,
+                                         std::uint8_t* outTriangles, std::int32_t deviceIdx);
+
+    // Releases a fetched array and every vertices and triangles array in it.
+    static void releaseDecodedFrames(KinectDecodedFrame* array);
+
+private:
+    std::int32_t initSocket();
+    std::int32_t initServerSocket();
+    void allocateSendBuffer();
+    void releaseSendBuffer();
+
+    // Sends all length bytes, repeating the send for the rest after a partial
+    // one; returns the total sent, or the negative result of a failed send.
+    int sendWhole(SocketHandle socket, const void* data, int length);
+    // Reads and drops length bytes in bounded chunks; 0 or 2.
+    std::int32_t discardData(SocketHandle socket, std::uint32_t length);
+
+    std::int32_t compressData(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t size);
+    std::int32_t decompressData(std::uint8_t* dst, std::uint32_t* outSize,
+                                const std::uint8_t* src, std::uint32_t compressedDataSize);
+
+    std::int32_t parseFrameInfo(std::uint32_t* oriDataSize, std::uint8_t* dataType,
+                                char* deviceSN, std::uint32_t* frameIndex);
+    std::int32_t parseFrameData(std::uint32_t* vertexNum, std::uint32_t* secondaryVertexNum,
+                                float** vertices, std::uint32_t* trianglesNum,
+                                std::uint8_t** triangles, std::uint32_t oriDataSize,
+                                std::uint8_t dataType, std::uint32_t deviceIdx);
+    std::uint32_t decodePoints(float* dst, std::uint32_t count, const std::uint8_t* payload,
+                               std::int32_t offset);
+    void dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum);
+    void releaseFetchedFrames();
+
+    const char* mServerAddress;
+    std::int32_t mServerPort;
+    std::int32_t mErrorCode;
+    std::ostringstream mLogStream;
+    std::uint8_t* mSendBuffer;
+    std::ofstream mLogFile;
+    std::streambuf* mSavedCoutBuffer;
+    SocketHandle mConnectSocket;
+    KinectDecodedFrame* mKinectDataArray;
+    std::uint8_t mDeviceNum;
+};
+
+// The 12 SN bytes as text: up to the first zero byte, at most 12 characters.
+std::string snText(const char* sn);
+// An SN text read as an unsigned decimal number, as stream extraction reads it.
+std::uint64_t snKey(const char* sn);
+// Milliseconds between two steady-clock readings, as logged.
+double elapsedMilliseconds(std::int64_t startNanoseconds);
+
+}  // namespace quorlane

@@ -1,0 +1,35 @@
+// The diagnostic log: lines composed in mLogStream, written to standard output.
+#include <ctime>
+#include <iostream>
+
+#include "kinect_socket.h"
+
+namespace quorlane {
+
+void KinectSocket::flushLog() {
+    const std::string text = mLogStream.str();
+    if (!text.empty()) std::cout << text;
+    mLogStream.str(std::string());
+}
+
+std::int32_t KinectSocket::logToFile(const char* fileNamePrefix) {
+    mLogStream << "BaseApp::logToFile start\n";
+    flushLog();
+    const std::tm local = platform::localTimeNow();
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    const std::string fileName = std::string(fileNamePrefix) + stamp + ".txt";
+    // A second call finds the file open: output stays on the first file.
+    if (!mLogFile.is_open()) {
+        mLogFile.open(fileName, std::ios::out | std::ios::trunc);
+        if (mLogFile.is_open()) {
+            mSavedCoutBuffer = std::cout.rdbuf();
+            std::cout.rdbuf(mLogFile.rdbuf());
+        }
+    }
+    mLogStream << "BaseApp::logToFile done\n";
+    flushLog();
+    return KINECT_OK;
+}
+
+}  // namespace quorlane

@@ -1,0 +1,59 @@
+// The platform layer: the few socket and clock services the library uses, as
+// plain blocking BSD-style calls. platform_posix.cpp and platform_windows.cpp
+// implement it; nothing else in the library names a platform API.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+struct addrinfo;
+
+namespace quorlane::platform {
+
+using SocketHandle = std::uint64_t;
+constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+
+// Starts the socket library (version 2.2 on Winsock); 0 or the start-up
+// function's error. Every successful start-up is ended by one cleanup().
+int startup();
+void cleanup();
+
+// The last socket error of the calling thread (errno / WSAGetLastError).
+int lastSocketError();
+
+// Name resolution. Client: any family, stream, TCP. Server: passive IPv4.
+// Returns 0 or the resolver's error.
+int resolveClient(const char* host, const char* service, addrinfo** out);
+int resolveServer(const char* service, addrinfo** out);
+void freeAddresses(addrinfo* list);
+const addrinfo* nextAddress(const addrinfo* address);
+
+SocketHandle openSocketFor(const addrinfo* address);
+int connectTo(SocketHandle socket, const addrinfo* address);  // 0 on success
+int bindTo(SocketHandle socket, const addrinfo* address);     // 0 on success
+int listenWithMaxBacklog(SocketHandle socket);                // 0 on success
+int closeSocket(SocketHandle socket);
+
+// Switches an option on; returns the option call's own result (0 on success).
+int enableKeepAlive(SocketHandle socket);
+int disableNagle(SocketHandle socket);
+
+// Accepts one IPv4 connection; the peer's address and port (host order) are
+// stored in ipv4 (network byte order, a.b.c.d) and port. kInvalidSocket on
+// failure.
+SocketHandle acceptIPv4(SocketHandle listenSocket, std::uint8_t ipv4[4], std::uint16_t* port);
+
+// The local port a socket is bound to, or 0.
+std::uint16_t localPort(SocketHandle socket);
+
+// One send / receive call. send never raises SIGPIPE; both retry on EINTR.
+int sendOnce(SocketHandle socket, const void* data, int length);
+int recvOnce(SocketHandle socket, void* buffer, int length);
+
+// A steady clock on the high-resolution performance counter, in nanoseconds.
+std::int64_t steadyNanoseconds();
+
+// The current calendar time as local time.
+std::tm localTimeNow();
+
+}  // namespace quorlane::platform

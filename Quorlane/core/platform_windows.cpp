@@ -1,0 +1,131 @@
+// Winsock half of the platform layer.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+namespace quorlane::platform {
+namespace {
+
+SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+SocketHandle handle(SOCKET socket) {
+    return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
+}
+
+// Winsock takes a one-byte option value holding 1, with a length of 1.
+int setFlagOption(SocketHandle socket, int level, int name) {
+    const char on = 1;
+    return ::setsockopt(native(socket), level, name, &on, 1);
+}
+
+int resolve(const char* host, const char* service, const addrinfo& hints, addrinfo** out) {
+    int result = ::getaddrinfo(host, service, &hints, out);
+    if (result != 0) *out = nullptr;
+    return result;
+}
+
+}  // namespace
+
+int startup() {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void cleanup() { ::WSACleanup(); }
+
+int lastSocketError() { return ::WSAGetLastError(); }
+
+int resolveClient(const char* host, const char* service, addrinfo** out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return resolve(host, service, hints, out);
+}
+
+int resolveServer(const char* service, addrinfo** out) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return resolve(nullptr, service, hints, out);
+}
+
+void freeAddresses(addrinfo* list) {
+    if (list != nullptr) ::freeaddrinfo(list);
+}
+
+const addrinfo* nextAddress(const addrinfo* address) { return address->ai_next; }
+
+SocketHandle openSocketFor(const addrinfo* address) {
+    return handle(::socket(address->ai_family, address->ai_socktype, address->ai_protocol));
+}
+
+int connectTo(SocketHandle socket, const addrinfo* address) {
+    return ::connect(native(socket), address->ai_addr, static_cast<int>(address->ai_addrlen));
+}
+
+int bindTo(SocketHandle socket, const addrinfo* address) {
+    return ::bind(native(socket), address->ai_addr, static_cast<int>(address->ai_addrlen));
+}
+
+int listenWithMaxBacklog(SocketHandle socket) { return ::listen(native(socket), SOMAXCONN); }
+
+int closeSocket(SocketHandle socket) { return ::closesocket(native(socket)); }
+
+int enableKeepAlive(SocketHandle socket) { return setFlagOption(socket, SOL_SOCKET, SO_KEEPALIVE); }
+
+int disableNagle(SocketHandle socket) { return setFlagOption(socket, IPPROTO_TCP, TCP_NODELAY); }
+
+SocketHandle acceptIPv4(SocketHandle listenSocket, std::uint8_t ipv4[4], std::uint16_t* port) {
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SOCKET client = ::accept(native(listenSocket), reinterpret_cast<sockaddr*>(&peer), &length);
+    std::memcpy(ipv4, &peer.sin_addr.s_addr, 4);
+    *port = ntohs(peer.sin_port);
+    return handle(client);
+}
+
+std::uint16_t localPort(SocketHandle socket) {
+    sockaddr_storage local{};
+    int length = sizeof local;
+    if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    return 0;
+}
+
+int sendOnce(SocketHandle socket, const void* data, int length) {
+    return ::send(native(socket), static_cast<const char*>(data), length, 0);
+}
+
+int recvOnce(SocketHandle socket, void* buffer, int length) {
+    return ::recv(native(socket), static_cast<char*>(buffer), length, 0);
+}
+
+// Nanoseconds as whole seconds plus the remaining counts scaled, so that the
+// product never overflows for any counter frequency.
+std::int64_t steadyNanoseconds() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&counter);
+    const std::int64_t seconds = counter.QuadPart / frequency.QuadPart;
+    const std::int64_t rest = counter.QuadPart % frequency.QuadPart;
+    return seconds * 1000000000 + rest * 1000000000 / frequency.QuadPart;
+}
+
+std::tm localTimeNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_s(&local, &now);
+    return local;
+}
+
+}  // namespace quorlane::platform

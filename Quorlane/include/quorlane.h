@@ -1,0 +1,297 @@
+/*
+ * quorlane.h - the whole public interface of the Quorlane library.
+ *
+ * Quorlane carries coloured point-cloud frames from depth-camera "device"
+ * programs over TCP through a relay (the "mediator") to viewers ("render"
+ * programs). A process takes one role by calling one init function; every
+ * other function works on the one connection object that the init function
+ * created, until kinect_disconnect destroys it.
+ *
+ * Threading: the library starts no thread and takes no lock. Make one call at
+ * a time. All sockets block; a call returns when its bytes are sent or
+ * received or the connection fails.
+ *
+ * Diagnostics: every operation writes human-readable lines to standard output.
+ *
+ * Buffers: sizes are not passed. Each function below states the room that its
+ * buffers need. Buffers passed in stay the caller's.
+ */
+#ifndef QUORLANE_H
+#define QUORLANE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(QUORLANE_BUILDING)
+#define QUORLANE_API __declspec(dllexport)
+#elif defined(QUORLANE_STATIC)
+#define QUORLANE_API
+#else
+#define QUORLANE_API __declspec(dllimport)
+#endif
+#else
+#define QUORLANE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes: every function returns one. Never renumbered. ---- */
+#define KINECT_OK 0                    /* success */
+#define KINECT_ERR_SEND 1              /* a send call failed */
+#define KINECT_ERR_RECV 2              /* a receive failed, or the peer closed early */
+#define KINECT_ERR_SYNC 3              /* a frame header lacks the 0x7F 0x7F sync bytes */
+#define KINECT_ERR_DECOMPRESS 4        /* LZ4 decompression of an upload failed */
+#define KINECT_ERR_NO_DEVICE 5         /* no such fetched device */
+/*      6 and 7 are unused. */
+#define KINECT_ERR_STARTUP 8           /* socket start-up, name resolution, socket
+                                          creation or allocation failed in init */
+#define KINECT_ERR_BIND 9              /* binding the listening socket failed */
+#define KINECT_ERR_LISTEN 10           /* listening failed */
+#define KINECT_ERR_CONNECT 11          /* no address of the mediator accepted */
+#define KINECT_ERR_NO_OBJECT 12        /* no connection object: call an init first */
+#define KINECT_ERR_FRAME_TOO_LARGE 13  /* frame larger than the frame capacity */
+#define KINECT_ERR_NO_MEMORY 14        /* memory ran out inside the call */
+
+/* Frame capacity: the largest frame, compressed or not, in bytes. */
+#define KINECT_FRAME_CAPACITY 0x21C000u
+/* Bytes of one device SN: 12 characters, no terminator. */
+#define KINECT_SN_LENGTH 12
+/* The most points that a frame within the capacity can hold. */
+#define KINECT_MAX_FRAME_POINTS 245758u
+
+/* A socket handle: the platform's socket as an unsigned 64-bit value. */
+typedef uint64_t KinectSocketHandle;
+#define KINECT_INVALID_SOCKET (~(KinectSocketHandle)0)
+
+/* Client types of the client hello. */
+#define KINECT_CLIENT_DEVICE 1
+#define KINECT_CLIENT_RENDER 2
+
+/* Render commands, read by kinect_parse_render_cmd. */
+#define KINECT_CMD_FETCH_ALL_DEVICES 1
+#define KINECT_CMD_QUERY_AVAILABLE_DEVICES 2
+#define KINECT_CMD_BIND_DEVICE 3
+#define KINECT_CMD_UNBIND_DEVICE 4
+
+#pragma pack(push, 1)
+
+/*
+ * The mediator program's record of one device's latest frame, 72 bytes.
+ * The mediator program sets dataType and deviceSN from the device's hello and
+ * points frameBuffer at a buffer of at least KINECT_FRAME_CAPACITY bytes that
+ * it owns. The library writes dataSize, frameIndex, frameInfo and the frame
+ * bytes, and never touches the bytes marked as the program's own.
+ */
+typedef struct KinectDeviceFrame {
+    uint8_t programOwn0[10];
+    uint8_t dataType;
+    char deviceSN[KINECT_SN_LENGTH];
+    uint8_t programOwn1[9];
+    uint32_t dataSize;      /* bytes of frame data now in frameBuffer */
+    uint32_t frameIndex;    /* frame index of the last header received */
+    uint8_t programOwn2[2];
+    uint8_t frameInfo[21];  /* the KinectFrameInfo block that a fetch forwards */
+    uint8_t programOwn3[1];
+    uint8_t* frameBuffer;
+} KinectDeviceFrame;
+
+/*
+ * One fetched and decoded device frame on the render side, 56 bytes.
+ * vertices holds 6 floats per point (x, y, z in metres, then the three colour
+ * components in 0..1), head points first, then body points.
+ */
+typedef struct KinectDecodedFrame {
+    uint8_t deviceNum;  /* devices of the fetch; the same in every element */
+    uint8_t dataType;
+    char deviceSN[KINECT_SN_LENGTH];
+    uint8_t zero0[2];   /* always zero: ends deviceSN when read as text */
+    uint32_t frameIndex;
+    uint32_t vertexNum;           /* head points */
+    uint32_t secondaryVertexNum;  /* body points */
+    uint8_t zero1[4];
+    float* vertices;              /* null when the payload was not decoded */
+    uint32_t trianglesNum;        /* always 0 */
+    uint8_t zero2[4];
+    uint8_t* triangles;           /* always null */
+} KinectDecodedFrame;
+
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#define QUORLANE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define QUORLANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+QUORLANE_STATIC_ASSERT(sizeof(void*) == 8, "Quorlane records need 64-bit pointers");
+QUORLANE_STATIC_ASSERT(sizeof(KinectDeviceFrame) == 72, "KinectDeviceFrame is 72 bytes");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, dataType) == 10, "dataType at 10");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, deviceSN) == 11, "deviceSN at 11");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, dataSize) == 32, "dataSize at 32");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, frameIndex) == 36, "frameIndex at 36");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, frameInfo) == 42, "frameInfo at 42");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, frameBuffer) == 64, "frameBuffer at 64");
+QUORLANE_STATIC_ASSERT(sizeof(KinectDecodedFrame) == 56, "KinectDecodedFrame is 56 bytes");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, dataType) == 1, "dataType at 1");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, deviceSN) == 2, "deviceSN at 2");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, frameIndex) == 16, "frameIndex at 16");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, vertexNum) == 20, "vertexNum at 20");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, secondaryVertexNum) == 24,
+                       "secondaryVertexNum at 24");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, vertices) == 32, "vertices at 32");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, trianglesNum) == 40, "trianglesNum at 40");
+QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, triangles) == 48, "triangles at 48");
+
+/* ==== Start and stop ==================================================== */
+
+/*
+ * Device role: connect to the mediator at serverAddress (host name or numeric
+ * address) and serverPort, then announce the camera: dataType and the first
+ * 12 bytes of KinectSN (a shorter text is padded with zeros on the wire).
+ * Returns 0; 8 or 11 when the connection could not be made (later calls then
+ * return the same code); 1 when the hello could not be sent; 8 when memory
+ * ran out. Always leaves an object behind: end it with kinect_disconnect.
+ */
+QUORLANE_API int32_t kinect_init_device(const char* serverAddress, int32_t serverPort,
+                                        const char* KinectSN, uint8_t dataType);
+
+/* Render role: as kinect_init_device, announcing a render client. */
+QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serverPort);
+
+/*
+ * Mediator role: bind and listen on serverPort on all local IPv4 addresses
+ * (0 lets the platform choose a port). *outListenSocket receives the listening
+ * socket, which the library keeps and closes; after a failure it receives the
+ * invalid socket value, or 0 when no socket was created.
+ * Returns 0, 8, 9 (port in use) or 10.
+ */
+QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, int32_t serverPort);
+
+/*
+ * Destroys the connection object: closes its socket and releases the frames
+ * that it keeps. Accepted client sockets stay open; they are the mediator
+ * program's. Always returns 0, also when no object is present.
+ */
+QUORLANE_API int32_t kinect_disconnect(void);
+
+/* ==== Device ============================================================ */
+
+/*
+ * Uploads one frame of totalDataSize bytes with the caller's frameIndex.
+ * compressMethod 0 sends it as it is; any other value compresses it with LZ4
+ * (a frame that LZ4 cannot fit into the capacity goes out uncompressed with
+ * method 0). Returns 0; 1 when a send failed; 13 when a frame to compress is
+ * larger than KINECT_FRAME_CAPACITY and does not compress into it.
+ */
+QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalDataSize,
+                                            uint32_t frameIndex, uint8_t compressMethod);
+
+/* ==== Mediator ========================================================== */
+
+/*
+ * Waits for one client, then reads its 14-byte hello. Outputs: the accepted
+ * socket (now the caller's to close), the client type (1 device, 2 render),
+ * for a device its data type, its SN (exactly 12 bytes, no terminator: give
+ * 12 bytes of room) and the SN read as a decimal number. Every output is 0
+ * unless set. Returns 0; 2 when the hello did not arrive; a pending init
+ * failure code.
+ */
+QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outClientSocket,
+                                                        uint8_t* outClientType,
+                                                        uint8_t* outDataType, char* outDeviceSN,
+                                                        uint64_t* outSNKey);
+
+/*
+ * Receives one frame from a device socket into *frame, replacing the frame
+ * that it held. Returns 0; 2 receive failed or peer closed; 3 bad sync bytes;
+ * 4 LZ4 payload did not decompress; 13 frame larger than the capacity (its
+ * bytes are read and dropped, so the stream stays in step); a pending init
+ * failure code. After a failure the record holds no frame (dataSize 0).
+ */
+QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
+                                            KinectSocketHandle clientSocket);
+
+/* Reads one render command byte into *cmd (0 on failure). Returns 0 or 2. */
+QUORLANE_API int32_t kinect_parse_render_cmd(uint8_t* cmd, KinectSocketHandle clientSocket);
+
+/* After command 3: reads the 12 SN bytes into sn (12 bytes of room). 0 or 2. */
+QUORLANE_API int32_t kinect_recv_bind_device(char* sn, KinectSocketHandle clientSocket);
+
+/*
+ * Answers command 1: the count, then per record its frameInfo block and its
+ * frame bytes. The records are read, never written. Returns 0 or 1.
+ */
+QUORLANE_API int32_t kinect_send_all_devices_data(KinectSocketHandle clientSocket,
+                                                  uint8_t deviceNum,
+                                                  const KinectDeviceFrame* deviceFrames);
+
+/* Answers command 2 with the count and availableDeviceNum x 12 SN bytes. 0 or 1. */
+QUORLANE_API int32_t kinect_send_available_devices(KinectSocketHandle clientSocket,
+                                                   uint8_t availableDeviceNum,
+                                                   const char* availableDeviceSNArray);
+
+/* ==== Render ============================================================ */
+
+/*
+ * Asks the mediator for its devices. *outAvailableDeviceNum receives the count
+ * and outAvailableDeviceSNArray the SNs, 12 bytes each, packed: give room for
+ * 3060 bytes (255 devices). Returns 0, 1, 2 or a pending init failure code.
+ */
+QUORLANE_API int32_t kinect_list_available_devices(uint8_t* outAvailableDeviceNum,
+                                                   char* outAvailableDeviceSNArray);
+
+/* Asks the mediator to serve this device; sends the first 12 bytes of deviceSN. */
+QUORLANE_API int32_t kinect_bind_device(const char* deviceSN);
+
+/* Asks the mediator to serve every device again. */
+QUORLANE_API int32_t kinect_unbind_device(void);
+
+/*
+ * Fetches the latest frame of every device. *outDeviceNum receives the count;
+ * when it is not 0, *outKinectDataArray receives a new array of that many
+ * elements, also when a later step fails (elements not reached are empty).
+ * The caller owns the array: release it with kinect_free_devices_data.
+ * bDumpFrame also writes the frames to a text file in the current directory.
+ * Returns 0; 1 send failed; 2 receive failed; 13 a device announced a frame
+ * larger than the capacity; 14 out of memory; a pending init failure code.
+ */
+QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
+                                                   KinectDecodedFrame** outKinectDataArray,
+                                                   bool bDumpFrame);
+
+/*
+ * Releases an array from kinect_fetch_all_devices_data with every vertices and
+ * triangles array in it. Null does nothing. Returns 0.
+ */
+QUORLANE_API int32_t kinect_free_devices_data(KinectDecodedFrame* array);
+
+/*
+ * Fetches as kinect_fetch_all_devices_data, but the connection object keeps
+ * the frames (releasing the previous fetch first). *outDeviceNum receives the
+ * count on success, 0 on failure. Read the frames with
+ * kinect_fetch_one_device_allocated.
+ */
+QUORLANE_API int32_t kinect_fetch_all_devices_allocated(uint8_t* outDeviceNum, bool bDumpFrame);
+
+/*
+ * Copies device deviceIdx of the latest kept fetch into the caller's buffers:
+ * outDeviceSN 12 bytes (no terminator), outVertices 24 bytes per point
+ * (KINECT_MAX_FRAME_POINTS x 24 bytes covers any frame), outTriangles 6 bytes
+ * per triangle (never any). A buffer whose count is 0 is not touched.
+ * Returns 0; 5 no such device; a pending init failure code.
+ */
+QUORLANE_API int32_t kinect_fetch_one_device_allocated(char* outDeviceSN, uint8_t* outDataType,
+                                                       uint32_t* outFrameIndex,
+                                                       uint32_t* outVertexNum, float* outVertices,
+                                                       uint32_t* outSecondaryVertexNum,
+                                                       uint32_t* outTrianglesNum,
+                                                       uint8_t* outTriangles, int32_t deviceIdx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORLANE_H */

@@ -1,0 +1,192 @@
+// All-devices broadcast: the mediator's reply to command 1 and the render
+// side's fetch, which decodes every payload into floats.
+#include <cstring>
+#include <memory>
+
+#include "kinect_socket.h"
+#include "point_frame.h"
+#include "wire.h"
+
+namespace quorlane {
+
+std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::uint8_t deviceNum,
+                                              const KinectDeviceFrame* deviceFrames) {
+    mLogStream << "KinectSocket::sendAllDevicesData start deviceNum="
+               << static_cast<unsigned>(deviceNum) << "\n";
+    flushLog();
+    const std::int64_t start = platform::steadyNanoseconds();
+    int sent = sendWhole(clientSocket, &deviceNum, 1);
+    if (sent < 0) {
+        mLogStream << "KinectSocket::sendAllDevicesData send deviceNum data with error: " << sent
+                   << "\n";
+        flushLog();
+        return KINECT_ERR_SEND;
+    }
+    if (deviceNum == 0) return KINECT_OK;
+    for (unsigned i = 0; i < deviceNum; ++i) {
+        const KinectDeviceFrame& record = deviceFrames[i];
+        if (sendWhole(clientSocket, record.frameInfo, sizeof record.frameInfo) < 0) {
+            mLogStream << "KinectSocket::sendAllDevicesData Failed sending info deviceSN="
+                       << snText(record.deviceSN) << "\n";
+            flushLog();
+            return KINECT_ERR_SEND;
+        }
+        mLogStream << "KinectSocket::sendAllDevicesData sent No." << i
+                   << " info done dataType=" << static_cast<unsigned>(record.dataType)
+                   << ", dataSize=" << record.dataSize << ", frameIndex=" << record.frameIndex
+                   << ", deviceSN=" << snText(record.deviceSN) << "\n";
+        flushLog();
+        if (record.dataSize == 0) continue;
+        const point_frame::Summary summary =
+            point_frame::readSummary(record.frameBuffer, record.dataSize);
+        mLogStream << "Tip: KinectSocket::sendAllDevicesData frameIndex=" << record.frameIndex
+                   << ", outDataSize=" << record.dataSize << ", headNum=" << summary.headNum
+                   << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam
+                   << "\n";
+        flushLog();
+        sent = sendWhole(clientSocket, record.frameBuffer, static_cast<int>(record.dataSize));
+        if (sent < 0) {
+            mLogStream << "KinectSocket::sendAllDevicesData Failed sending data deviceSN="
+                       << snText(record.deviceSN) << "\n";
+            flushLog();
+            return KINECT_ERR_SEND;
+        }
+        // Goes out with the next flushed line.
+        mLogStream << "KinectSocket::sendAllDevicesData sent No." << i
+                   << " data done sentBytes=" << sent << "\n";
+    }
+    mLogStream << "KinectSocket::sendAllDevicesData done sent data used "
+               << elapsedMilliseconds(start) << " ms\n";
+    flushLog();
+    return KINECT_OK;
+}
+
+std::int32_t KinectSocket::fetchAllDevices(std::uint8_t* outDeviceNum,
+                                           KinectDecodedFrame** outKinectDataArray,
+                                           bool bDumpFrame) {
+    mLogStream << "\nKinectSocket::fetchAllDevices start bDumpFrame=" << bDumpFrame << "\n";
+    flushLog();
+    std::int32_t result =
+        sendKinectMsgType(static_cast<std::uint8_t>(wire::KinectMsgType::FetchAllDevices));
+    if (result != KINECT_OK) return result;
+    std::uint8_t count = 0;
+    std::uint32_t received = 0;
+    result = receiveData(&received, &count, mConnectSocket, 1);
+    if (result != KINECT_OK) return result;
+    mLogStream << "KinectSocket::fetchAllDevices current device num="
+               << static_cast<unsigned>(count) << "\n";
+    flushLog();
+    *outDeviceNum = count;
+    if (count == 0) return KINECT_OK;
+    KinectDecodedFrame* frames = new KinectDecodedFrame[count]();
+    *outKinectDataArray = frames;
+    for (unsigned i = 0; i < count; ++i) {
+        KinectDecodedFrame& element = frames[i];
+        element.deviceNum = count;
+        std::uint32_t oriDataSize = 0;
+        result = parseFrameInfo(&oriDataSize, &element.dataType, element.deviceSN,
+                                &element.frameIndex);
+        if (result != KINECT_OK) {
+            mLogStream << "KinectSocket::fetchAllDevices Failed for parseFrameInfo deviceIdx=" << i
+                       << "\n";
+            flushLog();
+            return result;
+        }
+        if (oriDataSize == 0) {
+            element.vertexNum = 0;
+            element.secondaryVertexNum = 0;
+            element.trianglesNum = 0;
+            continue;
+        }
+        result = parseFrameData(&element.vertexNum, &element.secondaryVertexNum, &element.vertices,
+                                &element.trianglesNum, &element.triangles, oriDataSize,
+                                element.dataType, i);
+        if (result != KINECT_OK) {
+            mLogStream << "KinectSocket::fetchAllDevices Failed for parseFrameData deviceIdx=" << i
+                       << "\n";
+            flushLog();
+            return result;
+        }
+    }
+    if (bDumpFrame) dumpFrames(frames, count);
+    return KINECT_OK;
+}
+
+std::int32_t KinectSocket::parseFrameInfo(std::uint32_t* oriDataSize, std::uint8_t* dataType,
+                                          char* deviceSN, std::uint32_t* frameIndex) {
+    using namespace wire::frame_info;
+    std::uint8_t block[kSize] = {};
+    std::uint32_t received = 0;
+    std::int32_t result = receiveData(&received, block, mConnectSocket, sizeof block);
+    if (result != KINECT_OK) return result;
+    *dataType = block[kDataType];
+    std::memcpy(deviceSN, block + kDeviceSn, wire::kSnLength);
+    *oriDataSize = wire::readU32(block + kDataSize);
+    *frameIndex = wire::readU32(block + kFrameIndex);
+    mLogStream << "KinectSocket::parseFrameInfo done dataType=" << static_cast<unsigned>(*dataType)
+               << ", deviceSN=" << snText(deviceSN) << ", oriDataSize=" << *oriDataSize
+               << ", frameIndex=" << *frameIndex << "\n";
+    flushLog();
+    return KINECT_OK;
+}
+
+std::int32_t KinectSocket::parseFrameData(std::uint32_t* vertexNum,
+                                          std::uint32_t* secondaryVertexNum, float** vertices,
+                                          std::uint32_t* trianglesNum, std::uint8_t** triangles,
+                                          std::uint32_t oriDataSize, std::uint8_t dataType,
+                                          std::uint32_t deviceIdx) {
+    if (oriDataSize > wire::kFrameCapacity) {
+        // A conforming mediator never forwards more than the capacity, and
+        // nothing is allocated for a size a peer chose without a bound.
+        mLogStream << "KinectSocket::parseFrameData Failed for oriDataSize larger than the frame"
+                      " capacity oriDataSize="
+                   << oriDataSize << "\n";
+        flushLog();
+        return KINECT_ERR_FRAME_TOO_LARGE;
+    }
+    std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[oriDataSize]);
+    std::uint32_t received = 0;
+    std::int32_t result = receiveData(&received, payload.get(), mConnectSocket,
+                                      static_cast<std::int32_t>(oriDataSize));
+    if (result != KINECT_OK) return result;
+    mLogStream << "KinectSocket::parseFrameData receivedBytes=" << received
+               << ", oriDataSize=" << oriDataSize << "\n";
+    flushLog();
+    if (dataType != 0) {
+        std::uint32_t headNum = 0;
+        std::uint32_t bodyNum = 0;
+        if (point_frame::measure(payload.get(), oriDataSize, &headNum, &bodyNum)) {
+            auto* decoded = new float[wire::point_frame::kFloatsPerVertex *
+                                      (std::uint64_t{headNum} + bodyNum)];
+            std::uint32_t behindHead =
+                decodePoints(decoded, headNum, payload.get(), wire::point_frame::kHeadPoints);
+            decodePoints(decoded + wire::point_frame::kFloatsPerVertex * std::uint64_t{headNum},
+                         bodyNum, payload.get(),
+                         static_cast<std::int32_t>(behindHead + wire::point_frame::kRunHeader));
+            *vertexNum = headNum;
+            *secondaryVertexNum = bodyNum;
+            *vertices = decoded;
+            *trianglesNum = 0;
+            *triangles = nullptr;
+        } else {
+            // The payload was read whole, so the reply stays in step; its
+            // element keeps zero counts and no vertices.
+            mLogStream << "KinectSocket::parseFrameData Failed for payload not well-formed,"
+                          " not decoded deviceIdx="
+                       << deviceIdx << ", oriDataSize=" << oriDataSize << "\n";
+            flushLog();
+        }
+    }
+    mLogStream << "KinectSocket::parseFrameData done outVertexNum=" << *vertexNum
+               << ", outSecondaryVertexNum=" << *secondaryVertexNum
+               << ", outTrianglesNum=" << *trianglesNum << "\n\n";
+    flushLog();
+    return KINECT_OK;
+}
+
+std::uint32_t KinectSocket::decodePoints(float* dst, std::uint32_t count,
+                                         const std::uint8_t* payload, std::int32_t offset) {
+    return point_frame::decodeRun(dst, count, payload, offset);
+}
+
+}  // namespace quorlane

@@ -1,0 +1,38 @@
+// The frame dump: every fetched frame as text, in one file of the current
+// directory named from the devices' SN keys and frame indices.
+#include <fstream>
+#include <sstream>
+
+#include "kinect_socket.h"
+#include "wire.h"
+
+namespace quorlane {
+
+void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum) {
+    std::ostringstream name;
+    std::ostringstream content;
+    name << "tamsek_kinect_socket_frame_";
+    content << static_cast<unsigned>(deviceNum) << "\n";
+    for (unsigned i = 0; i < deviceNum; ++i) {
+        const KinectDecodedFrame& frame = frames[i];
+        name << snKey(frame.deviceSN) << "_" << frame.frameIndex;
+        content << i << " " << snText(frame.deviceSN) << " " << frame.frameIndex << " "
+                << static_cast<unsigned>(frame.dataType) << " " << frame.vertexNum << " "
+                << frame.secondaryVertexNum << "\n";
+        const std::uint64_t total = std::uint64_t{frame.vertexNum} + frame.secondaryVertexNum;
+        const float* vertex = frame.vertices;
+        for (std::uint64_t v = 0; v < total; ++v, vertex += wire::point_frame::kFloatsPerVertex) {
+            content << vertex[0] << " " << vertex[1] << " " << vertex[2] << " " << vertex[3] << " "
+                    << vertex[4] << " " << vertex[5] << "\n";
+        }
+    }
+    name << ".txt";
+    const std::string text = content.str();
+    std::ofstream file(name.str(), std::ios::out | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    mLogStream << "NelgraveKinectSocket::fetchAllDevices dump frame finished\n";
+    flushLog();
+}
+
+}  // namespace quorlane

@@ -1,0 +1,182 @@
+// Frame upload: device to mediator, behind a 12-byte header, LZ4 on request.
+#include <algorithm>
+#include <cstring>
+#include <lz4.h>
+#include <memory>
+
+#include "kinect_socket.h"
+#include "point_frame.h"
+#include "wire.h"
+
+namespace quorlane {
+
+namespace layout = wire::frame_header;
+using wire::kCompressLz4;
+using wire::kCompressNone;
+
+std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
+                                               std::uint32_t totalDataSize,
+                                               std::uint32_t frameIndex,
+                                               std::uint8_t compressMethod) {
+    const std::int64_t start = platform::steadyNanoseconds();
+    mLogStream << "\nKinectSocket::sendKinectFrameData start totalDataSize=" << totalDataSize
+               << ", frameIndex=" << frameIndex << ", compressMethod="
+               << static_cast<int>(compressMethod) << "\n";
+    flushLog();
+    const std::uint8_t* toSend = data;
+    std::uint32_t sendSize = totalDataSize;
+    if (compressMethod != kCompressNone && totalDataSize != 0) {
+        std::int32_t compressed = compressData(mSendBuffer, data, totalDataSize);
+        if (compressed > 0) {
+            toSend = mSendBuffer;
+            sendSize = static_cast<std::uint32_t>(compressed);
+        } else if (totalDataSize <= wire::kFrameCapacity) {
+            // LZ4 could not fit the frame into the capacity: the frame itself
+            // fits, so it goes out as it is rather than being lost.
+            compressMethod = kCompressNone;
+            mLogStream << "KinectSocket::sendKinectFrameData compressed data does not fit the frame"
+                          " capacity, sending uncompressed compressMethod=0\n";
+            flushLog();
+        } else {
+            mLogStream << "KinectSocket::sendKinectFrameData Failed for frame larger than the frame"
+                          " capacity totalDataSize="
+                       << totalDataSize << "\n";
+            flushLog();
+            return KINECT_ERR_FRAME_TOO_LARGE;
+        }
+    }
+    std::uint8_t header[layout::kSize];
+    std::memset(header, layout::kSync, sizeof header);
+    header[layout::kCompressMethod] = compressMethod;
+    wire::writeU32(header + layout::kDataSize, sendSize);
+    wire::writeU32(header + layout::kFrameIndex, frameIndex);
+    int headerSent = sendWhole(mConnectSocket, header, sizeof header);
+    if (headerSent < 0) {
+        mLogStream << "KinectSocket::sendKinectFrameData send frame info with error: " << headerSent
+                   << "\n";
+        flushLog();
+        return KINECT_ERR_SEND;
+    }
+    if (totalDataSize == 0) return KINECT_OK;
+    std::uint32_t sent = 0;
+    std::uint32_t trialIdx = 0;
+    while (sent < sendSize) {
+        ++trialIdx;
+        constexpr std::uint32_t kLargestSend = 1u << 30;
+        int result = platform::sendOnce(mConnectSocket, toSend + sent,
+                                        static_cast<int>(std::min(sendSize - sent, kLargestSend)));
+        if (result < 0) {
+            mLogStream << "KinectSocket::sendKinectFrameData send frame data with error: " << result
+                       << "\n";
+            flushLog();
+            return KINECT_ERR_SEND;
+        }
+        sent += static_cast<std::uint32_t>(result);
+    }
+    mLogStream << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sent
+               << ", trialIdx=" << trialIdx << ", compressMethod="
+               << static_cast<int>(compressMethod) << ", used " << elapsedMilliseconds(start)
+               << " ms\n";
+    flushLog();
+    return KINECT_OK;
+}
+
+std::int32_t KinectSocket::recvKinectFrameData(KinectDeviceFrame* frame,
+                                               SocketHandle clientSocket) {
+    frame->dataSize = 0;
+    frame->frameIndex = 0;
+    std::memset(frame->frameBuffer, 0, wire::kFrameCapacity);
+    std::memset(frame->frameInfo, 0, sizeof frame->frameInfo);
+    if (mErrorCode != KINECT_OK) {
+        mLogStream << "\nKinectSocket::recvKinectFrameData Failed since mErrorCode=" << mErrorCode
+                   << "\n";
+        flushLog();
+        return mErrorCode;
+    }
+    const std::int64_t start = platform::steadyNanoseconds();
+    mLogStream << "KinectSocket::recvKinectFrameData start\n";
+    flushLog();
+    std::uint8_t header[layout::kSize];
+    std::uint32_t received = 0;
+    std::int32_t result = receiveData(&received, header, clientSocket, sizeof header);
+    if (result != KINECT_OK) return result;
+    if (header[layout::kSync0] != layout::kSync || header[layout::kSync1] != layout::kSync) {
+        mLogStream << "KinectSocket::recvKinectFrameData Failed for head info not match\n";
+        flushLog();
+        return KINECT_ERR_SYNC;
+    }
+    const auto compressMethod = static_cast<std::int8_t>(header[layout::kCompressMethod]);
+    const std::uint32_t payloadSize = wire::readU32(header + layout::kDataSize);
+    frame->frameIndex = wire::readU32(header + layout::kFrameIndex);
+    mLogStream << "KinectSocket::recvKinectFrameData compressMethod=" << int{compressMethod}
+               << ", dataSize=" << payloadSize << ", frameIndex=" << frame->frameIndex << "\n";
+    flushLog();
+    if (payloadSize == 0) return KINECT_OK;
+    if (payloadSize > wire::kFrameCapacity) {
+        // No conforming device sends more than the capacity; the payload is
+        // dropped so that the next header is read in step.
+        mLogStream << "KinectSocket::recvKinectFrameData Failed for frame larger than the frame"
+                      " capacity dataSize="
+                   << payloadSize << ", frameIndex=" << frame->frameIndex << "\n";
+        flushLog();
+        result = discardData(clientSocket, payloadSize);
+        return result != KINECT_OK ? result : KINECT_ERR_FRAME_TOO_LARGE;
+    }
+    std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[payloadSize]);
+    result = receiveData(&received, payload.get(), clientSocket,
+                         static_cast<std::int32_t>(payloadSize));
+    if (result != KINECT_OK) return result;
+    if (compressMethod == kCompressLz4) {
+        if (decompressData(frame->frameBuffer, &frame->dataSize, payload.get(), payloadSize) !=
+            KINECT_OK) {
+            mLogStream << "KinectSocket::recvKinectFrameData Error when decompress data from kinect"
+                          " device frameIndex="
+                       << frame->frameIndex << "\n";
+            flushLog();
+            return KINECT_ERR_DECOMPRESS;
+        }
+    } else {
+        frame->dataSize = payloadSize;
+        std::memcpy(frame->frameBuffer, payload.get(), payloadSize);
+    }
+    payload.reset();
+    const point_frame::Summary summary = point_frame::readSummary(frame->frameBuffer, frame->dataSize);
+    mLogStream << "KinectSocket::recvKinectFrameData frameIndex=" << frame->frameIndex
+               << ", outDataSize=" << frame->dataSize << ", headNum=" << summary.headNum
+               << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam << "\n";
+    flushLog();
+    using namespace wire::frame_info;
+    frame->frameInfo[kDataType] = frame->dataType;
+    std::memcpy(frame->frameInfo + kDeviceSn, frame->deviceSN, wire::kSnLength);
+    wire::writeU32(frame->frameInfo + kDataSize, frame->dataSize);
+    wire::writeU32(frame->frameInfo + kFrameIndex, frame->frameIndex);
+    mLogStream << "KinectSocket::recvKinectFrameData done frameIndex=" << frame->frameIndex
+               << ", outDataSize=" << frame->dataSize << ", used " << elapsedMilliseconds(start)
+               << " ms\n\n";
+    flushLog();
+    return KINECT_OK;
+}
+
+std::int32_t KinectSocket::compressData(std::uint8_t* dst, const std::uint8_t* src,
+                                        std::uint32_t size) {
+    return LZ4_compress_default(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                static_cast<int>(size), static_cast<int>(wire::kFrameCapacity));
+}
+
+std::int32_t KinectSocket::decompressData(std::uint8_t* dst, std::uint32_t* outSize,
+                                          const std::uint8_t* src,
+                                          std::uint32_t compressedDataSize) {
+    const std::int64_t start = platform::steadyNanoseconds();
+    int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(src),
+                                       reinterpret_cast<char*>(dst),
+                                       static_cast<int>(compressedDataSize),
+                                       static_cast<int>(wire::kFrameCapacity));
+    *outSize = produced > 0 ? static_cast<std::uint32_t>(produced) : 0;
+    mLogStream << "NelgraveKinectSocket::decompressData compressedDataSize=" << compressedDataSize
+               << ", decompressedDataSize=" << *outSize << ", used "
+               << elapsedMilliseconds(start) << ", ms\n";
+    flushLog();
+    return produced > 0 ? KINECT_OK : KINECT_ERR_DECOMPRESS;
+}
+
+}  // namespace quorlane

@@ -1,0 +1,48 @@
+#include "point_frame.h"
+
+#include "wire.h"
+
+namespace quorlane::point_frame {
+
+using namespace wire::point_frame;
+
+std::uint32_t decodeRun(float* dst, std::uint32_t count, const std::uint8_t* payload,
+                        std::int32_t offset) {
+    const std::uint8_t* record = payload + offset;
+    for (std::uint32_t i = 0; i < count; ++i, record += kRecordSize, dst += kFloatsPerVertex) {
+        dst[0] = static_cast<float>(wire::readI16(record + 0)) * kMetresPerMillimetre;
+        dst[1] = static_cast<float>(wire::readI16(record + 2)) * kMetresPerMillimetre;
+        dst[2] = static_cast<float>(wire::readI16(record + 4)) * kMetresPerMillimetre;
+        dst[3] = static_cast<float>(record[6]) * kColourScale;
+        dst[4] = static_cast<float>(record[7]) * kColourScale;
+        dst[5] = static_cast<float>(record[8]) * kColourScale;
+    }
+    return static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(kRecordSize * count);
+}
+
+bool measure(const std::uint8_t* payload, std::uint32_t size, std::uint32_t* headNum,
+             std::uint32_t* bodyNum) {
+    *headNum = 0;
+    *bodyNum = 0;
+    if (size < kMinSize) return false;
+    const std::uint64_t head = wire::readU32(payload + kHeadNum);
+    const std::uint64_t bodyAt = kHeadPoints + kRecordSize * head;
+    if (bodyAt + kRunHeader > size) return false;
+    const std::uint64_t body = wire::readU32(payload + bodyAt);
+    if (kMinSize + kRecordSize * (head + body) > size) return false;
+    *headNum = static_cast<std::uint32_t>(head);
+    *bodyNum = static_cast<std::uint32_t>(body);
+    return true;
+}
+
+Summary readSummary(const std::uint8_t* payload, std::uint32_t size) {
+    Summary summary;
+    if (size < kHeadNum + 4) return summary;
+    summary.headNum = wire::readU32(payload + kHeadNum);
+    const std::uint64_t bodyAt = kHeadPoints + kRecordSize * std::uint64_t{summary.headNum};
+    if (bodyAt + 4 <= size) summary.bodyNum = wire::readU32(payload + bodyAt);
+    if (bodyAt + 8 <= size) summary.bodyParam = wire::readF32(payload + bodyAt + 4);
+    return summary;
+}
+
+}  // namespace quorlane::point_frame

@@ -1,0 +1,90 @@
+// Wire layouts of the Quorlane protocol: sizes, offsets, codes, and the
+// little-endian byte helpers every message is read and written through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quorlane::wire {
+
+constexpr std::uint32_t kFrameCapacity = 0x21C000;
+constexpr std::size_t kSnLength = 12;
+
+// Client hello, client to mediator once after connecting.
+namespace hello {
+constexpr std::size_t kSize = 14;
+constexpr std::size_t kClientType = 0;
+constexpr std::size_t kDataType = 1;
+constexpr std::size_t kDeviceSn = 2;
+}  // namespace hello
+
+enum class KinectClientType : std::uint8_t { Device = 1, Render = 2 };
+
+// Frame header, device to mediator in front of every payload.
+namespace frame_header {
+constexpr std::size_t kSize = 12;
+constexpr std::uint8_t kSync = 0x7F;
+constexpr std::size_t kSync0 = 0;
+constexpr std::size_t kSync1 = 1;
+constexpr std::size_t kCompressMethod = 2;
+constexpr std::size_t kDataSize = 3;
+constexpr std::size_t kFrameIndex = 7;
+constexpr std::size_t kFiller = 11;
+}  // namespace frame_header
+
+enum CompressMethod : std::uint8_t { kCompressNone = 0, kCompressLz4 = 1 };
+
+// KinectFrameInfo, the block in front of each payload of the all-devices reply.
+namespace frame_info {
+constexpr std::size_t kSize = 21;
+constexpr std::size_t kDataType = 0;
+constexpr std::size_t kDeviceSn = 1;
+constexpr std::size_t kDataSize = 13;
+constexpr std::size_t kFrameIndex = 17;
+}  // namespace frame_info
+
+// KinectMsgType, the one-byte command of a render client.
+enum class KinectMsgType : std::uint8_t {
+    FetchAllDevices = 1,
+    QueryAvailableDevices = 2,
+    BindDevice = 3,
+    UnbindDevice = 4,
+};
+
+// Point frame payload: two counted runs of 9-byte point records.
+namespace point_frame {
+constexpr std::size_t kHeadNum = 0;
+constexpr std::size_t kHeadPoints = 8;
+constexpr std::size_t kRunHeader = 8;  // bodyNum and bodyParam between the runs
+constexpr std::size_t kMinSize = 16;
+constexpr std::size_t kRecordSize = 9;
+constexpr std::size_t kFloatsPerVertex = 6;
+constexpr float kMetresPerMillimetre = 0.001f;
+constexpr float kColourScale = 0.003921569f;
+}  // namespace point_frame
+
+inline std::uint32_t readU32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline std::int16_t readI16(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+}
+
+inline float readF32(const std::uint8_t* p) {
+    std::uint32_t bits = readU32(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+inline void writeU32(std::uint8_t* p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[2] = static_cast<std::uint8_t>(value >> 16);
+    p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+}  // namespace quorlane::wire

@@ -1,0 +1,22 @@
+# Installs the header, the library, a CMake package (Quorlane::quorlane) and
+# a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS quorlane EXPORT QuorlaneTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT QuorlaneTargets NAMESPACE Quorlane::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorlane)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorlaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuorlaneConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorlane)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorlaneConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuorlaneConfig.cmake
+  ${PROJECT_BINARY_DIR}/QuorlaneConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorlane)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quorlane.pc.in ${PROJECT_BINARY_DIR}/quorlane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorlane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
