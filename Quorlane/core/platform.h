@@ -17,6 +17,8 @@ constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
 // function's error. Every successful start-up is ended by one cleanup().
 int startup();
 void cleanup();
+// Successful start-ups not yet ended by cleanup(), counted on every platform.
+int outstandingStartups();
 
 // The last socket error of the calling thread (errno / WSAGetLastError).
 int lastSocketError();

@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,8 @@
 
 namespace quorlane::platform {
 namespace {
+
+std::atomic<int> gOutstandingStartups{0};
 
 int native(SocketHandle socket) { return static_cast<int>(socket); }
 
@@ -32,9 +35,16 @@ int resolve(const char* host, const char* service, const addrinfo& hints, addrin
 
 }  // namespace
 
-// POSIX sockets need no start-up; the calls are kept so that callers pair them.
-int startup() { return 0; }
-void cleanup() {}
+// POSIX sockets need no start-up; the calls only count, so that the pairing
+// of start-up and clean-up can be checked on every platform.
+int startup() {
+    ++gOutstandingStartups;
+    return 0;
+}
+
+void cleanup() { --gOutstandingStartups; }
+
+int outstandingStartups() { return gOutstandingStartups; }
 
 int lastSocketError() { return errno; }
 

@@ -3,12 +3,15 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform.h"
 
 namespace quorlane::platform {
 namespace {
+
+std::atomic<int> gOutstandingStartups{0};
 
 SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
@@ -32,10 +35,17 @@ int resolve(const char* host, const char* service, const addrinfo& hints, addrin
 
 int startup() {
     WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data);
+    int result = ::WSAStartup(MAKEWORD(2, 2), &data);
+    if (result == 0) ++gOutstandingStartups;
+    return result;
 }
 
-void cleanup() { ::WSACleanup(); }
+void cleanup() {
+    --gOutstandingStartups;
+    ::WSACleanup();
+}
+
+int outstandingStartups() { return gOutstandingStartups; }
 
 int lastSocketError() { return ::WSAGetLastError(); }
 
