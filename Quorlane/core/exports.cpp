@@ -45,15 +45,16 @@ std::int32_t checked(const char* function, Operation&& operation) noexcept {
     return guarded([&] { return operation(*gKinectSocket); });
 }
 
-// Constructs the global object; an allocation failure leaves the object (if
-// any) in the failed state and returns 8.
+// Constructs the global object. When the object itself cannot be allocated
+// there is none, and the result is 8 as for a failed start-up.
 std::int32_t construct(const char* serverAddress, std::int32_t serverPort) noexcept {
     try {
         gKinectSocket = new KinectSocket(serverAddress, serverPort);
-        return gKinectSocket->getErrorCode();
     } catch (...) {
+        gKinectSocket = nullptr;
         return KINECT_ERR_STARTUP;
     }
+    return gKinectSocket->getErrorCode();
 }
 
 }  // namespace
