@@ -1,5 +1,6 @@
 #include "point_frame.h"
 
+#include "point_decode.h"
 #include "wire.h"
 
 namespace quorlane::point_frame {
@@ -8,15 +9,7 @@ using namespace wire::point_frame;
 
 std::uint32_t decodeRun(float* dst, std::uint32_t count, const std::uint8_t* payload,
                         std::int32_t offset) {
-    const std::uint8_t* record = payload + offset;
-    for (std::uint32_t i = 0; i < count; ++i, record += kRecordSize, dst += kFloatsPerVertex) {
-        dst[0] = static_cast<float>(wire::readI16(record + 0)) * kMetresPerMillimetre;
-        dst[1] = static_cast<float>(wire::readI16(record + 2)) * kMetresPerMillimetre;
-        dst[2] = static_cast<float>(wire::readI16(record + 4)) * kMetresPerMillimetre;
-        dst[3] = static_cast<float>(record[6]) * kColourScale;
-        dst[4] = static_cast<float>(record[7]) * kColourScale;
-        dst[5] = static_cast<float>(record[8]) * kColourScale;
-    }
+    point_decode::fastestDecoder()(dst, payload + offset, count);
     return static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(kRecordSize * count);
 }
 
