@@ -1,0 +1,23 @@
+# The Windows cross build: quorlane.dll, the test programs and the host
+# programs land side by side in bin/, so every program finds the DLL. Programs
+# run under Wine through bin/wine-run, the cross-compiling emulator that CTest
+# and test discovery use.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+
+set(quorlane_wine_required)
+if(QUORLANE_BUILD_TESTS)
+  set(quorlane_wine_required REQUIRED)
+endif()
+# Debian's wine64 package keeps its 64-bit loader outside PATH.
+find_program(QUORLANE_WINE NAMES wine64 wine PATHS /usr/lib/wine ${quorlane_wine_required})
+
+if(QUORLANE_WINE)
+  # A Wine prefix of the build's own, made on first use.
+  set(QUORLANE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.in" "${CMAKE_BINARY_DIR}/bin/wine-run"
+    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/bin/wine-run")
+endif()
