@@ -135,11 +135,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return bytes;
 }
 
+std::uint32_t sizeOf(const Bytes& bytes) { return static_cast<std::uint32_t>(bytes.size()); }
+
 Bytes allDevicesReply(const std::vector<DeviceBlock>& blocks) {
     Bytes bytes{static_cast<std::uint8_t>(blocks.size())};
     for (const DeviceBlock& block : blocks) {
-        Bytes info = frameInfo(block.dataType, block.sn,
-                               static_cast<std::uint32_t>(block.payload.size()), block.frameIndex);
+        Bytes info = frameInfo(block.dataType, block.sn, sizeOf(block.payload), block.frameIndex);
         bytes.insert(bytes.end(), info.begin(), info.end());
         bytes.insert(bytes.end(), block.payload.begin(), block.payload.end());
     }
@@ -202,8 +203,10 @@ bool DeviceRecord::frameInfoIsZero() const {
     return true;
 }
 
-LibraryMediator::LibraryMediator() : mInitResult(kinect_init_mediator(&mListenSocket, 0)) {
-    if (mInitResult == KINECT_OK) mPort = platform::localPort(mListenSocket);
+LibraryMediator::LibraryMediator() {
+    KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
+    mInitResult = kinect_init_mediator(&listenSocket, 0);
+    if (mInitResult == KINECT_OK) mPort = platform::localPort(listenSocket);
 }
 
 LibraryMediator::Client LibraryMediator::acceptDevice(std::uint8_t dataType,
@@ -269,16 +272,16 @@ namespace {
 
 std::regex patternRegex(const std::string& pattern) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    static const std::string duration = "<ms>";
+    static const std::string number = "<num>";
     std::string expression;
     std::size_t at = 0;
     for (;;) {
-        std::size_t next = pattern.find(duration, at);
+        std::size_t next = pattern.find(number, at);
         std::string literal = pattern.substr(at, next == std::string::npos ? next : next - at);
         expression += std::regex_replace(literal, special, R"(\$&)");
         if (next == std::string::npos) break;
         expression += "[0-9.e+-]+";
-        at = next + duration.size();
+        at = next + number.size();
     }
     return std::regex(expression);
 }

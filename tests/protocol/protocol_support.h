@@ -49,6 +49,7 @@ Bytes frameHeader(std::uint8_t compressMethod, std::uint32_t dataSize, std::uint
 Bytes frameInfo(std::uint8_t dataType, const std::string& sn, std::uint32_t dataSize,
                 std::uint32_t frameIndex);
 Bytes concat(std::initializer_list<Bytes> parts);
+std::uint32_t sizeOf(const Bytes& bytes);
 
 // One device block of an all-devices reply: its info and its payload.
 struct DeviceBlock {
@@ -111,7 +112,6 @@ public:
 private:
     Client accept(const Bytes& hello);
     std::int32_t mInitResult;
-    KinectSocketHandle mListenSocket = KINECT_INVALID_SOCKET;
     std::uint16_t mPort = 0;
 };
 
@@ -159,8 +159,8 @@ private:
 
 // ---- Log lines ---------------------------------------------------------------
 
-// The captured lines equal patterns one by one; "<ms>" in a pattern stands
-// for a logged duration.
+// The captured lines equal patterns one by one; "<num>" in a pattern stands
+// for a logged number that varies, such as a duration.
 testing::AssertionResult logIs(const LogCapture& log, const std::vector<std::string>& patterns);
 // Some captured line matches pattern as logIs matches one line.
 testing::AssertionResult hasLineLike(const LogCapture& log, const std::string& pattern);
