@@ -1,0 +1,364 @@
+// The synthetic scene: a ray cast per depth pixel against a few ellipsoids (the
+// figure), a box, a floor and a wall. Only +, -, *, / and sqrt are used on
+// doubles, and the random numbers come from a fixed generator, so every
+// platform produces the same bytes.
+#include "scene.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace quorlane::tools {
+namespace {
+
+// splitmix64: small, fast and identical everywhere.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : mState(seed) {}
+
+    std::uint64_t next() {
+        std::uint64_t z = (mState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
+    // Uniform in [0, 1).
+    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+
+private:
+    std::uint64_t mState;
+};
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+};
+
+Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+Vec3 scale(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 normalized(Vec3 a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+
+using Colour = Vec3;  // red, green, blue in 0..255
+
+// Depth camera intrinsics, roughly those of a Kinect v2 depth sensor, and its
+// working range. Camera space: x right, y up, z forward, in millimetres.
+constexpr double kInverseFocal = 1.0 / 365.0;
+constexpr double kCentreU = 255.5;
+constexpr double kCentreV = 211.5;
+constexpr double kMinRange = 500.0;
+constexpr double kMaxRange = 4500.0;
+constexpr double kFloorY = -1100.0;
+constexpr double kWallZ = 4200.0;
+
+struct Hit {
+    double depth = 0;  // the ray's direction has z == 1, so depth is the ray parameter
+    Vec3 normal;
+    Colour colour;
+    bool head = false;
+};
+
+struct PixelRect {
+    int uLow, uHigh, vLow, vHigh;
+
+    bool contains(int u, int v) const { return u >= uLow && u <= uHigh && v >= vLow && v <= vHigh; }
+};
+
+struct Ellipsoid {
+    Vec3 centre;
+    Vec3 inverseRadii;
+    Colour colour;
+    bool head;
+    Vec3 scaledOrigin;  // the camera in the space where the ellipsoid is a unit sphere
+    double originTerm;  // |scaledOrigin|^2 - 1
+};
+
+struct Box {
+    Vec3 low, high;
+    Colour colour;
+    PixelRect rect;
+};
+
+struct Scene {
+    std::array<Ellipsoid, 6> figure;
+    PixelRect figureRect;
+    Box box;
+    float bodyParam;
+};
+
+Ellipsoid makeEllipsoid(Vec3 centre, Vec3 radii, Colour colour, bool head) {
+    const Vec3 inverse{1.0 / radii.x, 1.0 / radii.y, 1.0 / radii.z};
+    const Vec3 origin = scale(centre, inverse) * -1.0;
+    return {centre, inverse, colour, head, origin, dot(origin, origin) - 1.0};
+}
+
+// The pixels that a camera-space box can cover, with a margin.
+PixelRect projectRect(Vec3 low, Vec3 high) {
+    double uLow = kSceneWidth, uHigh = 0, vLow = kSceneHeight, vHigh = 0;
+    for (double z : {low.z, high.z}) {
+        for (double x : {low.x, high.x}) {
+            const double u = kCentreU + x / z / kInverseFocal;
+            uLow = std::min(uLow, u);
+            uHigh = std::max(uHigh, u);
+        }
+        for (double y : {low.y, high.y}) {
+            const double v = kCentreV - y / z / kInverseFocal;
+            vLow = std::min(vLow, v);
+            vHigh = std::max(vHigh, v);
+        }
+    }
+    return {static_cast<int>(uLow) - 2, static_cast<int>(uHigh) + 2, static_cast<int>(vLow) - 2,
+            static_cast<int>(vHigh) + 2};
+}
+
+double fraction(double value) { return value - std::floor(value); }
+
+// A ping-pong motion in -1..1 that slows down at both ends.
+double swingAt(double phase) {
+    const double p = fraction(phase);
+    const double s = p < 0.5 ? 4.0 * p - 1.0 : 3.0 - 4.0 * p;
+    return s * (1.5 - 0.5 * s * s);
+}
+
+const std::array<Colour, 6> kPalette = {{{200, 60, 50},
+                                         {60, 140, 200},
+                                         {70, 170, 90},
+                                         {220, 180, 60},
+                                         {150, 80, 170},
+                                         {230, 120, 40}}};
+
+// A figure about 1.75 m tall walking to and fro, swinging arms and legs.
+Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex) {
+    const double offset = static_cast<double>(seed % 97) / 97.0;
+    const double x = 800.0 * swingAt(frameIndex / 180.0 + offset);
+    const double z = 2700.0 + 250.0 * swingAt(frameIndex / 360.0 + offset + 0.25);
+    const double step = swingAt(frameIndex / 30.0 + offset);
+    const Colour skin{225, 180, 150};
+    const Colour shirt = kPalette[seed % kPalette.size()];
+    const Colour trousers{50, 60, 110};
+
+    Scene scene{};
+    scene.figure = {makeEllipsoid({x, 540, z}, {110, 125, 110}, skin, true),
+                    makeEllipsoid({x, 90, z}, {190, 310, 120}, shirt, false),
+                    makeEllipsoid({x - 95, -640, z + 130 * step}, {85, 460, 85}, trousers, false),
+                    makeEllipsoid({x + 95, -640, z - 130 * step}, {85, 460, 85}, trousers, false),
+                    makeEllipsoid({x - 265, 80, z - 110 * step}, {60, 320, 60}, shirt, false),
+                    makeEllipsoid({x + 265, 80, z + 110 * step}, {60, 320, 60}, shirt, false)};
+    scene.figureRect = projectRect({x - 340, kFloorY, z - 400}, {x + 340, 680, z + 400});
+    const double boxX = -1500.0 + 40.0 * (seed % 6);
+    const Vec3 boxLow{boxX, kFloorY, 2000}, boxHigh{boxX + 550, kFloorY + 500, 2500};
+    scene.box = {boxLow, boxHigh, kPalette[(seed + 3) % kPalette.size()],
+                 projectRect(boxLow, boxHigh)};
+    scene.bodyParam = static_cast<float>(x / 1000.0);
+    return scene;
+}
+
+void hitEllipsoid(const Ellipsoid& e, Vec3 direction, Hit& best) {
+    const Vec3 d = scale(direction, e.inverseRadii);
+    const double a = dot(d, d);
+    const double b = 2.0 * dot(e.scaledOrigin, d);
+    const double discriminant = b * b - 4.0 * a * e.originTerm;
+    if (discriminant < 0) return;
+    const double t = (-b - std::sqrt(discriminant)) / (2.0 * a);
+    if (t <= 0 || t >= best.depth) return;
+    const Vec3 local = direction * t - e.centre;
+    best = {t, normalized(scale(scale(local, e.inverseRadii), e.inverseRadii)), e.colour, e.head};
+}
+
+// The slab test; the face that the ray enters through gives the normal.
+void hitBox(const Box& box, Vec3 direction, Hit& best) {
+    const double lows[3] = {box.low.x, box.low.y, box.low.z};
+    const double highs[3] = {box.high.x, box.high.y, box.high.z};
+    const double dirs[3] = {direction.x, direction.y, direction.z};
+    double tNear = 0, tFar = best.depth;
+    int entryAxis = -1;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (dirs[axis] == 0) {
+            if (lows[axis] > 0 || highs[axis] < 0) return;
+            continue;
+        }
+        double t1 = lows[axis] / dirs[axis], t2 = highs[axis] / dirs[axis];
+        if (t1 > t2) std::swap(t1, t2);
+        if (t1 > tNear) {
+            tNear = t1;
+            entryAxis = axis;
+        }
+        tFar = std::min(tFar, t2);
+        if (tNear >= tFar) return;
+    }
+    if (entryAxis < 0) return;
+    double normal[3] = {0, 0, 0};
+    normal[entryAxis] = dirs[entryAxis] > 0 ? -1.0 : 1.0;
+    best = {tNear, {normal[0], normal[1], normal[2]}, box.colour, false};
+}
+
+// The floor or the wall, with smooth colour gradients across them. Which of
+// the two a ray meets depends only on its row.
+Hit hitBackground(Vec3 direction, double floorDepth) {
+    if (floorDepth < kWallZ) {
+        const Vec3 p = direction * floorDepth;
+        return {floorDepth,
+                {0, 1, 0},
+                {150 - 0.012 * (p.z - 2000), 120 - 0.010 * (p.z - 2000), 90 + 0.006 * p.x},
+                false};
+    }
+    const Vec3 p = direction * kWallZ;
+    return {kWallZ, {0, 0, -1}, {185 + 0.012 * p.x, 175 + 0.010 * p.y, 160 - 0.008 * p.x}, false};
+}
+
+Hit castRay(const Scene& scene, int u, int v, Vec3 direction, double floorDepth) {
+    Hit hit = hitBackground(direction, floorDepth);
+    if (scene.box.rect.contains(u, v)) hitBox(scene.box, direction, hit);
+    if (scene.figureRect.contains(u, v)) {
+        for (const Ellipsoid& part : scene.figure) hitEllipsoid(part, direction, hit);
+    }
+    return hit;
+}
+
+// How likely a pixel is a hole: out of range, at a depth edge (flying
+// pixels), at a grazing angle, or plain sensor dropout.
+double holeChance(const Hit& hit, Vec3 direction, double previousDepth) {
+    if (hit.depth < kMinRange || hit.depth > kMaxRange) return 1.0;
+    if (previousDepth > 0 && std::fabs(hit.depth - previousDepth) > 200.0) return 0.5;
+    const double facing = dot(hit.normal, direction);
+    if (facing * facing < 0.04 * dot(direction, direction)) return 0.4;
+    return 0.015;
+}
+
+// Rounds half up, within [low, high]. The offset keeps the truncation on
+// positive values, where it equals floor.
+int roundClamped(double value, int low, int high) {
+    const double clamped = std::clamp(value, double(low), double(high));
+    return std::min(static_cast<int>(clamped + 0.5 - low) + low, high);
+}
+
+void putU32(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void putRecord(std::uint8_t* out, const int xyz[3], const std::uint8_t rgb[3]) {
+    for (int i = 0; i < 3; ++i) {
+        const auto bits = static_cast<std::uint16_t>(xyz[i]);
+        out[2 * i] = static_cast<std::uint8_t>(bits);
+        out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+    std::memcpy(out + 6, rgb, 3);
+}
+
+// Builds a payload in one buffer sized for the whole scan: body records go
+// straight into it, the few head records aside, and finish() moves the body
+// run up behind them. Fresh large buffers cost page faults, so there is one.
+class PayloadBuilder {
+public:
+    explicit PayloadBuilder(std::uint32_t capacity) {
+        mFrame.payload.resize(16 + std::size_t{9} * capacity);
+    }
+
+    void add(bool toHead, const int xyz[3], const std::uint8_t rgb[3]) {
+        if (toHead) {
+            std::uint8_t record[9];
+            putRecord(record, xyz, rgb);
+            mHead.insert(mHead.end(), record, record + 9);
+            ++mFrame.headNum;
+        } else {
+            putRecord(&mFrame.payload[16 + std::size_t{9} * mFrame.bodyNum++], xyz, rgb);
+        }
+    }
+
+    // Random bytes everywhere but the head count; finish() writes the counts.
+    void fillRandom(Random& random) {
+        std::vector<std::uint8_t>& bytes = mFrame.payload;
+        for (std::size_t i = 8; i < bytes.size(); i += 8) {
+            const std::uint64_t bits = random.next();
+            for (std::size_t b = 0; b < 8 && i + b < bytes.size(); ++b)
+                bytes[i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        }
+    }
+
+    SceneFrame finish(std::uint32_t headNum, std::uint32_t bodyNum, float bodyParam) {
+        mFrame.headNum = headNum;
+        mFrame.bodyNum = bodyNum;
+        return finish(bodyParam);
+    }
+
+    SceneFrame finish(float bodyParam) {
+        const std::size_t headBytes = std::size_t{9} * mFrame.headNum;
+        const std::size_t bodyBytes = std::size_t{9} * mFrame.bodyNum;
+        std::uint8_t* out = mFrame.payload.data();
+        if (!mHead.empty()) {
+            std::memmove(out + 16 + headBytes, out + 16, bodyBytes);
+            std::memcpy(out + 8, mHead.data(), headBytes);
+        }
+        putU32(out, mFrame.headNum);
+        putU32(out + 4, 0);
+        putU32(out + 8 + headBytes, mFrame.bodyNum);
+        std::uint32_t paramBits;
+        std::memcpy(&paramBits, &bodyParam, sizeof paramBits);
+        putU32(out + 12 + headBytes, paramBits);
+        mFrame.payload.resize(16 + headBytes + bodyBytes);
+        return std::move(mFrame);
+    }
+
+private:
+    SceneFrame mFrame;
+    std::vector<std::uint8_t> mHead;
+};
+
+std::uint64_t streamSeed(std::uint32_t seed, std::uint32_t frameIndex) {
+    return (static_cast<std::uint64_t>(seed) << 32 | frameIndex) ^ 0x51A7E5CE4E5ull;
+}
+
+}  // namespace
+
+SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,
+                              std::uint32_t maxPoints) {
+    const Scene scene = buildScene(seed, frameIndex);
+    const Vec3 light = normalized({-0.35, 0.75, -0.56});
+    Random random(streamSeed(seed, frameIndex));
+    PayloadBuilder builder(std::min(maxPoints, kSceneWidth * kSceneHeight));
+    std::uint32_t points = 0;
+    for (int v = 0; v < static_cast<int>(kSceneHeight) && points < maxPoints; ++v) {
+        const double rowY = (kCentreV - v) * kInverseFocal;
+        const double floorDepth = rowY < 0 ? kFloorY / rowY : kWallZ + 1;
+        double previousDepth = 0;
+        for (int u = 0; u < static_cast<int>(kSceneWidth) && points < maxPoints; ++u) {
+            const Vec3 direction{(u - kCentreU) * kInverseFocal, rowY, 1.0};
+            const Hit hit = castRay(scene, u, v, direction, floorDepth);
+            const double drop = random.uniform();
+            const double noise = random.uniform() + random.uniform() - 1.0;  // triangular, -1..1
+            const std::uint64_t colourBits = random.next();
+            const double chance = holeChance(hit, direction, previousDepth);
+            previousDepth = hit.depth;
+            if (drop < chance) continue;
+
+            // Depth noise: a standard deviation of about 1 mm at 1 m and 5 mm at 4 m.
+            const double metres = hit.depth * 0.001;
+            const double depth = hit.depth + noise * (0.7 + 0.27 * metres * metres) * 2.449489742783178;
+            const int xyz[3] = {roundClamped(depth * direction.x, -32768, 32767),
+                                roundClamped(depth * direction.y, -32768, 32767),
+                                roundClamped(depth, -32768, 32767)};
+            const double shade = 0.4 + 0.6 * std::max(0.0, dot(hit.normal, light));
+            const double channels[3] = {hit.colour.x, hit.colour.y, hit.colour.z};
+            std::uint8_t rgb[3];
+            for (int c = 0; c < 3; ++c) {
+                const int jitter = static_cast<int>((colourBits >> (8 * c)) % 5) - 2;
+                rgb[c] = static_cast<std::uint8_t>(roundClamped(channels[c] * shade + jitter, 0, 255));
+            }
+            builder.add(hit.head, xyz, rgb);
+            ++points;
+        }
+    }
+    return builder.finish(scene.bodyParam);
+}
+
+SceneFrame generateNoiseFrame(std::uint32_t seed, std::uint32_t pointCount) {
+    Random random(streamSeed(seed, 0xFFFFFFFFu) ^ 0xA5A5A5A5A5A5A5A5ull);
+    PayloadBuilder builder(pointCount);
+    builder.fillRandom(random);
+    return builder.finish(pointCount / 4, pointCount - pointCount / 4, 0.0f);
+}
+
+}  // namespace quorlane::tools
