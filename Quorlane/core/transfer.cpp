@@ -11,7 +11,9 @@ std::int32_t KinectSocket::receiveData(std::uint32_t* outReceived, std::uint8_t*
                                        SocketHandle socket, std::int32_t length) {
     *outReceived = 0;
     if (length > 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
-    int received = platform::recvOnce(socket, buffer, length);
+    // An empty receive counts as a close. The socket is not asked for zero
+    // bytes: a blocking TCP receive of nothing waits for data on Linux.
+    int received = length > 0 ? platform::recvOnce(socket, buffer, length) : 0;
     if (received < 0) {
         mLogStream << "Brackwater::receiveData Failed since recv package meet error\n";
         flushLog();
