@@ -18,5 +18,14 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorlaneConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/QuorlaneConfig.cmake
   ${PROJECT_BINARY_DIR}/QuorlaneConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quorlane)
+# quorlane.pc finds the prefix from where it lies itself, so that an install
+# into another prefix (cmake --install --prefix) or a moved tree still works.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QUORLANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(QUORLANE_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorlane.pc.in ${PROJECT_BINARY_DIR}/quorlane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorlane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
