@@ -1,0 +1,67 @@
+// Shared pieces of the fuzzers: a silent log, loopback connections that leave
+// nothing behind in TIME_WAIT, a peer that plays the fuzz bytes on its own
+// thread, and a check that stops the run when an invariant breaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+namespace quorlane::fuzz {
+
+// Sends everything written to standard output (the library's log) into
+// nothing for the rest of the process.
+void silenceLog();
+
+// Stops the process with a message, so that the fuzzing engine keeps the input.
+[[noreturn]] void fail(const char* what);
+inline void check(bool condition, const char* what) {
+    if (!condition) fail(what);
+}
+
+// A listening socket on 127.0.0.1 on a port the system chose.
+int listenLoopback();
+std::uint16_t portOf(int socket);
+int connectLoopback(std::uint16_t port);
+int acceptOne(int listener);
+
+// Closes with a reset instead of a FIN, so that neither end lingers in
+// TIME_WAIT: thousands of connections a second would use up the ports.
+void closeAbortively(int socket);
+
+// Plays the bytes a peer sends: all of them, then the sending direction is
+// shut down. With drain, whatever comes back is read and dropped until the
+// connection ends, so that the library never blocks on a full socket.
+class Peer {
+public:
+    Peer(int socket, const std::uint8_t* data, std::size_t size, bool drain);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Ends both directions at once and waits for the threads; the socket is
+    // then closed abortively.
+    void stop();
+
+private:
+    int mSocket;
+    std::thread mSender;
+    std::thread mDrainer;
+};
+
+// A render object connected to a loopback mediator played by a Peer: made
+// for one input, since the object's connection cannot be rewound. The peer
+// sends the fuzz bytes as the mediator's replies; the few command bytes the
+// render side sends fit the socket's buffer and are left unread.
+class RenderSession {
+public:
+    RenderSession(const std::uint8_t* data, std::size_t size);
+    ~RenderSession();
+    RenderSession(const RenderSession&) = delete;
+    RenderSession& operator=(const RenderSession&) = delete;
+
+private:
+    Peer mMediator;
+};
+
+}  // namespace quorlane::fuzz
