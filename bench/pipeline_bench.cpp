@@ -186,32 +186,50 @@ int mediatorRole(Shared& shared) {
     buffers.reserve(kMaxDevices);
     struct Client {
         KinectSocketHandle socket;
-        int record;  // -1 for a render client
+        int record;                   // -1 for a render client
+        bool waiting = false;         // a render client's fetch not answered yet
+        std::int64_t servedVersion = -1;
     };
     std::vector<Client> clients;
+    std::int64_t version = 0;  // frames received so far
+    auto drop = [](Client& client) {
+        close(static_cast<int>(client.socket));
+        client.socket = KINECT_INVALID_SOCKET;
+    };
     shared.port.store(ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port));
     while (!shared.stopMediator.load()) {
         std::vector<pollfd> fds{{static_cast<int>(listenSocket), POLLIN, 0}};
-        for (const Client& client : clients) fds.push_back({static_cast<int>(client.socket), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (const Client& client : clients) {
+            fds.push_back({static_cast<int>(client.socket),
+                           static_cast<short>(client.waiting ? 0 : POLLIN), 0});
+        }
+        poll(fds.data(), fds.size(), 20);
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0 || clients[i - 1].socket == KINECT_INVALID_SOCKET) continue;
+            if (fds[i].revents == 0) continue;
             Client& client = clients[i - 1];
             std::int32_t result = 0;
             if (client.record >= 0) {
                 result = kinect_recv_frame_data(&records[client.record], client.socket);
+                if (result == 0) ++version;
             } else {
                 std::uint8_t cmd = 0;
                 result = kinect_parse_render_cmd(&cmd, client.socket);
-                if (result == 0 && cmd == KINECT_CMD_FETCH_ALL_DEVICES) {
-                    result = kinect_send_all_devices_data(client.socket,
-                                                          static_cast<std::uint8_t>(records.size()),
-                                                          records.data());
-                }
+                client.waiting = result == 0 && cmd == KINECT_CMD_FETCH_ALL_DEVICES;
             }
-            if (result == 2 || result == 1) {
-                close(static_cast<int>(client.socket));
-                client.socket = KINECT_INVALID_SOCKET;
+            if (result == 2 || result == 1) drop(client);
+        }
+        // A fetch is answered once a frame has arrived since this client's
+        // last answer, so that no reply repeats frames it already has.
+        for (Client& client : clients) {
+            if (client.socket == KINECT_INVALID_SOCKET || !client.waiting ||
+                client.servedVersion == version) {
+                continue;
+            }
+            client.waiting = false;
+            client.servedVersion = version;
+            if (kinect_send_all_devices_data(client.socket, static_cast<std::uint8_t>(records.size()),
+                                             records.data()) != 0) {
+                drop(client);
             }
         }
         clients.erase(std::remove_if(clients.begin(), clients.end(),
@@ -232,6 +250,12 @@ int mediatorRole(Shared& shared) {
                 std::memcpy(frame.deviceSN, sn, KINECT_SN_LENGTH);
                 frame.frameBuffer = buffers.back().data();
                 records.push_back(frame);
+            }
+            if (record < 0) {
+                // A reply to a render client is megabytes: a large send buffer
+                // lets it leave while the render client is still decoding.
+                int size = 4 << 20;
+                setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             }
             clients.push_back({socket, record});
             shared.clients.fetch_add(1);
@@ -278,9 +302,10 @@ Outcome runPipeline(const Run& run) {
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* shared = new (memory) Shared();
     const pid_t mediator = spawn([&] { return mediatorRole(*shared); });
-    std::vector<pid_t> clients;
-    for (int d = 0; d < run.devices; ++d) clients.push_back(spawn([&, d] { return deviceRole(*shared, run, d); }));
-    for (int r = 0; r < run.renders; ++r) clients.push_back(spawn([&, r] { return renderRole(*shared, run, r); }));
+    std::vector<pid_t> devices;
+    std::vector<pid_t> renders;
+    for (int d = 0; d < run.devices; ++d) devices.push_back(spawn([&, d] { return deviceRole(*shared, run, d); }));
+    for (int r = 0; r < run.renders; ++r) renders.push_back(spawn([&, r] { return renderRole(*shared, run, r); }));
     while (shared->clients.load() < run.devices + run.renders) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -297,10 +322,13 @@ Outcome runPipeline(const Run& run) {
     outcome.mediatorCpuPerSecond = (cpuSeconds(mediator) - cpuBefore) / outcome.windowSeconds;
     for (int d = 0; d < run.devices; ++d) outcome.sent += shared->sent[d].load();
     outcome.sent -= sentBefore;
+    // Devices first; a render client may be waiting for a new frame, so the
+    // mediator ends next, and closing its sockets ends the render clients.
     shared->stopClients.store(true);
-    for (pid_t pid : clients) waitpid(pid, nullptr, 0);
+    for (pid_t pid : devices) waitpid(pid, nullptr, 0);
     shared->stopMediator.store(true);
     waitpid(mediator, nullptr, 0);
+    for (pid_t pid : renders) waitpid(pid, nullptr, 0);
     for (int r = 0; r < run.renders; ++r) {
         const RenderResult& result = shared->renders[r];
         outcome.delivered += result.delivered.load();
