@@ -1,0 +1,129 @@
+// Constructing and destroying the connection object in both roles: sockets,
+// their options, the lines logged and what destruction releases.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core_helpers.h"
+#include "kinect_socket.h"
+#include "log_capture.h"
+#include "loopback.h"
+#include "quorlane.h"
+#include "socket_options.h"
+
+namespace quorlane::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kDestructorLines =
+    "KinectSocket::~KinectSocket start mErrorCode=0\n"
+    "KinectSocket::~KinectSocket done\n";
+
+Lines listeningLog(std::int32_t port, const std::string& handle) {
+    return {"KinectSocket::KinectSocket start",
+            "KinectSocket::initServerSocket start mServerPort=" + std::to_string(port),
+            "KinectSocket::initServerSocket create socket successfully mSocket=" + handle,
+            "KinectSocket::initServerSocket bind socket successfully",
+            "Brackwater::initServerSocket done successfully",
+            "KinectSocket::KinectSocket done mErrorCode = 0"};
+}
+
+TEST(ClientConstruction, ConnectsWithKeepAliveAndNoDelay) {
+    RawListener mediator;
+    const int startupsBefore = platform::outstandingStartups();
+    LogCapture log;
+    KinectSocket client("127.0.0.1", mediator.port());
+    ASSERT_EQ(client.getErrorCode(), KINECT_OK);
+    const SocketHandle socket = client.getConnectSocket();
+    EXPECT_TRUE(keepAliveEnabled(socket));
+    EXPECT_TRUE(nagleDisabled(socket));
+    EXPECT_EQ(log.lines(), connectedClientLog(std::to_string(socket)));
+    EXPECT_EQ(platform::outstandingStartups(), startupsBefore + 1);
+    RawPeer accepted = mediator.accept();
+    EXPECT_TRUE(accepted.valid());
+}
+
+TEST(ClientConstruction, DestructionLogsClosesAndEndsSocketUse) {
+    RawListener mediator;
+    const int startupsBefore = platform::outstandingStartups();
+    LogCapture log;
+    auto client = std::make_unique<KinectSocket>("127.0.0.1", mediator.port());
+    ASSERT_EQ(client->getErrorCode(), KINECT_OK);
+    const SocketHandle socket = client->getConnectSocket();
+    RawPeer accepted = mediator.accept();
+    log.clear();
+    client.reset();
+    EXPECT_EQ(log.text(), kDestructorLines);
+    EXPECT_FALSE(socketIsOpen(socket));
+    EXPECT_EQ(platform::outstandingStartups(), startupsBefore);
+    // The mediator side sees the connection end with nothing sent on it.
+    if (!socketIsOpen(socket)) {
+        EXPECT_TRUE(accepted.receiveUntilClosed().empty());
+    }
+}
+
+TEST(MediatorConstruction, ListensOnEveryIPv4AddressWithDefaultOptions) {
+    const int startupsBefore = platform::outstandingStartups();
+    LogCapture log;
+    KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET - 1;
+    ASSERT_EQ(kinect_init_mediator(&listenSocket, 0), KINECT_OK);
+    EXPECT_EQ(log.lines(), listeningLog(0, std::to_string(listenSocket)));
+    EXPECT_TRUE(socketIsOpen(listenSocket));
+    EXPECT_NE(platform::localPort(listenSocket), 0);
+    EXPECT_EQ(localAddressOf(listenSocket), "0.0.0.0");
+    EXPECT_FALSE(keepAliveEnabled(listenSocket));
+    EXPECT_FALSE(nagleDisabled(listenSocket));
+    EXPECT_EQ(platform::outstandingStartups(), startupsBefore + 1);
+    RawPeer client = RawPeer::connectTo(platform::localPort(listenSocket));
+    EXPECT_TRUE(client.valid());
+    EXPECT_EQ(kinect_disconnect(), KINECT_OK);
+}
+
+TEST(MediatorConstruction, ListensOnTheGivenPort) {
+    const std::uint16_t port = unusedPort();
+    ASSERT_NE(port, 0);
+    LogCapture log;
+    KinectSocketHandle listenSocket = 0;
+    ASSERT_EQ(kinect_init_mediator(&listenSocket, port), KINECT_OK);
+    EXPECT_EQ(platform::localPort(listenSocket), port);
+    EXPECT_EQ(log.lines(), listeningLog(port, std::to_string(listenSocket)));
+    EXPECT_EQ(kinect_disconnect(), KINECT_OK);
+}
+
+TEST(MediatorDestruction, ClosesTheListeningSocketButNotAcceptedClients) {
+    LogCapture log;
+    KinectSocketHandle listenSocket = 0;
+    ASSERT_EQ(kinect_init_mediator(&listenSocket, 0), KINECT_OK);
+    const std::uint16_t port = platform::localPort(listenSocket);
+    RawPeer device = RawPeer::connectTo(port);
+    ASSERT_TRUE(device.valid());
+    const int startupsWhileListening = platform::outstandingStartups();
+    ASSERT_TRUE(device.send(helloBytes(KINECT_CLIENT_DEVICE, 1, "000000000042")));
+    KinectSocketHandle clientSocket = 0;
+    std::uint8_t type = 0, dataType = 0;
+    char sn[KINECT_SN_LENGTH];
+    std::uint64_t key = 0;
+    ASSERT_EQ(kinect_accept_and_recv_client_info(&clientSocket, &type, &dataType, sn, &key),
+              KINECT_OK);
+    RawPeer accepted(clientSocket);
+    // Accepted sockets keep the platform's defaults too.
+    EXPECT_FALSE(keepAliveEnabled(clientSocket));
+    EXPECT_FALSE(nagleDisabled(clientSocket));
+
+    log.clear();
+    EXPECT_EQ(kinect_disconnect(), KINECT_OK);
+    EXPECT_EQ(log.text(), kDestructorLines);
+    EXPECT_FALSE(socketIsOpen(listenSocket));
+    EXPECT_FALSE(RawPeer::connectTo(port).valid());
+    EXPECT_EQ(platform::outstandingStartups(), startupsWhileListening - 1);
+
+    ASSERT_TRUE(socketIsOpen(clientSocket));
+    ASSERT_TRUE(device.send(Bytes{'p', 'i', 'n', 'g'}));
+    EXPECT_EQ(accepted.receive(4), (Bytes{'p', 'i', 'n', 'g'}));
+    ASSERT_TRUE(accepted.send(Bytes{'p', 'o', 'n', 'g'}));
+    EXPECT_EQ(device.receive(4), (Bytes{'p', 'o', 'n', 'g'}));
+}
+
+}  // namespace
+}  // namespace quorlane::test
