@@ -14,6 +14,9 @@ endif()
 find_program(QUORLANE_WINE NAMES wine64 wine PATHS /usr/lib/wine ${quorlane_wine_required})
 
 if(QUORLANE_WINE)
+  get_filename_component(quorlane_wine_dir "${QUORLANE_WINE}" DIRECTORY)
+  find_program(QUORLANE_WINESERVER NAMES wineserver64 wineserver
+    HINTS "${quorlane_wine_dir}" PATHS /usr/lib/wine REQUIRED)
   # A Wine prefix of the build's own, made on first use.
   set(QUORLANE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/wine-run.in" "${CMAKE_BINARY_DIR}/bin/wine-run"

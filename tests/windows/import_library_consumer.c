@@ -1,0 +1,43 @@
+/*
+ * A C program as a user writes one: it includes quorlane.h, links
+ * quorlane.dll through the import library and loads the DLL from beside
+ * itself. Exits 0 when a mediator listens through the DLL and every call
+ * returns what the header promises.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "quorlane.h"
+
+static int failures = 0;
+
+static void expect(int condition, const char* what) {
+    if (!condition) {
+        fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+int main(void) {
+    KinectSocketHandle listenSocket = 0;
+    uint8_t deviceNum = 0;
+    char sn[KINECT_SN_LENGTH];
+
+    expect(kinect_init_mediator(&listenSocket, 0) == KINECT_OK, "mediator listens on port 0");
+    expect(listenSocket != 0 && listenSocket != KINECT_INVALID_SOCKET,
+           "the listening socket is handed out");
+    expect(kinect_disconnect() == KINECT_OK, "disconnect ends the mediator");
+
+    /* No object any more: the checked and unchecked paths both say so. */
+    expect(kinect_fetch_all_devices_allocated(&deviceNum, false) == KINECT_ERR_NO_OBJECT,
+           "fetch without an object returns 12");
+    memset(sn, 0, sizeof sn);
+    expect(kinect_recv_bind_device(sn, KINECT_INVALID_SOCKET) == KINECT_ERR_NO_OBJECT,
+           "receive without an object returns 12");
+    expect(kinect_free_devices_data(NULL) == KINECT_OK, "freeing null returns 0");
+    expect(kinect_disconnect() == KINECT_OK, "a second disconnect returns 0");
+
+    if (failures != 0) return 1;
+    printf("quorlane.dll: all calls through the import library returned as expected\n");
+    return 0;
+}
