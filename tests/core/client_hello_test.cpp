@@ -2,10 +2,12 @@
 // sends from its init function, and what the mediator reads from raw peers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core_helpers.h"
 #include "export_calls.h"
+#include "failing_calls.h"
 #include "kinect_socket.h"
 #include "log_capture.h"
 #include "loopback.h"
@@ -240,6 +242,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReceivedHelloCase>& info) {
         return std::string(info.param.name);
     });
+
+#if defined(QUORLANE_TEST_FAILING_CALLS)
+TEST_F(MediatorHelloTest, AcceptFailureHandsOutTheInvalidSocket) {
+    std::int32_t result = KINECT_OK;
+    {
+        FailingCall failing("accept4", EMFILE);
+        result = accept();
+    }
+    EXPECT_EQ(result, KINECT_ERR_RECV);
+    EXPECT_EQ(mOut.socket, KINECT_INVALID_SOCKET);
+    EXPECT_EQ(mOut.clientType, 0);
+    EXPECT_EQ(mOut.dataType, 0);
+    EXPECT_EQ(std::string(mOut.sn, KINECT_SN_LENGTH), kNoSn);
+    EXPECT_EQ(mOut.snKey, 0u);
+    // No peer address is known; the line still names the invalid socket.
+    const Lines lines = mLog.lines();
+    ASSERT_EQ(lines.size(), 2u) << mLog.text();
+    const std::string start = "KinectSocket::acceptAndReceiveClientInfo accept ip=";
+    const std::string end = ", clientSocket=18446744073709551615";
+    EXPECT_EQ(lines[0].substr(0, start.size()), start);
+    EXPECT_TRUE(lines[0].size() >= end.size() &&
+                lines[0].compare(lines[0].size() - end.size(), end.size(), end) == 0)
+        << lines[0];
+    EXPECT_EQ(lines[1], "Brackwater::receiveData Failed since recv package meet error");
+}
+#endif
 
 struct CutShortCase {
     const char* name;

@@ -9,59 +9,10 @@
 
 #include "core_helpers.h"
 #include "export_calls.h"
+#include "failing_calls.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "quorlane.h"
-
-#if defined(__linux__)
-#include <dlfcn.h>
-#include <sys/socket.h>
-
-namespace {
-
-// The C library function that fails next, and the error it reports.
-const char* gFailingCall = nullptr;
-int gFailingError = 0;
-
-bool failNow(const char* function) {
-    if (gFailingCall == nullptr || std::strcmp(gFailingCall, function) != 0) return false;
-    errno = gFailingError;
-    return true;
-}
-
-template <typename Function>
-Function realFunction(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
-// Makes one C library function fail while it lives.
-class FailingCall {
-public:
-    FailingCall(const char* function, int error) {
-        gFailingCall = function;
-        gFailingError = error;
-    }
-    ~FailingCall() { gFailingCall = nullptr; }
-    FailingCall(const FailingCall&) = delete;
-    FailingCall& operator=(const FailingCall&) = delete;
-};
-
-}  // namespace
-
-// This test program's socket and listen stand in front of the C library's,
-// so that construction's socket and listen steps can be made to fail.
-extern "C" int socket(int domain, int type, int protocol) noexcept {
-    if (failNow("socket")) return -1;
-    static const auto real = realFunction<int (*)(int, int, int)>("socket");
-    return real(domain, type, protocol);
-}
-
-extern "C" int listen(int fd, int backlog) noexcept {
-    if (failNow("listen")) return -1;
-    static const auto real = realFunction<int (*)(int, int)>("listen");
-    return real(fd, backlog);
-}
-#endif
 
 namespace quorlane::test {
 namespace {
@@ -164,7 +115,7 @@ const InitFailure kFailures[] = {
          return kinect_init_device("127.0.0.1", ports.free, "000000000001", 1);
      },
      std::nullopt, kClientCreate, connectFailureLog},
-#if defined(__linux__)
+#if defined(QUORLANE_TEST_FAILING_CALLS)
     {"DeviceCannotCreateSocket", KINECT_ERR_STARTUP,
      [](const Ports& ports, KinectSocketHandle*) {
          FailingCall failing("socket", EMFILE);
