@@ -132,7 +132,7 @@ const std::array<Colour, 6> kPalette = {{{200, 60, 50},
 
 // A figure about 1.75 m tall walking to and fro, swinging arms and legs.
 Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex) {
-    const double offset = static_cast<double>(seed % 97) / 97.0;
+    const double offset = fraction(seed * 0.6180339887498949);  // seeds far apart in phase
     const double x = 800.0 * swingAt(frameIndex / 180.0 + offset);
     const double z = 2700.0 + 250.0 * swingAt(frameIndex / 360.0 + offset + 0.25);
     const double step = swingAt(frameIndex / 30.0 + offset);

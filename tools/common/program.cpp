@@ -1,0 +1,127 @@
+#include "program.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <thread>
+
+namespace quorlane::tools {
+namespace {
+
+volatile std::sig_atomic_t gStopRequested = 0;
+
+extern "C" void onStopSignal(int) { gStopRequested = 1; }
+
+}  // namespace
+
+void installStopHandlers() {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}
+
+bool stopRequested() { return gStopRequested != 0; }
+
+// The library writes through std::cout, which is tied to the C stdout stream,
+// so reopening stdout moves its lines too.
+bool redirectLibraryLog(const std::string& path) {
+    std::fflush(stdout);
+    return std::freopen(path.c_str(), "w", stdout) != nullptr;
+}
+
+std::optional<ServerAddress> parseServerAddress(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+    ServerAddress address;
+    address.host = text.substr(0, colon);
+    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
+        address.host = address.host.substr(1, address.host.size() - 2);
+    const std::string port = text.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    address.port = std::atoi(port.c_str());
+    if (address.port < 1 || address.port > 65535) return std::nullopt;
+    return address;
+}
+
+std::string checkDeviceSN(const std::string& text) {
+    if (text.empty() || text.size() > KINECT_SN_LENGTH) return "an SN has 1 to 12 characters";
+    for (unsigned char c : text)
+        if (c < 0x21 || c > 0x7E) return "an SN has printable characters only";
+    return {};
+}
+
+std::string describeResult(std::int32_t result) {
+    static const char* const kNames[] = {
+        "KINECT_OK",          "KINECT_ERR_SEND",      "KINECT_ERR_RECV",
+        "KINECT_ERR_SYNC",    "KINECT_ERR_DECOMPRESS", "KINECT_ERR_NO_DEVICE",
+        "unused result 6",    "unused result 7",      "KINECT_ERR_STARTUP",
+        "KINECT_ERR_BIND",    "KINECT_ERR_LISTEN",    "KINECT_ERR_CONNECT",
+        "KINECT_ERR_NO_OBJECT", "KINECT_ERR_FRAME_TOO_LARGE", "KINECT_ERR_NO_MEMORY"};
+    const bool known = result >= 0 && result < static_cast<std::int32_t>(std::size(kNames));
+    return std::string(known ? kNames[result] : "unknown result") + " (" + std::to_string(result) + ")";
+}
+
+std::string snText(const char* sn) {
+    std::size_t length = 0;
+    while (length < KINECT_SN_LENGTH && sn[length] != '\0') ++length;
+    return std::string(sn, length);
+}
+
+PaddedSN::PaddedSN(const std::string& sn) {
+    sn.copy(bytes, KINECT_SN_LENGTH);
+}
+
+std::uint32_t seedForSN(const std::string& sn) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sn.size() && sn[i] >= '0' && sn[i] <= '9'; ++i)
+        value = value * 10 + static_cast<std::uint64_t>(sn[i] - '0');
+    return static_cast<std::uint32_t>(value ^ (value >> 32));
+}
+
+void sleepUnlessStopped(std::chrono::milliseconds duration) {
+    const Clock::time_point end = Clock::now() + duration;
+    while (!stopRequested()) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+    }
+}
+
+Pacer::Pacer(double perSecond)
+    : mPeriod(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))),
+      mNext(Clock::now() + mPeriod) {}
+
+void Pacer::waitForNextTick() {
+    const Clock::time_point now = Clock::now();
+    if (now >= mNext) {
+        mNext = now + mPeriod;
+        return;
+    }
+    sleepUnlessStopped(std::chrono::duration_cast<std::chrono::milliseconds>(mNext - now));
+    if (!stopRequested()) std::this_thread::sleep_until(mNext);
+    mNext += mPeriod;
+}
+
+std::chrono::milliseconds Backoff::next() {
+    const std::chrono::milliseconds delay = mDelay;
+    mDelay = std::min(mDelay * 2, kLast);
+    return delay;
+}
+
+RateMeter::Rates RateMeter::take() {
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - mSince).count();
+    Rates rates;
+    if (seconds > 0) {
+        rates.perSecond = mEvents / seconds;
+        rates.megabytesPerSecond = mBytes / seconds / 1e6;
+    }
+    mSince = now;
+    mEvents = 0;
+    mBytes = 0;
+    return rates;
+}
+
+}  // namespace quorlane::tools

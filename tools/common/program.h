@@ -1,0 +1,101 @@
+// What the three host programs share at run time: stopping on a signal, the
+// library's log file, server addresses, SNs, pacing and back-off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quorlane.h"
+
+namespace quorlane::tools {
+
+using Clock = std::chrono::steady_clock;
+
+// SIGINT and SIGTERM set a flag that the programs' loops check.
+void installStopHandlers();
+bool stopRequested();
+
+// Sends the library's diagnostic lines (written to standard output) into
+// path, truncated. false when the file cannot be opened.
+bool redirectLibraryLog(const std::string& path);
+
+struct ServerAddress {
+    std::string host;
+    int port = 0;
+};
+
+// "HOST:PORT", where HOST may be a bracketed IPv6 address; nothing when the
+// text is malformed or the port is outside 1..65535.
+std::optional<ServerAddress> parseServerAddress(const std::string& text);
+
+// The empty string when text is a usable device SN (1 to 12 printable
+// characters), else why not.
+std::string checkDeviceSN(const std::string& text);
+
+// A result code's name and number, for messages.
+std::string describeResult(std::int32_t result);
+
+// An SN of exactly KINECT_SN_LENGTH bytes as text, ending at a zero byte.
+std::string snText(const char* sn);
+
+// The scene seed that belongs to a device SN: its leading decimal digits as a
+// number (0 when it has none), folded to 32 bits. quorlane-device uses it when
+// no seed is given, and quorlane-render checks frames against it.
+std::uint32_t seedForSN(const std::string& sn);
+
+// An SN as the library reads it: the text padded with zeros to 12 bytes and
+// terminated, since the library reads 12 bytes whatever the text's length.
+struct PaddedSN {
+    char bytes[KINECT_SN_LENGTH + 1] = {};
+    explicit PaddedSN(const std::string& sn);
+};
+
+// Sleeps in short slices, returning early when a stop is requested.
+void sleepUnlessStopped(std::chrono::milliseconds duration);
+
+// Ticks at a fixed rate; a tick that is late is not caught up.
+class Pacer {
+public:
+    explicit Pacer(double perSecond);
+    void waitForNextTick();
+
+private:
+    Clock::duration mPeriod;
+    Clock::time_point mNext;
+};
+
+// Reconnection delays: 250 ms doubling to 5 s, back to the start on reset().
+class Backoff {
+public:
+    std::chrono::milliseconds next();
+    void reset() { mDelay = kFirst; }
+
+private:
+    static constexpr std::chrono::milliseconds kFirst{250};
+    static constexpr std::chrono::milliseconds kLast{5000};
+    std::chrono::milliseconds mDelay = kFirst;
+};
+
+// Counts events and bytes, and tells their rates since the last look.
+class RateMeter {
+public:
+    void add(double bytes) {
+        ++mEvents;
+        mBytes += bytes;
+    }
+    // Events and megabytes per second since the previous call, then restarts.
+    struct Rates {
+        double perSecond = 0;
+        double megabytesPerSecond = 0;
+    };
+    Rates take();
+
+private:
+    Clock::time_point mSince = Clock::now();
+    double mEvents = 0;
+    double mBytes = 0;
+};
+
+}  // namespace quorlane::tools

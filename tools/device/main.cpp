@@ -1,0 +1,243 @@
+// quorlane-device: a synthetic depth camera, or a replayer of a PLY file,
+// that uploads frames to a mediator at a fixed rate and reconnects with
+// back-off whenever the mediator goes away.
+#include <CLI/CLI.hpp>
+#include <lz4.h>
+
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ply.h"
+#include "program.h"
+#include "quorlane.h"
+#include "scene.h"
+
+namespace {
+
+using namespace quorlane::tools;
+
+struct Options {
+    std::string server;
+    std::string sn;
+    double fps = 30;
+    std::uint32_t points = kDefaultScenePoints;
+    bool raw = false;
+    std::uint64_t frames = 0;
+    std::string plyPath;
+    std::optional<std::uint32_t> seed;
+    std::string logPath;
+    std::string summaryPath;
+};
+
+void report(const std::string& message) { std::cerr << "quorlane-device: " << message << std::endl; }
+
+// What went out: frames, and payload bytes before and after compression.
+struct Totals {
+    std::uint64_t frames = 0;
+    std::uint32_t lastIndex = 0;
+    std::uint32_t points = 0;
+    double bytes = 0;
+    double sentBytes = 0;
+    Clock::time_point start = Clock::now();
+};
+
+// The payload bytes that the upload puts on the wire: the library compresses
+// with LZ4 into a buffer of the frame capacity and sends the frame as it is
+// when that fails, so the same call tells the size it sent.
+class CompressedSize {
+public:
+    CompressedSize() : mBuffer(std::make_unique<char[]>(KINECT_FRAME_CAPACITY)) {}
+
+    std::size_t of(const std::vector<std::uint8_t>& payload) {
+        const int size = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                              mBuffer.get(), static_cast<int>(payload.size()),
+                                              static_cast<int>(KINECT_FRAME_CAPACITY));
+        return size > 0 ? static_cast<std::size_t>(size) : payload.size();
+    }
+
+private:
+    std::unique_ptr<char[]> mBuffer;
+};
+
+class Camera {
+public:
+    explicit Camera(const Options& options, const ServerAddress& server)
+        : mOptions(options), mServer(server), mSeed(options.seed.value_or(seedForSN(options.sn))) {}
+
+    bool loadPly();
+    void run();
+    void writeSummary() const;
+
+private:
+    bool connect();
+    std::vector<std::uint8_t> payloadFor(std::uint32_t index, std::uint32_t* points) const;
+    void printStatus();
+
+    const Options& mOptions;
+    ServerAddress mServer;
+    std::uint32_t mSeed;
+    std::optional<std::vector<std::uint8_t>> mReplay;
+    std::uint32_t mReplayPoints = 0;
+    CompressedSize mCompressedSize;
+    Totals mTotals;
+    RateMeter mRate;
+    double mRateBytes = 0;
+    double mRateSentBytes = 0;
+};
+
+bool Camera::loadPly() {
+    if (mOptions.plyPath.empty()) return true;
+    PlyPoints points;
+    std::string error;
+    if (!readPly(mOptions.plyPath, points, error)) {
+        report(mOptions.plyPath + ": " + error);
+        return false;
+    }
+    mReplay = payloadFromPly(points, KINECT_MAX_FRAME_POINTS);
+    mReplayPoints = static_cast<std::uint32_t>((mReplay->size() - 16) / 9);
+    report("replaying " + std::to_string(mReplayPoints) + " points of " + mOptions.plyPath);
+    return true;
+}
+
+bool Camera::connect() {
+    const PaddedSN sn(mOptions.sn);
+    const std::int32_t result =
+        kinect_init_device(mServer.host.c_str(), mServer.port, sn.bytes, 1);
+    if (result == KINECT_OK) {
+        report("connected to " + mServer.host + ":" + std::to_string(mServer.port) + " as " + mOptions.sn);
+        return true;
+    }
+    kinect_disconnect();
+    return false;
+}
+
+std::vector<std::uint8_t> Camera::payloadFor(std::uint32_t index, std::uint32_t* points) const {
+    if (mReplay) {
+        *points = mReplayPoints;
+        return *mReplay;
+    }
+    SceneFrame frame = generateSceneFrame(mSeed, index, mOptions.points);
+    *points = frame.headNum + frame.bodyNum;
+    return std::move(frame.payload);
+}
+
+void Camera::run() {
+    Backoff backoff;
+    bool connected = false;
+    Pacer pacer(mOptions.fps);
+    Clock::time_point nextStatus = Clock::now() + std::chrono::seconds(1);
+    while (!stopRequested() && (mOptions.frames == 0 || mTotals.frames < mOptions.frames)) {
+        if (!connected) {
+            connected = connect();
+            if (!connected) {
+                const std::chrono::milliseconds delay = backoff.next();
+                report("mediator not reachable; trying again in " + std::to_string(delay.count()) + " ms");
+                sleepUnlessStopped(delay);
+                continue;
+            }
+            backoff.reset();
+        }
+        const std::uint32_t index = mTotals.frames == 0 ? 0 : mTotals.lastIndex + 1;
+        std::uint32_t points = 0;
+        const std::vector<std::uint8_t> payload = payloadFor(index, &points);
+        const std::int32_t result = kinect_send_frame_data(
+            payload.data(), static_cast<std::uint32_t>(payload.size()), index, mOptions.raw ? 0 : 1);
+        if (result != KINECT_OK) {
+            report("frame " + std::to_string(index) + " not sent: " + describeResult(result));
+            kinect_disconnect();
+            connected = false;
+            continue;
+        }
+        const double sent = mOptions.raw ? payload.size() : mCompressedSize.of(payload);
+        mTotals.frames += 1;
+        mTotals.lastIndex = index;
+        mTotals.points = points;
+        mTotals.bytes += payload.size();
+        mTotals.sentBytes += sent;
+        mRate.add(payload.size());
+        mRateBytes += payload.size();
+        mRateSentBytes += sent;
+        if (Clock::now() >= nextStatus) {
+            printStatus();
+            nextStatus = Clock::now() + std::chrono::seconds(1);
+        }
+        pacer.waitForNextTick();
+    }
+    if (connected) kinect_disconnect();
+}
+
+void Camera::printStatus() {
+    const RateMeter::Rates rates = mRate.take();
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(1) << mOptions.sn << ": frame " << mTotals.lastIndex
+         << ", " << mTotals.points << " points, " << rates.perSecond << " fps, "
+         << rates.megabytesPerSecond << " MB/s";
+    if (!mOptions.raw && mRateSentBytes > 0)
+        line << ", LZ4 ratio " << std::setprecision(2) << mRateBytes / mRateSentBytes;
+    mRateBytes = mRateSentBytes = 0;
+    report(line.str());
+}
+
+void Camera::writeSummary() const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - mTotals.start).count();
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(3) << "sn=" << mOptions.sn << " frames=" << mTotals.frames
+         << " last_index=" << mTotals.lastIndex << " points=" << mTotals.points
+         << " seconds=" << seconds << std::setprecision(0) << " bytes=" << mTotals.bytes
+         << " sent_bytes=" << mTotals.sentBytes;
+    report("summary: " + line.str());
+    if (mOptions.summaryPath.empty()) return;
+    std::ofstream out(mOptions.summaryPath, std::ios::trunc);
+    out << line.str() << "\n";
+    if (!out) report("cannot write " + mOptions.summaryPath);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"quorlane-device: a synthetic depth camera (or a PLY replayer) that uploads\n"
+                 "frames to a mediator. Status goes to standard error, the library's log lines\n"
+                 "to standard output."};
+    app.add_option("--server", options.server, "the mediator, HOST:PORT")->required();
+    app.add_option("--sn", options.sn, "the camera's SN, up to 12 characters")
+        ->required()
+        ->check([](const std::string& sn) { return checkDeviceSN(sn); });
+    app.add_option("--fps", options.fps, "frames per second")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 1000.0));
+    app.add_option("--points", options.points, "most points per synthetic frame")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, KINECT_MAX_FRAME_POINTS));
+    app.add_flag("--raw", options.raw, "send frames uncompressed instead of LZ4");
+    app.add_option("--frames", options.frames, "stop after N frames (0: run until stopped)")
+        ->capture_default_str();
+    app.add_option("--ply", options.plyPath, "replay the points of this PLY file in every frame")
+        ->check(CLI::ExistingFile);
+    app.add_option("--seed", options.seed, "scene seed (default: the SN's leading digits as a number)");
+    app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
+    app.add_option("--summary", options.summaryPath, "write a one-line summary to FILE at the end");
+    CLI11_PARSE(app, argc, argv);
+
+    const std::optional<ServerAddress> server = parseServerAddress(options.server);
+    if (!server) {
+        report("--server wants HOST:PORT, got " + options.server);
+        return 1;
+    }
+    if (!options.logPath.empty() && !redirectLibraryLog(options.logPath)) {
+        report("cannot write the log file " + options.logPath);
+        return 1;
+    }
+    installStopHandlers();
+    Camera camera(options, *server);
+    if (!camera.loadPly()) return 1;
+    camera.run();
+    camera.writeSummary();
+    return 0;
+}

@@ -1,0 +1,323 @@
+// quorlane-render: a render client that lists the mediator's devices, fetches
+// their latest frames at a fixed rate, and writes what it saw: status lines,
+// a trace and a summary for scripts, PLY files and a PNG picture.
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame_checker.h"
+#include "ply.h"
+#include "png_splat.h"
+#include "program.h"
+#include "quorlane.h"
+
+namespace {
+
+using namespace quorlane::tools;
+
+struct Options {
+    std::string server;
+    std::string bindSN;
+    std::uint64_t unbindAfter = 0;
+    double fps = 30;
+    std::uint64_t frames = 0;
+    std::string plyDir;
+    std::string pngPath;
+    bool tint = false;
+    bool dump = false;
+    std::string logPath;
+    std::string summaryPath;
+    std::string tracePath;
+    bool verify = false;
+    std::optional<std::uint32_t> verifySeed;
+};
+
+void report(const std::string& message) { std::cerr << "quorlane-render: " << message << std::endl; }
+
+constexpr std::size_t kVertexFloats = std::size_t{6} * KINECT_MAX_FRAME_POINTS;
+
+// What this client has seen of one device.
+struct DeviceView {
+    std::vector<float> vertices = std::vector<float>(kVertexFloats);  // the latest frame
+    std::uint32_t points = 0;
+    std::uint32_t frameIndex = 0;
+    std::uint64_t frames = 0;  // distinct frames received
+    std::uint64_t verified = 0;
+    std::uint64_t mismatched = 0;
+    RateMeter rate;
+};
+
+class Viewer {
+public:
+    Viewer(const Options& options, const ServerAddress& server);
+
+    void run();
+    void writeOutputs();
+    bool framesIntact() const;
+
+private:
+    bool connect();
+    bool fetch();
+    void takeDevice(int index);
+    void listDevices();
+    void printStatus();
+    void writePlyFiles() const;
+    void writePicture() const;
+    void writeSummary() const;
+    void collectChecks();
+
+    const Options& mOptions;
+    ServerAddress mServer;
+    std::map<std::string, DeviceView> mDevices;
+    std::vector<float> mScratch = std::vector<float>(kVertexFloats);
+    std::ofstream mTrace;
+    std::uint64_t mFetches = 0;
+    bool mBound = false;
+    double mBytes = 0;
+    RateMeter mFetchRate;
+    Clock::time_point mStart = Clock::now();
+    std::string mListed;
+    std::unique_ptr<FrameChecker> mChecker;
+};
+
+Viewer::Viewer(const Options& options, const ServerAddress& server)
+    : mOptions(options), mServer(server), mBound(!options.bindSN.empty()) {
+    if (!options.tracePath.empty()) mTrace.open(options.tracePath, std::ios::trunc);
+    if (options.verify || options.verifySeed) mChecker = std::make_unique<FrameChecker>(2);
+}
+
+bool Viewer::connect() {
+    const std::int32_t result = kinect_init_render(mServer.host.c_str(), mServer.port);
+    if (result != KINECT_OK) {
+        kinect_disconnect();
+        return false;
+    }
+    report("connected to " + mServer.host + ":" + std::to_string(mServer.port));
+    listDevices();
+    if (mBound && kinect_bind_device(PaddedSN(mOptions.bindSN).bytes) != KINECT_OK) return false;
+    if (mBound) report("bound " + mOptions.bindSN);
+    return true;
+}
+
+void Viewer::listDevices() {
+    std::uint8_t count = 0;
+    char sns[255 * KINECT_SN_LENGTH];
+    if (kinect_list_available_devices(&count, sns) != KINECT_OK) return;
+    std::string listed;
+    for (int i = 0; i < count; ++i) listed += (i ? "," : "") + snText(sns + i * KINECT_SN_LENGTH);
+    if (mTrace.is_open()) mTrace << "list fetch=" << mFetches << " sns=" << listed << std::endl;
+    if (listed != mListed) report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
+    mListed = listed;
+}
+
+void Viewer::run() {
+    Backoff backoff;
+    bool connected = false;
+    Pacer pacer(mOptions.fps);
+    Clock::time_point nextStatus = Clock::now() + std::chrono::seconds(1);
+    while (!stopRequested() && (mOptions.frames == 0 || mFetches < mOptions.frames)) {
+        if (!connected) {
+            connected = connect();
+            if (!connected) {
+                const std::chrono::milliseconds delay = backoff.next();
+                report("mediator not reachable; trying again in " + std::to_string(delay.count()) + " ms");
+                sleepUnlessStopped(delay);
+                continue;
+            }
+            backoff.reset();
+        }
+        if (!fetch()) {
+            kinect_disconnect();
+            connected = false;
+            continue;
+        }
+        if (mBound && mOptions.unbindAfter != 0 && mFetches == mOptions.unbindAfter) {
+            mBound = false;
+            if (kinect_unbind_device() == KINECT_OK) report("unbound after " + std::to_string(mFetches) + " fetches");
+        }
+        if (Clock::now() >= nextStatus) {
+            listDevices();
+            printStatus();
+            nextStatus = Clock::now() + std::chrono::seconds(1);
+        }
+        pacer.waitForNextTick();
+    }
+    if (connected) kinect_disconnect();
+}
+
+bool Viewer::fetch() {
+    std::uint8_t count = 0;
+    const std::int32_t result = kinect_fetch_all_devices_allocated(&count, mOptions.dump);
+    if (result != KINECT_OK) {
+        report("fetch failed: " + describeResult(result));
+        return false;
+    }
+    ++mFetches;
+    mFetchRate.add(0);
+    if (mTrace.is_open()) mTrace << "fetch=" << mFetches << " devices=" << int(count) << "\n";
+    for (int i = 0; i < count; ++i) takeDevice(i);
+    if (mTrace.is_open()) mTrace.flush();
+    return true;
+}
+
+// Copies device index of the latest fetch out of the library and notes it.
+void Viewer::takeDevice(int index) {
+    char sn[KINECT_SN_LENGTH];
+    std::uint8_t dataType = 0;
+    std::uint32_t frameIndex = 0, head = 0, body = 0, triangles = 0;
+    if (kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &head, mScratch.data(), &body,
+                                          &triangles, nullptr, index) != KINECT_OK)
+        return;
+    const std::string name = snText(sn);
+    DeviceView& view = mDevices[name];
+    const bool fresh = view.frames == 0 || frameIndex != view.frameIndex;
+    view.vertices.swap(mScratch);
+    view.points = head + body;
+    view.frameIndex = frameIndex;
+    const double bytes = 16.0 + 9.0 * view.points;
+    mBytes += bytes;
+    if (fresh) {
+        ++view.frames;
+        view.rate.add(bytes);
+        if (mChecker)
+            mChecker->submit(name, mOptions.verifySeed.value_or(seedForSN(name)), frameIndex, head,
+                             body, view.vertices.data());
+    }
+    if (mTrace.is_open())
+        mTrace << "frame fetch=" << mFetches << " sn=" << name << " index=" << frameIndex
+               << " points=" << view.points << " new=" << (fresh ? 1 : 0) << "\n";
+}
+
+void Viewer::printStatus() {
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(1);
+    const RateMeter::Rates fetches = mFetchRate.take();
+    double megabytes = 0;
+    std::ostringstream perDevice;
+    perDevice << std::fixed << std::setprecision(1);
+    for (auto& [sn, view] : mDevices) {
+        const RateMeter::Rates rates = view.rate.take();
+        megabytes += rates.megabytesPerSecond;
+        perDevice << " | " << sn << " #" << view.frameIndex << " " << view.points << " points "
+                  << rates.perSecond << " fps";
+    }
+    line << "fetch " << mFetches << ", " << fetches.perSecond << " fetches/s, " << megabytes
+         << " MB/s of new frames" << perDevice.str();
+    report(line.str());
+}
+
+void Viewer::collectChecks() {
+    for (const auto& [sn, counts] : mChecker->finish()) {
+        DeviceView& view = mDevices[sn];
+        view.verified = counts.verified;
+        view.mismatched = counts.mismatched;
+        if (counts.mismatched != 0)
+            report("device " + sn + ": " + std::to_string(counts.mismatched) +
+                   " frames differ from the synthetic scene, the first at index " +
+                   std::to_string(counts.firstBadIndex));
+    }
+}
+
+bool Viewer::framesIntact() const {
+    for (const auto& [sn, view] : mDevices)
+        if (view.mismatched != 0) return false;
+    return true;
+}
+
+void Viewer::writePlyFiles() const {
+    std::error_code error;
+    std::filesystem::create_directories(mOptions.plyDir, error);
+    for (const auto& [sn, view] : mDevices) {
+        const std::string path = (std::filesystem::path(mOptions.plyDir) / (sn + ".ply")).string();
+        if (writePly(path, view.vertices.data(), view.points))
+            report("wrote " + path);
+        else
+            report("cannot write " + path);
+    }
+}
+
+void Viewer::writePicture() const {
+    std::vector<SplatCloud> clouds;
+    for (const auto& [sn, view] : mDevices) clouds.push_back({view.vertices.data(), view.points});
+    std::string error;
+    if (writeSplatPng(mOptions.pngPath, clouds, mOptions.tint, error))
+        report("wrote " + mOptions.pngPath);
+    else
+        report("cannot write " + mOptions.pngPath + ": " + error);
+}
+
+void Viewer::writeSummary() const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - mStart).count();
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(3);
+    for (const auto& [sn, view] : mDevices)
+        text << "sn=" << sn << " frames=" << view.frames << " last_index=" << view.frameIndex
+             << " points=" << view.points << " verified=" << view.verified
+             << " mismatched=" << view.mismatched << "\n";
+    text << "total fetches=" << mFetches << " seconds=" << seconds << " megabytes=" << mBytes / 1e6 << "\n";
+    std::ofstream out(mOptions.summaryPath, std::ios::trunc);
+    out << text.str();
+    if (!out) report("cannot write " + mOptions.summaryPath);
+}
+
+void Viewer::writeOutputs() {
+    if (mChecker) collectChecks();
+    if (!mOptions.plyDir.empty()) writePlyFiles();
+    if (!mOptions.pngPath.empty()) writePicture();
+    if (!mOptions.summaryPath.empty()) writeSummary();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"quorlane-render: fetches the latest frames of a mediator's devices.\n"
+                 "Status goes to standard error, the library's log lines to standard output.\n"
+                 "Exits with 2 when a checked frame differed from the synthetic scene."};
+    app.add_option("--server", options.server, "the mediator, HOST:PORT")->required();
+    app.add_option("--bind", options.bindSN, "ask the mediator for this device only")
+        ->check([](const std::string& sn) { return checkDeviceSN(sn); });
+    app.add_option("--unbind-after", options.unbindAfter, "with --bind: unbind after N fetches")
+        ->needs("--bind");
+    app.add_option("--fps", options.fps, "fetches per second")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 1000.0));
+    app.add_option("--frames", options.frames, "stop after N fetches (0: run until stopped)")
+        ->capture_default_str();
+    app.add_option("--ply", options.plyDir, "at the end, write each device's latest frame to DIR/SN.ply");
+    app.add_option("--png", options.pngPath, "at the end, draw all devices' latest frames into FILE");
+    app.add_flag("--tint", options.tint, "with --png: give each device a colour tint of its own");
+    app.add_flag("--dump", options.dump, "let the library dump every fetch to a text file");
+    app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
+    app.add_option("--summary", options.summaryPath,
+                   "at the end, write per device: sn, frames, last_index, points, verified, mismatched");
+    app.add_option("--trace", options.tracePath, "write a line per fetched frame and device list to FILE");
+    app.add_flag("--verify", options.verify,
+                 "check every new frame against the synthetic scene of the device's default seed");
+    app.add_option("--verify-seed", options.verifySeed, "check every new frame against the scene of this seed");
+    CLI11_PARSE(app, argc, argv);
+
+    const std::optional<ServerAddress> server = parseServerAddress(options.server);
+    if (!server) {
+        report("--server wants HOST:PORT, got " + options.server);
+        return 1;
+    }
+    if (!options.logPath.empty() && !redirectLibraryLog(options.logPath)) {
+        report("cannot write the log file " + options.logPath);
+        return 1;
+    }
+    installStopHandlers();
+    Viewer viewer(options, *server);
+    viewer.run();
+    viewer.writeOutputs();
+    return viewer.framesIntact() ? 0 : 2;
+}
