@@ -24,3 +24,20 @@ if(QUORLANE_WINE)
     WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_BINARY_DIR}/bin/wine-run")
 endif()
+
+# quorlane_debian_source(package out_var): the folder of Debian's source
+# package, fetched by scripts/windows-sources into _deps/debian/ on first use.
+function(quorlane_debian_source package out_var)
+  set(root "${CMAKE_BINARY_DIR}/_deps/debian")
+  if(NOT EXISTS "${root}/${package}/.unpacked")
+    execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/windows-sources" "${root}" ${package}
+      RESULT_VARIABLE fetched)
+    if(NOT fetched EQUAL 0)
+      message(FATAL_ERROR "scripts/windows-sources could not fetch the ${package} source package")
+    endif()
+  endif()
+  file(GLOB folders LIST_DIRECTORIES true "${root}/${package}/${package}-*")
+  list(GET folders 0 folder)
+  message(STATUS "${package} for Windows from ${folder}")
+  set(${out_var} "${folder}" PARENT_SCOPE)
+endfunction()
