@@ -17,6 +17,12 @@ Bytes sampleFrame(std::size_t head = 30, std::size_t body = 20, float bodyParam 
 
 std::string num(std::uint64_t value) { return std::to_string(value); }
 
+// The dataSize field of a received frame header.
+std::uint32_t headerDataSize(const Bytes& header) {
+    return header[3] | header[4] << 8 | header[5] << 16 |
+           static_cast<std::uint32_t>(header[6]) << 24;
+}
+
 }  // namespace
 
 // ---- Device side: the library uploads, a raw mediator checks the bytes ----
@@ -58,8 +64,7 @@ TEST_F(DeviceUpload, EachMethodSendsHeaderAndPayload) {
         ASSERT_EQ(upload(frame, frameIndex, c.method), KINECT_OK);
         const Bytes header = mediator.peer().receive(12);
         ASSERT_EQ(header.size(), 12u);
-        const std::uint32_t size = header[3] | header[4] << 8 | header[5] << 16 |
-                                   static_cast<std::uint32_t>(header[6]) << 24;
+        const std::uint32_t size = headerDataSize(header);
         EXPECT_EQ(header, frameHeader(c.method, size, frameIndex));
         const Bytes payload = mediator.peer().receive(size);
         if (c.compressed) {
@@ -124,7 +129,7 @@ TEST_F(DeviceUpload, FrameOverCapacityThatCompressesIsSent) {
     const Bytes header = mediator.peer().receive(12);
     ASSERT_EQ(header.size(), 12u);
     EXPECT_EQ(header[2], 1);
-    const Bytes payload = mediator.peer().receive(header[3] | header[4] << 8 | header[5] << 16);
+    const Bytes payload = mediator.peer().receive(headerDataSize(header));
     EXPECT_EQ(lz4Decompress(payload, frame.size()), frame);
 }
 
