@@ -70,7 +70,7 @@ void KinectSocket::allocateSendBuffer() {
     }
     auto address = reinterpret_cast<std::uintptr_t>(block);
     std::uintptr_t aligned = (address + kPage - 1) / kPage * kPage + kIntoPage;
-    mSendBuffer = reinterpret_cast<std::uint8_t*>(aligned);
+    mSendBuffer = block + (aligned - address);
     std::memcpy(mSendBuffer - sizeof block, &block, sizeof block);
 }
 

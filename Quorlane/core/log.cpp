@@ -17,8 +17,9 @@ std::int32_t KinectSocket::logToFile(const char* fileNamePrefix) {
     flushLog();
     const std::tm local = platform::localTimeNow();
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-    const std::string fileName = std::string(fileNamePrefix) + stamp + ".txt";
+    const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    const std::string fileName =
+        std::string(fileNamePrefix) + std::string(stamp, stampLength) + ".txt";
     // A second call finds the file open: output stays on the first file.
     if (!mLogFile.is_open()) {
         mLogFile.open(fileName, std::ios::out | std::ios::trunc);
