@@ -1,14 +1,17 @@
-// The frame dump is a text file: on Windows every line ends with CR LF.
+// The frame dump and the log file are text files: on Windows every line ends
+// with CR LF.
 #include <windows.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kinect_socket.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "quorlane.h"
@@ -77,7 +80,7 @@ std::string readBinary(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-TEST(DumpLineEnds, EveryLineOfTheDumpEndsWithCarriageReturnLineFeed) {
+TEST(TextLineEnds, EveryLineOfTheDumpEndsWithCarriageReturnLineFeed) {
     InFreshDirectory directory;
     RawListener listener;
     ASSERT_NE(listener.port(), 0);
@@ -113,6 +116,39 @@ TEST(DumpLineEnds, EveryLineOfTheDumpEndsWithCarriageReturnLineFeed) {
         "0 0 0 0 0 0\r\n"
         "-32.768 32.767 0.1 0.0117647 0.501961 1\r\n";
     EXPECT_EQ(dump, expected);
+}
+
+// The one entry of the current directory.
+fs::path onlyEntry() {
+    fs::path found;
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::current_path())) {
+        found = entry.path();
+        ++count;
+    }
+    return count == 1 ? found : fs::path();
+}
+
+TEST(TextLineEnds, EveryLineOfTheLogFileEndsWithCarriageReturnLineFeed) {
+    InFreshDirectory directory;
+    fs::path logFile;
+    {
+        LogCapture console;
+        quorlane::KinectSocket server(nullptr, 0);
+        ASSERT_EQ(server.getErrorCode(), KINECT_OK);
+        ASSERT_EQ(server.logToFile("log_"), KINECT_OK);
+        std::cout << "host program line\n";
+        logFile = onlyEntry();
+        ASSERT_FALSE(logFile.empty());
+        // The file is shared: another reader may open it while it is written.
+        std::ifstream reader(logFile);
+        EXPECT_TRUE(reader.is_open());
+    }
+    EXPECT_EQ(readBinary(logFile),
+              "BaseApp::logToFile done\r\n"
+              "host program line\r\n"
+              "KinectSocket::~KinectSocket start mErrorCode=0\r\n"
+              "KinectSocket::~KinectSocket done\r\n");
 }
 
 }  // namespace
