@@ -9,7 +9,6 @@ set(QUORLANE_MINGW_TRIPLE x86_64-w64-mingw32)
 find_program(CMAKE_C_COMPILER NAMES ${QUORLANE_MINGW_TRIPLE}-gcc-posix REQUIRED)
 find_program(CMAKE_CXX_COMPILER NAMES ${QUORLANE_MINGW_TRIPLE}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${QUORLANE_MINGW_TRIPLE}-windres)
-find_program(QUORLANE_MINGW_OBJDUMP NAMES ${QUORLANE_MINGW_TRIPLE}-objdump REQUIRED)
 
 # Libraries and headers of the target only; programs of the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORLANE_MINGW_TRIPLE})
