@@ -1,0 +1,539 @@
+#!/usr/bin/env python3
+"""End-to-end tests of quorlane-mediator, quorlane-device and quorlane-render.
+
+Each scenario starts the real programs on loopback in a fresh temporary
+directory and judges them by what they write: the render client's trace (one
+line per fetched frame and per device list) and summary, the devices'
+summaries, the mediator's status lines. Waits end as soon as their condition
+holds; their deadline only turns a hang into a failure.
+
+    end_to_end.py --mediator M --device D --render R SCENARIO
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = 30  # seconds before a wait counts as hung
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(condition, what, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.05)
+    raise Failure("gave up waiting: " + what)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def parse_fields(line):
+    return dict(field.split("=", 1) for field in line.split() if "=" in field)
+
+
+class Trace:
+    """A render client's trace: lists and frames in fetch order."""
+
+    def __init__(self, path):
+        self.lists, self.fetches, self.frames = [], [], []
+        for line in read_text(path).splitlines():
+            if not line:
+                continue
+            kind = line.split(" ", 1)[0]
+            fields = parse_fields(line)
+            if kind == "list":
+                sns = fields.get("sns", "")
+                self.lists.append((int(fields["fetch"]), sns.split(",") if sns else []))
+            elif kind == "frame":
+                self.frames.append({"fetch": int(fields["fetch"]), "sn": fields["sn"],
+                                    "index": int(fields["index"]), "points": int(fields["points"]),
+                                    "new": fields["new"] == "1"})
+            elif line.startswith("fetch="):
+                self.fetches.append(int(fields["fetch"]))
+
+    def of(self, sn):
+        return [frame for frame in self.frames if frame["sn"] == sn]
+
+    def sns_in_fetch(self, fetch):
+        return {frame["sn"] for frame in self.frames if frame["fetch"] == fetch}
+
+    def last_index(self, sn):
+        frames = self.of(sn)
+        return frames[-1]["index"] if frames else None
+
+
+def read_summary(path):
+    devices, total = {}, {}
+    for line in read_text(path).splitlines():
+        fields = parse_fields(line)
+        if line.startswith("total "):
+            total = fields
+        elif "sn" in fields:
+            devices[fields["sn"]] = {k: (v if k == "sn" else float(v)) for k, v in fields.items()}
+    return devices, total
+
+
+def check_increasing(frames, sn):
+    """New frames come with increasing indices; a repeat keeps the index."""
+    previous = None
+    for frame in frames:
+        if previous is not None:
+            if frame["new"]:
+                check(frame["index"] > previous, f"{sn}: frame index {frame['index']} after {previous}")
+            else:
+                check(frame["index"] == previous, f"{sn}: a repeated frame changed its index")
+        previous = frame["index"]
+
+
+class Session:
+    """The programs of one scenario, their files, and their clean-up."""
+
+    def __init__(self, programs):
+        self.programs = programs
+        self.dir = tempfile.mkdtemp(prefix="quorlane-tools-test-")
+        self.processes = {}
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, name, argv, cwd=None):
+        check(name not in self.processes or self.processes[name].poll() is not None,
+              f"{name} is already running")
+        with open(self.path(name + ".err"), "w") as err:
+            self.processes[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                                    stdout=subprocess.DEVNULL, stderr=err,
+                                                    cwd=cwd or self.dir)
+        return self.processes[name]
+
+    def err(self, name):
+        return read_text(self.path(name + ".err"))
+
+    def mediator(self, *extra, name="mediator"):
+        self.start(name, [self.programs.mediator, "--port", "0", "--log", self.path(name + ".log"),
+                          "--status-interval", "1", *extra])
+        found = wait_for(lambda: re.search(r"listening on port (\d+)", self.err(name)),
+                         "the mediator's port")
+        return int(found.group(1))
+
+    def device(self, name, port, sn, *extra):
+        return self.start(name, [self.programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
+                                 "--log", self.path(name + ".log"),
+                                 "--summary", self.path(name + ".summary"), *extra])
+
+    def render(self, name, port, *extra, cwd=None):
+        return self.start(name, [self.programs.render, "--server", f"127.0.0.1:{port}",
+                                 "--log", self.path(name + ".log"),
+                                 "--trace", self.path(name + ".trace"),
+                                 "--summary", self.path(name + ".summary"), *extra], cwd=cwd)
+
+    def trace(self, name):
+        return Trace(self.path(name + ".trace"))
+
+    def summary(self, name):
+        return read_summary(self.path(name + ".summary"))
+
+    def finish(self, name, deadline=DEADLINE):
+        """Waits for a program that ends by itself; its exit code."""
+        try:
+            return self.processes[name].wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not finish")
+
+    def stop(self, name, how=signal.SIGINT):
+        process = self.processes[name]
+        if process.poll() is None:
+            process.send_signal(how)
+        return self.finish(name)
+
+    def kill(self, name):
+        process = self.processes[name]
+        process.kill()
+        process.wait()
+
+    def close(self, failed):
+        for name, process in self.processes.items():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if failed:
+            for name in self.processes:
+                print(f"---- {name} standard error (last lines)")
+                print("\n".join(self.err(name).splitlines()[-15:]))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# Raw peers that speak the wire protocol, or not.
+
+def raw_connect(port):
+    peer = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return peer
+
+
+RENDER_HELLO = bytes([2]) + bytes(13)
+
+
+def device_hello(sn):
+    return bytes([1, 1]) + sn.encode().ljust(12, b"\0")
+
+
+def receive_exactly(peer, length):
+    data = b""
+    while len(data) < length:
+        chunk = peer.recv(length - len(data))
+        check(chunk, f"connection closed after {len(data)} of {length} bytes")
+        data += chunk
+    return data
+
+
+def list_devices(peer):
+    """Command 2 on a raw render connection: the SNs on offer."""
+    peer.sendall(bytes([2]))
+    count = receive_exactly(peer, 1)[0]
+    data = receive_exactly(peer, 12 * count)
+    return [data[i:i + 12].rstrip(b"\0").decode() for i in range(0, len(data), 12)]
+
+
+def fetch_frames(peer):
+    """Command 1 on a raw render connection: {sn: (frame index, payload size)}."""
+    peer.sendall(bytes([1]))
+    frames = {}
+    for _ in range(receive_exactly(peer, 1)[0]):
+        info = receive_exactly(peer, 21)
+        sn = info[1:13].rstrip(b"\0").decode()
+        size, index = struct.unpack("<II", info[13:21])
+        receive_exactly(peer, size)
+        frames[sn] = (index, size)
+    return frames
+
+
+def frame_upload(payload, index, method=0, size=None):
+    header = bytes([0x7F, 0x7F, method]) + struct.pack("<II", len(payload) if size is None else size,
+                                                      index) + bytes([0x7F])
+    return header + payload
+
+
+EMPTY_PAYLOAD = bytes(16)  # no head points, no body points
+
+
+def closed_by_peer(peer):
+    """True once the other side has closed the connection."""
+    peer.settimeout(0.05)
+    try:
+        return peer.recv(4096) == b""
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def abort(peer):
+    """Closes with a reset rather than an orderly close."""
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+
+
+# Scenarios.
+
+SN_A, SN_B = "000000000011", "000000000012"
+
+
+def frames_flow(s):
+    """Frames of an LZ4 and a raw device arrive intact, with rising indices."""
+    port = s.mediator()
+    s.device("lz4", port, SN_A, "--points", "20000", "--fps", "60", "--frames", "90")
+    s.device("raw", port, SN_B, "--points", "5000", "--fps", "60", "--frames", "90", "--raw")
+    s.render("viewer", port, "--verify", "--fps", "60", "--frames", "60")
+    # A client that checks against the wrong scene must see every frame differ.
+    s.render("wrong", port, "--verify-seed", "999", "--fps", "60", "--frames", "20")
+
+    check(s.finish("viewer") == 0, "the render client found damaged frames")
+    check(s.finish("wrong") == 2, "a check against the wrong scene passed")
+    devices, total = s.summary("viewer")
+    for sn, points in ((SN_A, 20000), (SN_B, 5000)):
+        check(sn in devices, f"{sn} never reached the render client")
+        seen = devices[sn]
+        check(seen["points"] == points, f"{sn}: {seen['points']} points, sent {points}")
+        check(seen["frames"] >= 2 and seen["verified"] == seen["frames"] and seen["mismatched"] == 0,
+              f"{sn}: {seen}")
+        check_increasing(s.trace("viewer").of(sn), sn)
+    wrong, _ = s.summary("wrong")
+    check(all(d["verified"] == 0 and d["mismatched"] == d["frames"] for d in wrong.values()),
+          f"wrong seed: {wrong}")
+
+    for name, compressed in (("lz4", True), ("raw", False)):
+        check(s.finish(name) == 0, f"device {name} failed")
+        sent, _ = s.summary(name)
+        (line,) = sent.values()
+        check(line["frames"] == 90 and line["last_index"] == 89, f"device {name}: {line}")
+        check((line["sent_bytes"] < line["bytes"]) == compressed, f"device {name}: {line}")
+
+    check(s.stop("mediator", signal.SIGTERM) == 0, "the mediator did not stop cleanly")
+    check("stopped" in s.err("mediator"), "no clean shutdown line")
+    check("KinectSocket::recvKinectFrameData done" in read_text(s.path("mediator.log")),
+          "the library's lines did not reach the mediator's log file")
+
+
+def device_restart(s):
+    """A device killed and restarted with the same SN is listed again and resumes."""
+    port = s.mediator()
+    s.device("camera", port, SN_A, "--points", "3000", "--fps", "50")
+    s.render("viewer", port, "--verify", "--fps", "50")
+    wait_for(lambda: (s.trace("viewer").last_index(SN_A) or 0) >= 10, "frames before the kill")
+    s.kill("camera")
+    gone = wait_for(lambda: next((f for f, sns in s.trace("viewer").lists if SN_A not in sns
+                                  and f > 0), None), "the device to leave the list")
+    s.device("camera", port, SN_A, "--points", "3000", "--fps", "50")
+    wait_for(lambda: any(f > gone and SN_A in sns for f, sns in s.trace("viewer").lists),
+             "the device to be listed again")
+
+    def resumed():
+        after = [f for f in s.trace("viewer").of(SN_A) if f["fetch"] > gone]
+        return len(after) > 0 and after[-1]["index"] >= after[0]["index"] + 10 and after
+    after = wait_for(resumed, "frames of the restarted device")
+    check(after[0]["index"] < 10, f"the restarted device began at index {after[0]['index']}")
+    check_increasing(after, SN_A)
+    check(s.stop("viewer") == 0, "damaged frames after the restart")
+    check(s.summary("viewer")[0][SN_A]["mismatched"] == 0, "damaged frames")
+
+
+def bind_unbind(s):
+    """Each render client has its own bindings; unbinding brings every device back."""
+    port = s.mediator()
+    s.device("a", port, SN_A, "--points", "2000", "--fps", "60")
+    s.device("b", port, SN_B, "--points", "2000", "--fps", "60")
+    wait_for(lambda: s.err("mediator").count("connected") >= 2, "both devices")
+    s.render("bound_a", port, "--bind", SN_A, "--unbind-after", "30", "--fps", "60", "--frames", "90")
+    s.render("bound_b", port, "--bind", SN_B, "--fps", "60", "--frames", "40")
+    s.render("bound_gone", port, "--bind", "000000000099", "--fps", "60", "--frames", "20")
+    s.render("free", port, "--fps", "60", "--frames", "40")
+    for name in ("bound_a", "bound_b", "bound_gone", "free"):
+        check(s.finish(name) == 0, f"{name} failed")
+
+    trace = s.trace("bound_a")
+    before = [trace.sns_in_fetch(f) for f in trace.fetches if f <= 30]
+    after = [trace.sns_in_fetch(f) for f in trace.fetches if f > 30]
+    check(all(sns <= {SN_A} for sns in before) and {SN_A} in before,
+          f"while bound to {SN_A}: {before}")
+    check({SN_A, SN_B} in after, f"after unbinding: {after[-5:]}")
+    bound_b = s.trace("bound_b")
+    check(all(bound_b.sns_in_fetch(f) <= {SN_B} for f in bound_b.fetches) and bound_b.of(SN_B),
+          f"bound to {SN_B}")
+    check(not s.trace("bound_gone").frames, "frames for a client bound to an absent device")
+    free = s.trace("free")
+    check(any(free.sns_in_fetch(f) == {SN_A, SN_B} for f in free.fetches),
+          "an unbound client did not see both devices")
+
+
+def render_killed(s):
+    """Render clients that vanish mid-fetch do not disturb another."""
+    port = s.mediator()
+    s.device("camera", port, SN_A, "--points", "100000", "--fps", "60")
+    s.render("steady", port, "--verify", "--fps", "30")
+    wait_for(lambda: s.trace("steady").last_index(SN_A) is not None, "the first frame")
+    for round_ in range(3):
+        s.render("victim", port, "--fps", "500")
+        wait_for(lambda: len(s.trace("victim").frames) >= 5, "the victim's fetches")
+        s.kill("victim")
+        # A raw client that asks for frames and resets the connection mid-reply.
+        peer = raw_connect(port)
+        peer.sendall(RENDER_HELLO + bytes([1]))
+        receive_exactly(peer, 30)
+        abort(peer)
+    mark = s.trace("steady").last_index(SN_A)
+    wait_for(lambda: s.trace("steady").last_index(SN_A) >= mark + 10, "frames after the kills")
+    check(s.processes["mediator"].poll() is None, "the mediator died")
+    check(s.stop("steady") == 0, "the steady client found damaged frames")
+    check_increasing(s.trace("steady").of(SN_A), SN_A)
+
+
+SILENT_PEERS = [
+    # (what the peer sends before falling silent)
+    ("nothing", b""),
+    ("part of a hello", RENDER_HELLO[:5]),
+    ("a device hello and half a frame header", device_hello("000000000077") + bytes([0x7F] * 6)),
+    ("a render hello and half a bind request", RENDER_HELLO + bytes([3]) + b"00000"),
+]
+
+
+def silent_peer(s):
+    """A peer that stalls holds the frames up for no longer than the time-out."""
+    port = s.mediator("--timeout-ms", "1000")
+    s.device("camera", port, SN_A, "--points", "3000", "--fps", "50")
+    s.render("viewer", port, "--fps", "50")
+    wait_for(lambda: s.trace("viewer").last_index(SN_A) is not None, "the first frame")
+    for what, bytes_sent in SILENT_PEERS:
+        peer = raw_connect(port)
+        peer.sendall(bytes_sent)
+        mark = s.trace("viewer").last_index(SN_A)
+        wait_for(lambda: s.trace("viewer").last_index(SN_A) >= mark + 10,
+                 f"frames while a peer that sent {what} stays silent")
+        wait_for(lambda: closed_by_peer(peer), f"the mediator to drop a peer that sent {what}")
+        peer.close()
+    check(s.processes["mediator"].poll() is None, "the mediator died")
+
+
+def odd_clients(s):
+    """Unknown commands are ignored, unknown client types turned away, and a
+    device without a frame is listed but not served."""
+    port = s.mediator()
+    s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
+    wait_for(lambda: "connected" in s.err("mediator"), "the device")
+    frameless = raw_connect(port)
+    frameless.sendall(device_hello("000000000078"))
+    peer = raw_connect(port)
+    peer.sendall(RENDER_HELLO + bytes([9, 0, 255]))
+    wait_for(lambda: len(list_devices(peer)) == 2, "both devices to be listed")
+    check(list_devices(peer) == [SN_A, "000000000078"], "the device list")
+    check(set(fetch_frames(peer)) == {SN_A}, "frames of a device that sent none")
+    log = s.err("mediator")
+    check(all(f"unknown command {c}" in log for c in (9, 0, 255)), "unknown commands not logged")
+
+    stranger = raw_connect(port)
+    stranger.sendall(bytes([7]) + bytes(13))
+    wait_for(lambda: closed_by_peer(stranger), "the mediator to turn away client type 7")
+
+
+CAPACITY = 0x21C000
+
+BAD_UPLOADS = [
+    # (case, upload, whether the mediator drops the device)
+    ("bad sync bytes", bytes([0x7F, 0x7E]) + bytes(10), True),
+    ("a frame over the capacity", frame_upload(bytes(CAPACITY + 1), 3), True),
+    ("a payload that does not decompress", frame_upload(b"\xff" * 16, 3, method=1), False),
+]
+
+
+def bad_uploads(s):
+    """A device whose upload breaks the stream is dropped; a frame that does
+    not decompress is dropped alone."""
+    port = s.mediator()
+    viewer = raw_connect(port)
+    viewer.sendall(RENDER_HELLO)
+    for number, (case, upload, dropped) in enumerate(BAD_UPLOADS):
+        sn = f"0000000001{number:02d}"
+        device = raw_connect(port)
+        device.sendall(device_hello(sn) + frame_upload(EMPTY_PAYLOAD, 1))
+        wait_for(lambda: fetch_frames(viewer).get(sn, (0,))[0] == 1, f"{case}: the first frame")
+        device.sendall(upload)
+        if dropped:
+            wait_for(lambda: closed_by_peer(device), f"{case}: the mediator to drop the device")
+            check(sn not in list_devices(viewer), f"{case}: a dropped device is still listed")
+        else:
+            device.sendall(frame_upload(EMPTY_PAYLOAD, 5))
+            wait_for(lambda: fetch_frames(viewer).get(sn, (0,))[0] == 5, f"{case}: the next frame")
+            check(sn in list_devices(viewer), f"{case}: the device was dropped")
+        device.close()
+
+
+def round_trip(s):
+    """PLY output replays unchanged; PNG and dump files are written."""
+    port = s.mediator()
+    s.device("camera", port, SN_A, "--points", "3000", "--fps", "30")
+    s.render("first", port, "--bind", SN_A, "--frames", "5", "--ply", s.path("first"))
+    check(s.finish("first") == 0, "the first render client failed")
+    original = s.path(os.path.join("first", SN_A + ".ply"))
+    check(os.path.getsize(original) > 3000 * 15, "the PLY file is too small")
+
+    replay_sn = "000000000077"
+    s.device("replay", port, replay_sn, "--ply", original, "--fps", "30")
+    dump_dir = s.path("dump")
+    os.mkdir(dump_dir)
+    s.render("second", port, "--bind", replay_sn, "--frames", "5", "--ply", s.path("second"),
+             "--png", s.path("picture.png"), "--dump", cwd=dump_dir)
+    check(s.finish("second") == 0, "the second render client failed")
+    with open(original, "rb") as a, open(s.path(os.path.join("second", replay_sn + ".ply")), "rb") as b:
+        check(a.read() == b.read(), "the replayed frame differs from the PLY file it came from")
+    with open(s.path("picture.png"), "rb") as png:
+        check(png.read(8) == b"\x89PNG\r\n\x1a\n", "not a PNG file")
+    check(any(name.startswith("tamsek_kinect_socket_frame_77_") for name in os.listdir(dump_dir)),
+          f"no dump file among {os.listdir(dump_dir)}")
+
+
+def device_waits(s):
+    """A device started before its mediator connects once the mediator is up."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
+    wait_for(lambda: "not reachable" in s.err("camera"), "the device to retry")
+    s.start("mediator", [s.programs.mediator, "--port", str(port), "--log", s.path("mediator.log")])
+    wait_for(lambda: "listening" in s.err("mediator"), "the mediator")
+    s.render("viewer", port, "--verify", "--frames", "10")
+    check(s.finish("viewer") == 0, "damaged frames")
+    check(s.summary("viewer")[0].get(SN_A, {}).get("frames", 0) > 0, "no frames after the wait")
+
+
+USAGE = [
+    # (program, arguments, exit code, text expected in the output)
+    ("mediator", ["--help"], 0, "--timeout-ms"),
+    ("device", ["--help"], 0, "--server"),
+    ("render", ["--help"], 0, "--unbind-after"),
+    ("device", ["--server", "127.0.0.1", "--sn", "1"], 1, "HOST:PORT"),
+    ("device", ["--server", "127.0.0.1:1", "--sn", "0123456789abc"], None, "12 characters"),
+    ("render", ["--server", "127.0.0.1:1", "--unbind-after", "3"], None, "--bind"),
+    ("mediator", ["--port", "70000"], None, "70000"),
+]
+
+
+def usage(s):
+    """--help of all three programs, and refusals of bad options."""
+    for program, arguments, code, text in USAGE:
+        done = subprocess.run([getattr(s.programs, program), *arguments], capture_output=True,
+                              text=True, timeout=DEADLINE)
+        label = f"{program} {' '.join(arguments)}"
+        if code is None:
+            check(done.returncode != 0, f"{label} was accepted")
+        else:
+            check(done.returncode == code, f"{label} exited with {done.returncode}")
+        check(text in done.stdout + done.stderr, f"{label} does not mention {text}")
+
+
+SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, render_killed,
+                                      silent_peer, odd_clients, bad_uploads, round_trip, device_waits, usage)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for program in ("mediator", "device", "render"):
+        parser.add_argument("--" + program, required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    programs = parser.parse_args()
+    session = Session(programs)
+    failed = True
+    try:
+        SCENARIOS[programs.scenario](session)
+        failed = False
+    except Failure as failure:
+        print("FAILED:", failure)
+    finally:
+        session.close(failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
