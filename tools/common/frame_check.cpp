@@ -15,8 +15,9 @@ std::uint32_t readU32(const std::uint8_t* bytes) {
 
 float* decodeRun(const std::uint8_t* records, std::uint32_t count, float* out) {
     for (std::uint32_t i = 0; i < count; ++i, records += 9) {
-        for (int axis = 0; axis < 3; ++axis) {
-            const auto bits = static_cast<std::uint16_t>(records[2 * axis] | records[2 * axis + 1] << 8);
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const auto bits =
+                static_cast<std::uint16_t>(records[2 * axis] | records[2 * axis + 1] << 8);
             *out++ = static_cast<float>(static_cast<std::int16_t>(bits)) * 0.001f;
         }
         for (int channel = 6; channel < 9; ++channel)
@@ -39,7 +40,8 @@ std::vector<float> decodePayload(const std::vector<std::uint8_t>& payload) {
 
 bool matchesScene(std::uint32_t seed, std::uint32_t frameIndex, std::uint32_t vertexNum,
                   std::uint32_t secondaryVertexNum, const float* vertices) {
-    const SceneFrame expected = generateSceneFrame(seed, frameIndex, vertexNum + secondaryVertexNum);
+    const SceneFrame expected =
+        generateSceneFrame(seed, frameIndex, vertexNum + secondaryVertexNum);
     if (expected.headNum != vertexNum || expected.bodyNum != secondaryVertexNum) return false;
     // Decodes in slices to stay in the cache rather than allocating the whole frame.
     const std::uint8_t* payload = expected.payload.data();
@@ -51,7 +53,7 @@ bool matchesScene(std::uint32_t seed, std::uint32_t frameIndex, std::uint32_t ve
             const std::uint32_t part = std::min<std::uint32_t>(256, counts[run] - done);
             decodeRun(runs[run] + std::size_t{9} * done, part, slice);
             if (std::memcmp(slice, vertices, sizeof(float) * 6 * part) != 0) return false;
-            vertices += 6 * part;
+            vertices += std::size_t{6} * part;
             done += part;
         }
     }

@@ -59,8 +59,10 @@ double readBinary(const std::uint8_t* bytes, const std::string& type) {
     }
     const bool isSigned = type == "char" || type == "int8" || type == "short" || type == "int16" ||
                           type == "int" || type == "int32";
-    if (isSigned && size < 8 && (bits >> (8 * size - 1)) != 0) bits |= ~std::uint64_t{0} << (8 * size);
-    return isSigned ? static_cast<double>(static_cast<std::int64_t>(bits)) : static_cast<double>(bits);
+    if (isSigned && size < 8 && (bits >> (8 * size - 1)) != 0)
+        bits |= ~std::uint64_t{0} << (8 * size);
+    return isSigned ? static_cast<double>(static_cast<std::int64_t>(bits))
+                    : static_cast<double>(bits);
 }
 
 struct Header {
@@ -134,7 +136,8 @@ bool locateFields(const Header& header, int fields[6], std::string& error) {
 
 void storePoint(const Header& header, const int fields[6], const std::vector<double>& values,
                 PlyPoints& points) {
-    for (int axis = 0; axis < 3; ++axis) points.xyz.push_back(static_cast<float>(values[fields[axis]]));
+    for (int axis = 0; axis < 3; ++axis)
+        points.xyz.push_back(static_cast<float>(values[fields[axis]]));
     for (int channel = 3; channel < 6; ++channel) {
         const int field = fields[channel];
         double value = 200;
@@ -191,7 +194,8 @@ bool writePly(const std::string& path, const float* vertices, std::uint32_t poin
         for (int axis = 0; axis < 3; ++axis) appendFloat(body, vertices[axis]);
         for (int channel = 3; channel < 6; ++channel) body.push_back(colourByte(vertices[channel]));
     }
-    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    out.write(reinterpret_cast<const char*>(body.data()),
+              static_cast<std::streamsize>(body.size()));
     return static_cast<bool>(out);
 }
 
@@ -222,11 +226,13 @@ std::vector<std::uint8_t> payloadFromPly(const PlyPoints& points, std::uint32_t 
             const double metres = points.xyz[3 * i + axis];
             const double millimetres =
                 std::isfinite(metres) ? std::clamp(metres * 1000.0, -32768.0, 32767.0) : 0.0;
-            const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(millimetres)));
+            const auto bits =
+                static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(millimetres)));
             payload.push_back(static_cast<std::uint8_t>(bits));
             payload.push_back(static_cast<std::uint8_t>(bits >> 8));
         }
-        payload.insert(payload.end(), &points.rgb[3 * i], &points.rgb[3 * i] + 3);
+        const std::uint8_t* rgb = &points.rgb[std::size_t{3} * i];
+        payload.insert(payload.end(), rgb, rgb + 3);
     }
     return payload;
 }

@@ -13,8 +13,8 @@ namespace quorlane::tools {
 bool writePly(const std::string& path, const float* vertices, std::uint32_t pointCount);
 
 struct PlyPoints {
-    std::vector<float> xyz;          // three per point, metres
-    std::vector<std::uint8_t> rgb;   // three per point; grey when the file has no colours
+    std::vector<float> xyz;         // three per point, metres
+    std::vector<std::uint8_t> rgb;  // three per point; grey when the file has no colours
 };
 
 // Reads the vertex element of a PLY file, ASCII or binary little-endian, with

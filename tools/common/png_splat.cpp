@@ -65,14 +65,16 @@ public:
         const float fw = view.centreV - view.focal * v[1] / v[2];
         if (!(fu > -8 && fu < kSplatWidth + 8 && fw > -8 && fw < kSplatHeight + 8)) return;
         const int u = static_cast<int>(std::lround(fu)), w = static_cast<int>(std::lround(fw));
-        const int half = std::clamp(static_cast<int>(view.focal * 0.0025f / v[2] + 0.5f), 1, 4);
+        const int half =
+            std::clamp(static_cast<int>(std::lround(view.focal * 0.0025f / v[2])), 1, 4);
         for (int y = std::max(0, w - half); y <= std::min(kSplatHeight - 1, w + half); ++y) {
             for (int x = std::max(0, u - half); x <= std::min(kSplatWidth - 1, u + half); ++x) {
                 const std::size_t at = std::size_t{kSplatWidth} * y + x;
                 if (v[2] >= mDepth[at]) continue;
                 mDepth[at] = v[2];
                 for (int c = 0; c < 3; ++c)
-                    mPixels[3 * at + c] = static_cast<std::uint8_t>(std::clamp(colour[c], 0.0f, 1.0f) * 255.0f + 0.5f);
+                    mPixels[3 * at + c] = static_cast<std::uint8_t>(
+                        std::lround(std::clamp(colour[c], 0.0f, 1.0f) * 255.0f));
             }
         }
     }

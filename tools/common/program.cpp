@@ -1,9 +1,9 @@
 #include "program.h"
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <thread>
 
@@ -17,8 +17,8 @@ extern "C" void onStopSignal(int) { gStopRequested = 1; }
 }  // namespace
 
 void installStopHandlers() {
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
+    (void)std::signal(SIGINT, onStopSignal);
+    (void)std::signal(SIGTERM, onStopSignal);
 }
 
 bool stopRequested() { return gStopRequested != 0; }
@@ -26,7 +26,7 @@ bool stopRequested() { return gStopRequested != 0; }
 // The library writes through std::cout, which is tied to the C stdout stream,
 // so reopening stdout moves its lines too.
 bool redirectLibraryLog(const std::string& path) {
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return std::freopen(path.c_str(), "w", stdout) != nullptr;
 }
 
@@ -40,7 +40,7 @@ std::optional<ServerAddress> parseServerAddress(const std::string& text) {
     const std::string port = text.substr(colon + 1);
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    address.port = std::atoi(port.c_str());
+    std::from_chars(port.data(), port.data() + port.size(), address.port);
     if (address.port < 1 || address.port > 65535) return std::nullopt;
     return address;
 }
@@ -53,14 +53,24 @@ std::string checkDeviceSN(const std::string& text) {
 }
 
 std::string describeResult(std::int32_t result) {
-    static const char* const kNames[] = {
-        "KINECT_OK",          "KINECT_ERR_SEND",      "KINECT_ERR_RECV",
-        "KINECT_ERR_SYNC",    "KINECT_ERR_DECOMPRESS", "KINECT_ERR_NO_DEVICE",
-        "unused result 6",    "unused result 7",      "KINECT_ERR_STARTUP",
-        "KINECT_ERR_BIND",    "KINECT_ERR_LISTEN",    "KINECT_ERR_CONNECT",
-        "KINECT_ERR_NO_OBJECT", "KINECT_ERR_FRAME_TOO_LARGE", "KINECT_ERR_NO_MEMORY"};
+    static const char* const kNames[] = {"KINECT_OK",
+                                         "KINECT_ERR_SEND",
+                                         "KINECT_ERR_RECV",
+                                         "KINECT_ERR_SYNC",
+                                         "KINECT_ERR_DECOMPRESS",
+                                         "KINECT_ERR_NO_DEVICE",
+                                         "unused result 6",
+                                         "unused result 7",
+                                         "KINECT_ERR_STARTUP",
+                                         "KINECT_ERR_BIND",
+                                         "KINECT_ERR_LISTEN",
+                                         "KINECT_ERR_CONNECT",
+                                         "KINECT_ERR_NO_OBJECT",
+                                         "KINECT_ERR_FRAME_TOO_LARGE",
+                                         "KINECT_ERR_NO_MEMORY"};
     const bool known = result >= 0 && result < static_cast<std::int32_t>(std::size(kNames));
-    return std::string(known ? kNames[result] : "unknown result") + " (" + std::to_string(result) + ")";
+    return std::string(known ? kNames[result] : "unknown result") + " (" + std::to_string(result) +
+           ")";
 }
 
 std::string snText(const char* sn) {
@@ -69,9 +79,7 @@ std::string snText(const char* sn) {
     return std::string(sn, length);
 }
 
-PaddedSN::PaddedSN(const std::string& sn) {
-    sn.copy(bytes, KINECT_SN_LENGTH);
-}
+PaddedSN::PaddedSN(const std::string& sn) { sn.copy(bytes, KINECT_SN_LENGTH); }
 
 std::uint32_t seedForSN(const std::string& sn) {
     std::uint64_t value = 0;
@@ -85,12 +93,14 @@ void sleepUnlessStopped(std::chrono::milliseconds duration) {
     while (!stopRequested()) {
         const Clock::time_point now = Clock::now();
         if (now >= end) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
     }
 }
 
 Pacer::Pacer(double perSecond)
-    : mPeriod(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / perSecond))),
+    : mPeriod(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / perSecond))),
       mNext(Clock::now() + mPeriod) {}
 
 void Pacer::waitForNextTick() {

@@ -40,7 +40,7 @@ Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
 Vec3 scale(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 normalized(Vec3 a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+Vec3 normalized(const Vec3& a) { return a * (1.0 / std::sqrt(dot(a, a))); }
 
 using Colour = Vec3;  // red, green, blue in 0..255
 
@@ -123,12 +123,8 @@ double swingAt(double phase) {
     return s * (1.5 - 0.5 * s * s);
 }
 
-const std::array<Colour, 6> kPalette = {{{200, 60, 50},
-                                         {60, 140, 200},
-                                         {70, 170, 90},
-                                         {220, 180, 60},
-                                         {150, 80, 170},
-                                         {230, 120, 40}}};
+const std::array<Colour, 6> kPalette = {
+    {{200, 60, 50}, {60, 140, 200}, {70, 170, 90}, {220, 180, 60}, {150, 80, 170}, {230, 120, 40}}};
 
 // A figure about 1.75 m tall walking to and fro, swinging arms and legs.
 Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex) {
@@ -156,7 +152,7 @@ Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex) {
     return scene;
 }
 
-void hitEllipsoid(const Ellipsoid& e, Vec3 direction, Hit& best) {
+void hitEllipsoid(const Ellipsoid& e, const Vec3& direction, Hit& best) {
     const Vec3 d = scale(direction, e.inverseRadii);
     const double a = dot(d, d);
     const double b = 2.0 * dot(e.scaledOrigin, d);
@@ -169,7 +165,7 @@ void hitEllipsoid(const Ellipsoid& e, Vec3 direction, Hit& best) {
 }
 
 // The slab test; the face that the ray enters through gives the normal.
-void hitBox(const Box& box, Vec3 direction, Hit& best) {
+void hitBox(const Box& box, const Vec3& direction, Hit& best) {
     const double lows[3] = {box.low.x, box.low.y, box.low.z};
     const double highs[3] = {box.high.x, box.high.y, box.high.z};
     const double dirs[3] = {direction.x, direction.y, direction.z};
@@ -197,7 +193,7 @@ void hitBox(const Box& box, Vec3 direction, Hit& best) {
 
 // The floor or the wall, with smooth colour gradients across them. Which of
 // the two a ray meets depends only on its row.
-Hit hitBackground(Vec3 direction, double floorDepth) {
+Hit hitBackground(const Vec3& direction, double floorDepth) {
     if (floorDepth < kWallZ) {
         const Vec3 p = direction * floorDepth;
         return {floorDepth,
@@ -209,7 +205,7 @@ Hit hitBackground(Vec3 direction, double floorDepth) {
     return {kWallZ, {0, 0, -1}, {185 + 0.012 * p.x, 175 + 0.010 * p.y, 160 - 0.008 * p.x}, false};
 }
 
-Hit castRay(const Scene& scene, int u, int v, Vec3 direction, double floorDepth) {
+Hit castRay(const Scene& scene, int u, int v, const Vec3& direction, double floorDepth) {
     Hit hit = hitBackground(direction, floorDepth);
     if (scene.box.rect.contains(u, v)) hitBox(scene.box, direction, hit);
     if (scene.figureRect.contains(u, v)) {
@@ -220,7 +216,7 @@ Hit castRay(const Scene& scene, int u, int v, Vec3 direction, double floorDepth)
 
 // How likely a pixel is a hole: out of range, at a depth edge (flying
 // pixels), at a grazing angle, or plain sensor dropout.
-double holeChance(const Hit& hit, Vec3 direction, double previousDepth) {
+double holeChance(const Hit& hit, const Vec3& direction, double previousDepth) {
     if (hit.depth < kMinRange || hit.depth > kMaxRange) return 1.0;
     if (previousDepth > 0 && std::fabs(hit.depth - previousDepth) > 200.0) return 0.5;
     const double facing = dot(hit.normal, direction);
@@ -240,7 +236,7 @@ void putU32(std::uint8_t* out, std::uint32_t value) {
 }
 
 void putRecord(std::uint8_t* out, const int xyz[3], const std::uint8_t rgb[3]) {
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         const auto bits = static_cast<std::uint16_t>(xyz[i]);
         out[2 * i] = static_cast<std::uint8_t>(bits);
         out[2 * i + 1] = static_cast<std::uint8_t>(bits >> 8);
@@ -336,7 +332,8 @@ SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,
 
             // Depth noise: a standard deviation of about 1 mm at 1 m and 5 mm at 4 m.
             const double metres = hit.depth * 0.001;
-            const double depth = hit.depth + noise * (0.7 + 0.27 * metres * metres) * 2.449489742783178;
+            const double depth =
+                hit.depth + noise * (0.7 + 0.27 * metres * metres) * 2.449489742783178;
             const int xyz[3] = {roundClamped(depth * direction.x, -32768, 32767),
                                 roundClamped(depth * direction.y, -32768, 32767),
                                 roundClamped(depth, -32768, 32767)};
@@ -345,7 +342,8 @@ SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,
             std::uint8_t rgb[3];
             for (int c = 0; c < 3; ++c) {
                 const int jitter = static_cast<int>((colourBits >> (8 * c)) % 5) - 2;
-                rgb[c] = static_cast<std::uint8_t>(roundClamped(channels[c] * shade + jitter, 0, 255));
+                rgb[c] =
+                    static_cast<std::uint8_t>(roundClamped(channels[c] * shade + jitter, 0, 255));
             }
             builder.add(hit.head, xyz, rgb);
             ++points;

@@ -6,12 +6,13 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace quorlane::tools {
@@ -43,7 +44,7 @@ bool setTimeout(KinectSocketHandle socket, int option, int timeoutMs) {
 #else
     timeval value{};
     value.tv_sec = timeoutMs / 1000;
-    value.tv_usec = (timeoutMs % 1000) * 1000;
+    value.tv_usec = static_cast<decltype(value.tv_usec)>(timeoutMs % 1000) * 1000;
     return ::setsockopt(native(socket), SOL_SOCKET, option, &value, sizeof value) == 0;
 #endif
 }

@@ -1,9 +1,9 @@
 // quorlane-device: a synthetic depth camera, or a replayer of a PLY file,
 // that uploads frames to a mediator at a fixed rate and reconnects with
 // back-off whenever the mediator goes away.
-#include <CLI/CLI.hpp>
 #include <lz4.h>
 
+#include <CLI/CLI.hpp>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -35,7 +35,9 @@ struct Options {
     std::string summaryPath;
 };
 
-void report(const std::string& message) { std::cerr << "quorlane-device: " << message << std::endl; }
+void report(const std::string& message) {
+    std::cerr << "quorlane-device: " << message << std::endl;
+}
 
 // What went out: frames, and payload bytes before and after compression.
 struct Totals {
@@ -76,7 +78,7 @@ public:
 
 private:
     bool connect();
-    std::vector<std::uint8_t> payloadFor(std::uint32_t index, std::uint32_t* points) const;
+    const std::vector<std::uint8_t>& payloadFor(std::uint32_t index, std::uint32_t* points);
     void printStatus();
 
     const Options& mOptions;
@@ -84,6 +86,7 @@ private:
     std::uint32_t mSeed;
     std::optional<std::vector<std::uint8_t>> mReplay;
     std::uint32_t mReplayPoints = 0;
+    std::vector<std::uint8_t> mGenerated;
     CompressedSize mCompressedSize;
     Totals mTotals;
     RateMeter mRate;
@@ -107,24 +110,25 @@ bool Camera::loadPly() {
 
 bool Camera::connect() {
     const PaddedSN sn(mOptions.sn);
-    const std::int32_t result =
-        kinect_init_device(mServer.host.c_str(), mServer.port, sn.bytes, 1);
+    const std::int32_t result = kinect_init_device(mServer.host.c_str(), mServer.port, sn.bytes, 1);
     if (result == KINECT_OK) {
-        report("connected to " + mServer.host + ":" + std::to_string(mServer.port) + " as " + mOptions.sn);
+        report("connected to " + mServer.host + ":" + std::to_string(mServer.port) + " as " +
+               mOptions.sn);
         return true;
     }
     kinect_disconnect();
     return false;
 }
 
-std::vector<std::uint8_t> Camera::payloadFor(std::uint32_t index, std::uint32_t* points) const {
+const std::vector<std::uint8_t>& Camera::payloadFor(std::uint32_t index, std::uint32_t* points) {
     if (mReplay) {
         *points = mReplayPoints;
         return *mReplay;
     }
     SceneFrame frame = generateSceneFrame(mSeed, index, mOptions.points);
     *points = frame.headNum + frame.bodyNum;
-    return std::move(frame.payload);
+    mGenerated = std::move(frame.payload);
+    return mGenerated;
 }
 
 void Camera::run() {
@@ -137,7 +141,8 @@ void Camera::run() {
             connected = connect();
             if (!connected) {
                 const std::chrono::milliseconds delay = backoff.next();
-                report("mediator not reachable; trying again in " + std::to_string(delay.count()) + " ms");
+                report("mediator not reachable; trying again in " + std::to_string(delay.count()) +
+                       " ms");
                 sleepUnlessStopped(delay);
                 continue;
             }
@@ -145,9 +150,10 @@ void Camera::run() {
         }
         const std::uint32_t index = mTotals.frames == 0 ? 0 : mTotals.lastIndex + 1;
         std::uint32_t points = 0;
-        const std::vector<std::uint8_t> payload = payloadFor(index, &points);
-        const std::int32_t result = kinect_send_frame_data(
-            payload.data(), static_cast<std::uint32_t>(payload.size()), index, mOptions.raw ? 0 : 1);
+        const std::vector<std::uint8_t>& payload = payloadFor(index, &points);
+        const std::int32_t result =
+            kinect_send_frame_data(payload.data(), static_cast<std::uint32_t>(payload.size()),
+                                   index, mOptions.raw ? 0 : 1);
         if (result != KINECT_OK) {
             report("frame " + std::to_string(index) + " not sent: " + describeResult(result));
             kinect_disconnect();
@@ -187,10 +193,10 @@ void Camera::printStatus() {
 void Camera::writeSummary() const {
     const double seconds = std::chrono::duration<double>(Clock::now() - mTotals.start).count();
     std::ostringstream line;
-    line << std::fixed << std::setprecision(3) << "sn=" << mOptions.sn << " frames=" << mTotals.frames
-         << " last_index=" << mTotals.lastIndex << " points=" << mTotals.points
-         << " seconds=" << seconds << std::setprecision(0) << " bytes=" << mTotals.bytes
-         << " sent_bytes=" << mTotals.sentBytes;
+    line << std::fixed << std::setprecision(3) << "sn=" << mOptions.sn
+         << " frames=" << mTotals.frames << " last_index=" << mTotals.lastIndex
+         << " points=" << mTotals.points << " seconds=" << seconds << std::setprecision(0)
+         << " bytes=" << mTotals.bytes << " sent_bytes=" << mTotals.sentBytes;
     report("summary: " + line.str());
     if (mOptions.summaryPath.empty()) return;
     std::ofstream out(mOptions.summaryPath, std::ios::trunc);
@@ -198,13 +204,12 @@ void Camera::writeSummary() const {
     if (!out) report("cannot write " + mOptions.summaryPath);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Options options;
-    CLI::App app{"quorlane-device: a synthetic depth camera (or a PLY replayer) that uploads\n"
-                 "frames to a mediator. Status goes to standard error, the library's log lines\n"
-                 "to standard output."};
+    CLI::App app{
+        "quorlane-device: a synthetic depth camera (or a PLY replayer) that uploads\n"
+        "frames to a mediator. Status goes to standard error, the library's log lines\n"
+        "to standard output."};
     app.add_option("--server", options.server, "the mediator, HOST:PORT")->required();
     app.add_option("--sn", options.sn, "the camera's SN, up to 12 characters")
         ->required()
@@ -220,7 +225,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--ply", options.plyPath, "replay the points of this PLY file in every frame")
         ->check(CLI::ExistingFile);
-    app.add_option("--seed", options.seed, "scene seed (default: the SN's leading digits as a number)");
+    app.add_option("--seed", options.seed,
+                   "scene seed (default: the SN's leading digits as a number)");
     app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
     app.add_option("--summary", options.summaryPath, "write a one-line summary to FILE at the end");
     CLI11_PARSE(app, argc, argv);
@@ -240,4 +246,15 @@ int main(int argc, char** argv) {
     camera.run();
     camera.writeSummary();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        report(std::string("stopped by an error: ") + error.what());
+        return 1;
+    }
 }

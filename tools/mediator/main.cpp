@@ -6,7 +6,6 @@
 // while a reply reads it. Receive and send time-outs on every socket bound how
 // long a silent or stalled peer can hold the loop.
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <iomanip>
@@ -38,6 +37,9 @@ using RawSN = std::string;
 
 RawSN rawSN(const char* sn) { return RawSN(sn, KINECT_SN_LENGTH); }
 
+// The most devices that one reply can carry.
+constexpr std::size_t kMaxListed = 255;
+
 // The record of one device SN, kept across reconnections; its frame buffer
 // is allocated once.
 struct Device {
@@ -62,7 +64,9 @@ struct Render {
     std::set<RawSN> bound;  // empty: serve every device
 };
 
-void report(const std::string& message) { std::cerr << "quorlane-mediator: " << message << std::endl; }
+void report(const std::string& message) {
+    std::cerr << "quorlane-mediator: " << message << std::endl;
+}
 
 class Mediator {
 public:
@@ -127,9 +131,10 @@ void Mediator::serveReadySockets(const std::vector<SocketWait>& waits) {
                 render.socket = KINECT_INVALID_SOCKET;
             }
     }
-    mRenders.erase(std::remove_if(mRenders.begin(), mRenders.end(),
-                                  [](const Render& r) { return r.socket == KINECT_INVALID_SOCKET; }),
-                   mRenders.end());
+    mRenders.erase(
+        std::remove_if(mRenders.begin(), mRenders.end(),
+                       [](const Render& r) { return r.socket == KINECT_INVALID_SOCKET; }),
+        mRenders.end());
 }
 
 void Mediator::acceptClient() {
@@ -200,27 +205,27 @@ bool Mediator::serveCommand(Render& render) {
         return false;
     }
     switch (command) {
-    case KINECT_CMD_FETCH_ALL_DEVICES:
-        return sendFrames(render);
-    case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
-        return sendDeviceList(render);
-    case KINECT_CMD_BIND_DEVICE: {
-        char sn[KINECT_SN_LENGTH] = {};
-        if (kinect_recv_bind_device(sn, render.socket) != KINECT_OK) {
-            report("render client dropped: its bind request broke off");
-            return false;
+        case KINECT_CMD_FETCH_ALL_DEVICES:
+            return sendFrames(render);
+        case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
+            return sendDeviceList(render);
+        case KINECT_CMD_BIND_DEVICE: {
+            char sn[KINECT_SN_LENGTH] = {};
+            if (kinect_recv_bind_device(sn, render.socket) != KINECT_OK) {
+                report("render client dropped: its bind request broke off");
+                return false;
+            }
+            render.bound.insert(rawSN(sn));
+            report("render client bound device " + snText(sn));
+            return true;
         }
-        render.bound.insert(rawSN(sn));
-        report("render client bound device " + snText(sn));
-        return true;
-    }
-    case KINECT_CMD_UNBIND_DEVICE:
-        render.bound.clear();
-        report("render client unbound its devices");
-        return true;
-    default:
-        report("render client sent unknown command " + std::to_string(command) + "; ignored");
-        return true;
+        case KINECT_CMD_UNBIND_DEVICE:
+            render.bound.clear();
+            report("render client unbound its devices");
+            return true;
+        default:
+            report("render client sent unknown command " + std::to_string(command) + "; ignored");
+            return true;
     }
 }
 
@@ -230,7 +235,7 @@ bool Mediator::sendFrames(Render& render) {
     std::vector<KinectDeviceFrame> records;
     double bytes = 1;
     for (const auto& [sn, device] : mDevices) {
-        if (records.size() == 255) break;
+        if (records.size() == kMaxListed) break;
         if (!device.online() || !device.hasFrame()) continue;
         if (!render.bound.empty() && render.bound.count(sn) == 0) continue;
         records.push_back(device.record);
@@ -248,7 +253,7 @@ bool Mediator::sendFrames(Render& render) {
 bool Mediator::sendDeviceList(Render& render) {
     std::string sns;
     for (const auto& [sn, device] : mDevices)
-        if (device.online() && sns.size() < 255 * KINECT_SN_LENGTH) sns += sn;
+        if (device.online() && sns.size() < kMaxListed * KINECT_SN_LENGTH) sns += sn;
     const auto count = static_cast<std::uint8_t>(sns.size() / KINECT_SN_LENGTH);
     if (kinect_send_available_devices(render.socket, count, sns.data()) != KINECT_OK) {
         report("render client dropped: sending the device list failed");
@@ -270,7 +275,8 @@ void Mediator::printStatus() {
         if (!device.online()) continue;
         ++online;
         inMegabytes += rates.megabytesPerSecond;
-        perDevice << (online == 1 ? " [" : ", ") << device.name() << " " << rates.perSecond << " fps";
+        perDevice << (online == 1 ? " [" : ", ") << device.name() << " " << rates.perSecond
+                  << " fps";
     }
     if (online > 0) perDevice << "]";
     const RateMeter::Rates out = mOut.take();
@@ -287,12 +293,11 @@ void Mediator::closeClients() {
     mRenders.clear();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Options options;
-    CLI::App app{"quorlane-mediator: relays point-cloud frames from devices to render clients.\n"
-                 "Status goes to standard error, the library's log lines to standard output."};
+    CLI::App app{
+        "quorlane-mediator: relays point-cloud frames from devices to render clients.\n"
+        "Status goes to standard error, the library's log lines to standard output."};
     app.add_option("--port", options.port, "TCP port to listen on, 0 for one the system picks")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
@@ -314,7 +319,8 @@ int main(int argc, char** argv) {
     KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
     const std::int32_t result = kinect_init_mediator(&listenSocket, options.port);
     if (result != KINECT_OK) {
-        report("cannot listen on port " + std::to_string(options.port) + ": " + describeResult(result));
+        report("cannot listen on port " + std::to_string(options.port) + ": " +
+               describeResult(result));
         kinect_disconnect();
         return 1;
     }
@@ -328,4 +334,15 @@ int main(int argc, char** argv) {
     kinect_disconnect();
     report("stopped");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        report(std::string("stopped by an error: ") + error.what());
+        return 1;
+    }
 }

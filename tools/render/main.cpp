@@ -2,7 +2,6 @@
 // their latest frames at a fixed rate, and writes what it saw: status lines,
 // a trace and a summary for scripts, PLY files and a PNG picture.
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -41,7 +40,9 @@ struct Options {
     std::optional<std::uint32_t> verifySeed;
 };
 
-void report(const std::string& message) { std::cerr << "quorlane-render: " << message << std::endl; }
+void report(const std::string& message) {
+    std::cerr << "quorlane-render: " << message << std::endl;
+}
 
 constexpr std::size_t kVertexFloats = std::size_t{6} * KINECT_MAX_FRAME_POINTS;
 
@@ -103,8 +104,12 @@ bool Viewer::connect() {
     }
     report("connected to " + mServer.host + ":" + std::to_string(mServer.port));
     listDevices();
-    if (mBound && kinect_bind_device(PaddedSN(mOptions.bindSN).bytes) != KINECT_OK) return false;
-    if (mBound) report("bound " + mOptions.bindSN);
+    if (!mBound) return true;
+    if (kinect_bind_device(PaddedSN(mOptions.bindSN).bytes) != KINECT_OK) {
+        kinect_disconnect();
+        return false;
+    }
+    report("bound " + mOptions.bindSN);
     return true;
 }
 
@@ -113,9 +118,11 @@ void Viewer::listDevices() {
     char sns[255 * KINECT_SN_LENGTH];
     if (kinect_list_available_devices(&count, sns) != KINECT_OK) return;
     std::string listed;
-    for (int i = 0; i < count; ++i) listed += (i ? "," : "") + snText(sns + i * KINECT_SN_LENGTH);
+    for (int i = 0; i < count; ++i)
+        listed += (i ? "," : "") + snText(sns + std::size_t{KINECT_SN_LENGTH} * i);
     if (mTrace.is_open()) mTrace << "list fetch=" << mFetches << " sns=" << listed << std::endl;
-    if (listed != mListed) report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
+    if (listed != mListed)
+        report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
     mListed = listed;
 }
 
@@ -129,7 +136,8 @@ void Viewer::run() {
             connected = connect();
             if (!connected) {
                 const std::chrono::milliseconds delay = backoff.next();
-                report("mediator not reachable; trying again in " + std::to_string(delay.count()) + " ms");
+                report("mediator not reachable; trying again in " + std::to_string(delay.count()) +
+                       " ms");
                 sleepUnlessStopped(delay);
                 continue;
             }
@@ -142,7 +150,8 @@ void Viewer::run() {
         }
         if (mBound && mOptions.unbindAfter != 0 && mFetches == mOptions.unbindAfter) {
             mBound = false;
-            if (kinect_unbind_device() == KINECT_OK) report("unbound after " + std::to_string(mFetches) + " fetches");
+            if (kinect_unbind_device() == KINECT_OK)
+                report("unbound after " + std::to_string(mFetches) + " fetches");
         }
         if (Clock::now() >= nextStatus) {
             listDevices();
@@ -263,7 +272,8 @@ void Viewer::writeSummary() const {
         text << "sn=" << sn << " frames=" << view.frames << " last_index=" << view.frameIndex
              << " points=" << view.points << " verified=" << view.verified
              << " mismatched=" << view.mismatched << "\n";
-    text << "total fetches=" << mFetches << " seconds=" << seconds << " megabytes=" << mBytes / 1e6 << "\n";
+    text << "total fetches=" << mFetches << " seconds=" << seconds << " megabytes=" << mBytes / 1e6
+         << "\n";
     std::ofstream out(mOptions.summaryPath, std::ios::trunc);
     out << text.str();
     if (!out) report("cannot write " + mOptions.summaryPath);
@@ -276,13 +286,12 @@ void Viewer::writeOutputs() {
     if (!mOptions.summaryPath.empty()) writeSummary();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Options options;
-    CLI::App app{"quorlane-render: fetches the latest frames of a mediator's devices.\n"
-                 "Status goes to standard error, the library's log lines to standard output.\n"
-                 "Exits with 2 when a checked frame differed from the synthetic scene."};
+    CLI::App app{
+        "quorlane-render: fetches the latest frames of a mediator's devices.\n"
+        "Status goes to standard error, the library's log lines to standard output.\n"
+        "Exits with 2 when a checked frame differed from the synthetic scene."};
     app.add_option("--server", options.server, "the mediator, HOST:PORT")->required();
     app.add_option("--bind", options.bindSN, "ask the mediator for this device only")
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
@@ -293,17 +302,22 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.1, 1000.0));
     app.add_option("--frames", options.frames, "stop after N fetches (0: run until stopped)")
         ->capture_default_str();
-    app.add_option("--ply", options.plyDir, "at the end, write each device's latest frame to DIR/SN.ply");
-    app.add_option("--png", options.pngPath, "at the end, draw all devices' latest frames into FILE");
+    app.add_option("--ply", options.plyDir,
+                   "at the end, write each device's latest frame to DIR/SN.ply");
+    app.add_option("--png", options.pngPath,
+                   "at the end, draw all devices' latest frames into FILE");
     app.add_flag("--tint", options.tint, "with --png: give each device a colour tint of its own");
     app.add_flag("--dump", options.dump, "let the library dump every fetch to a text file");
     app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
-    app.add_option("--summary", options.summaryPath,
-                   "at the end, write per device: sn, frames, last_index, points, verified, mismatched");
-    app.add_option("--trace", options.tracePath, "write a line per fetched frame and device list to FILE");
+    app.add_option(
+        "--summary", options.summaryPath,
+        "at the end, write per device: sn, frames, last_index, points, verified, mismatched");
+    app.add_option("--trace", options.tracePath,
+                   "write a line per fetched frame and device list to FILE");
     app.add_flag("--verify", options.verify,
                  "check every new frame against the synthetic scene of the device's default seed");
-    app.add_option("--verify-seed", options.verifySeed, "check every new frame against the scene of this seed");
+    app.add_option("--verify-seed", options.verifySeed,
+                   "check every new frame against the scene of this seed");
     CLI11_PARSE(app, argc, argv);
 
     const std::optional<ServerAddress> server = parseServerAddress(options.server);
@@ -320,4 +334,15 @@ int main(int argc, char** argv) {
     viewer.run();
     viewer.writeOutputs();
     return viewer.framesIntact() ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        report(std::string("stopped by an error: ") + error.what());
+        return 1;
+    }
 }
