@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +46,12 @@ std::uint64_t fingerprint(const std::vector<std::uint8_t>& bytes) {
 class TempDir {
 public:
     TempDir() {
+        // Tests run in parallel processes: the clock separates them even where
+        // random_device is not random.
         std::random_device random;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         mPath = std::filesystem::temp_directory_path() /
-                ("quorlane-tools-" + std::to_string(random()) + std::to_string(random()));
+                ("quorlane-tools-" + std::to_string(random()) + "-" + std::to_string(now));
         std::filesystem::create_directories(mPath);
     }
     ~TempDir() {
@@ -227,6 +231,8 @@ struct BadPly {
     std::string text;
     const char* message;
 };
+
+void PrintTo(const BadPly& bad, std::ostream* out) { *out << bad.name; }
 
 class PlyRefusal : public ::testing::TestWithParam<BadPly> {};
 
