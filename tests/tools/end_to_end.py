@@ -103,7 +103,8 @@ def check_increasing(frames, sn):
     for frame in frames:
         if previous is not None:
             if frame["new"]:
-                check(frame["index"] > previous, f"{sn}: frame index {frame['index']} after {previous}")
+                check(frame["index"] > previous,
+                      f"{sn}: frame index {frame['index']} after {previous}")
             else:
                 check(frame["index"] == previous, f"{sn}: a repeated frame changed its index")
         previous = frame["index"]
@@ -231,9 +232,8 @@ def fetch_frames(peer):
     return frames
 
 
-def frame_upload(payload, index, method=0, size=None):
-    header = bytes([0x7F, 0x7F, method]) + struct.pack("<II", len(payload) if size is None else size,
-                                                      index) + bytes([0x7F])
+def frame_upload(payload, index, method=0):
+    header = bytes([0x7F, 0x7F, method]) + struct.pack("<II", len(payload), index) + bytes([0x7F])
     return header + payload
 
 
@@ -278,8 +278,8 @@ def frames_flow(s):
         check(sn in devices, f"{sn} never reached the render client")
         seen = devices[sn]
         check(seen["points"] == points, f"{sn}: {seen['points']} points, sent {points}")
-        check(seen["frames"] >= 2 and seen["verified"] == seen["frames"] and seen["mismatched"] == 0,
-              f"{sn}: {seen}")
+        check(seen["frames"] >= 2 and seen["verified"] == seen["frames"]
+              and seen["mismatched"] == 0, f"{sn}: {seen}")
         check_increasing(s.trace("viewer").of(sn), sn)
     wrong, _ = s.summary("wrong")
     check(all(d["verified"] == 0 and d["mismatched"] == d["frames"] for d in wrong.values()),
@@ -327,7 +327,8 @@ def bind_unbind(s):
     s.device("a", port, SN_A, "--points", "2000", "--fps", "60")
     s.device("b", port, SN_B, "--points", "2000", "--fps", "60")
     wait_for(lambda: s.err("mediator").count("connected") >= 2, "both devices")
-    s.render("bound_a", port, "--bind", SN_A, "--unbind-after", "30", "--fps", "60", "--frames", "90")
+    s.render("bound_a", port, "--bind", SN_A, "--unbind-after", "30", "--fps", "60",
+             "--frames", "90")
     s.render("bound_b", port, "--bind", SN_B, "--fps", "60", "--frames", "40")
     s.render("bound_gone", port, "--bind", "000000000099", "--fps", "60", "--frames", "20")
     s.render("free", port, "--fps", "60", "--frames", "40")
@@ -466,7 +467,8 @@ def round_trip(s):
     s.render("second", port, "--bind", replay_sn, "--frames", "5", "--ply", s.path("second"),
              "--png", s.path("picture.png"), "--dump", cwd=dump_dir)
     check(s.finish("second") == 0, "the second render client failed")
-    with open(original, "rb") as a, open(s.path(os.path.join("second", replay_sn + ".ply")), "rb") as b:
+    replayed = s.path(os.path.join("second", replay_sn + ".ply"))
+    with open(original, "rb") as a, open(replayed, "rb") as b:
         check(a.read() == b.read(), "the replayed frame differs from the PLY file it came from")
     with open(s.path("picture.png"), "rb") as png:
         check(png.read(8) == b"\x89PNG\r\n\x1a\n", "not a PNG file")
@@ -474,18 +476,38 @@ def round_trip(s):
           f"no dump file among {os.listdir(dump_dir)}")
 
 
-def device_waits(s):
-    """A device started before its mediator connects once the mediator is up."""
+def device_reconnects(s):
+    """A device started before its mediator connects once the mediator is up,
+    and carries on with its frame indices when the mediator comes back."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
     wait_for(lambda: "not reachable" in s.err("camera"), "the device to retry")
-    s.start("mediator", [s.programs.mediator, "--port", str(port), "--log", s.path("mediator.log")])
-    wait_for(lambda: "listening" in s.err("mediator"), "the mediator")
-    s.render("viewer", port, "--verify", "--frames", "10")
-    check(s.finish("viewer") == 0, "damaged frames")
-    check(s.summary("viewer")[0].get(SN_A, {}).get("frames", 0) > 0, "no frames after the wait")
+
+    def start_mediator():
+        # A restart can find the port held for a moment by the old connections.
+        s.start("mediator", [s.programs.mediator, "--port", str(port),
+                             "--log", s.path("mediator.log")])
+        wait_for(lambda: "listening" in s.err("mediator") or "cannot listen" in s.err("mediator"),
+                 "the mediator to start")
+        if "listening" in s.err("mediator"):
+            return True
+        s.finish("mediator")
+        return False
+
+    last_index = -1
+    for attempt in ("first", "restarted"):
+        wait_for(start_mediator, f"the {attempt} mediator to listen on port {port}")
+        viewer = f"viewer_{attempt}"
+        s.render(viewer, port, "--verify", "--frames", "10")
+        check(s.finish(viewer) == 0, f"damaged frames from the {attempt} mediator")
+        seen = s.trace(viewer).of(SN_A)
+        check(seen and seen[0]["index"] > last_index,
+              f"{attempt} mediator: frames {seen[:1]} after index {last_index}")
+        last_index = seen[-1]["index"]
+        s.kill("mediator")
+    check(s.processes["camera"].poll() is None, "the device gave up")
 
 
 USAGE = [
@@ -514,7 +536,8 @@ def usage(s):
 
 
 SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, render_killed,
-                                      silent_peer, odd_clients, bad_uploads, round_trip, device_waits, usage)}
+                                      silent_peer, odd_clients, bad_uploads, round_trip,
+                                      device_reconnects, usage)}
 
 
 def main():
