@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Static checks over the library and the host programs: clang-tidy with the
+# checks chosen in .clang-tidy, then cppcheck (suppressions with their reasons
+# in .cppcheck-suppressions). Both read the compile commands of a clang
+# configure in build-static; nothing is built. Any finding fails the stage.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake -S . -B build-static -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DQUORLANE_BUILD_TESTS=OFF -DQUORLANE_BUILD_TOOLS=ON >/dev/null
+echo "clang-tidy"
+run-clang-tidy-14 -p build-static -quiet -j "$(nproc)" '/(Quorlane|tools)/.*\.cpp$'
+echo "cppcheck"
+cppcheck --project=build-static/compile_commands.json --std=c++17 \
+  --enable=warning,performance,portability --suppress=missingIncludeSystem \
+  --suppressions-list=.cppcheck-suppressions --inline-suppr \
+  --error-exitcode=1 --quiet -j "$(nproc)"
+echo "static checks clean"
