@@ -240,6 +240,13 @@ def frame_upload(payload, index, method=0):
 EMPTY_PAYLOAD = bytes(16)  # no head points, no body points
 
 
+def wait_for_frames(port, sns):
+    """Waits until the mediator has a frame of every device in sns."""
+    with raw_connect(port) as peer:
+        peer.sendall(RENDER_HELLO)
+        wait_for(lambda: set(sns) <= set(fetch_frames(peer)), f"frames of {', '.join(sns)}")
+
+
 def closed_by_peer(peer):
     """True once the other side has closed the connection."""
     peer.settimeout(0.05)
@@ -265,8 +272,9 @@ SN_A, SN_B = "000000000011", "000000000012"
 def frames_flow(s):
     """Frames of an LZ4 and a raw device arrive intact, with rising indices."""
     port = s.mediator()
-    s.device("lz4", port, SN_A, "--points", "20000", "--fps", "60", "--frames", "90")
-    s.device("raw", port, SN_B, "--points", "5000", "--fps", "60", "--frames", "90", "--raw")
+    s.device("lz4", port, SN_A, "--points", "20000", "--fps", "60", "--frames", "150")
+    s.device("raw", port, SN_B, "--points", "5000", "--fps", "60", "--frames", "150", "--raw")
+    wait_for_frames(port, [SN_A, SN_B])
     s.render("viewer", port, "--verify", "--fps", "60", "--frames", "60")
     # A client that checks against the wrong scene must see every frame differ.
     s.render("wrong", port, "--verify-seed", "999", "--fps", "60", "--frames", "20")
@@ -289,7 +297,7 @@ def frames_flow(s):
         check(s.finish(name) == 0, f"device {name} failed")
         sent, _ = s.summary(name)
         (line,) = sent.values()
-        check(line["frames"] == 90 and line["last_index"] == 89, f"device {name}: {line}")
+        check(line["frames"] == 150 and line["last_index"] == 149, f"device {name}: {line}")
         check((line["sent_bytes"] < line["bytes"]) == compressed, f"device {name}: {line}")
 
     check(s.stop("mediator", signal.SIGTERM) == 0, "the mediator did not stop cleanly")
@@ -326,7 +334,7 @@ def bind_unbind(s):
     port = s.mediator()
     s.device("a", port, SN_A, "--points", "2000", "--fps", "60")
     s.device("b", port, SN_B, "--points", "2000", "--fps", "60")
-    wait_for(lambda: s.err("mediator").count("connected") >= 2, "both devices")
+    wait_for_frames(port, [SN_A, SN_B])
     s.render("bound_a", port, "--bind", SN_A, "--unbind-after", "30", "--fps", "60",
              "--frames", "90")
     s.render("bound_b", port, "--bind", SN_B, "--fps", "60", "--frames", "40")
@@ -403,7 +411,7 @@ def odd_clients(s):
     device without a frame is listed but not served."""
     port = s.mediator()
     s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
-    wait_for(lambda: "connected" in s.err("mediator"), "the device")
+    wait_for_frames(port, [SN_A])
     frameless = raw_connect(port)
     frameless.sendall(device_hello("000000000078"))
     peer = raw_connect(port)
