@@ -1,23 +1,17 @@
 // POSIX half of the platform layer.
-#include "platform.h"
+#include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "platform_native.h"
 
 namespace quorlane::platform {
 namespace {
 
 std::atomic<int> gOutstandingStartups{0};
-
-int native(SocketHandle socket) { return static_cast<int>(socket); }
 
 SocketHandle handle(int fd) { return fd < 0 ? kInvalidSocket : static_cast<SocketHandle>(fd); }
 
@@ -25,12 +19,6 @@ SocketHandle handle(int fd) { return fd < 0 ? kInvalidSocket : static_cast<Socke
 int setFlagOption(SocketHandle socket, int level, int name) {
     int on = 1;
     return ::setsockopt(native(socket), level, name, &on, sizeof on);
-}
-
-int resolve(const char* host, const char* service, const addrinfo& hints, addrinfo** out) {
-    int result = ::getaddrinfo(host, service, &hints, out);
-    if (result != 0) *out = nullptr;
-    return result;
 }
 
 }  // namespace
@@ -48,28 +36,9 @@ int outstandingStartups() { return gOutstandingStartups; }
 
 int lastSocketError() { return errno; }
 
-int resolveClient(const char* host, const char* service, addrinfo** out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    return resolve(host, service, hints, out);
-}
 
-int resolveServer(const char* service, addrinfo** out) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    return resolve(nullptr, service, hints, out);
-}
 
-void freeAddresses(addrinfo* list) {
-    if (list != nullptr) ::freeaddrinfo(list);
-}
 
-const addrinfo* nextAddress(const addrinfo* address) { return address->ai_next; }
 
 SocketHandle openSocketFor(const addrinfo* address) {
     return handle(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
@@ -109,15 +78,6 @@ SocketHandle acceptIPv4(SocketHandle listenSocket, std::uint8_t ipv4[4], std::ui
     return handle(fd);
 }
 
-std::uint16_t localPort(SocketHandle socket) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    return 0;
-}
 
 int sendOnce(SocketHandle socket, const void* data, int length) {
     ssize_t sent;

@@ -1,19 +1,15 @@
 // Winsock half of the platform layer.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform_native.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
 
-#include "platform.h"
-
 namespace quorlane::platform {
 namespace {
 
 std::atomic<int> gOutstandingStartups{0};
-
-SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 SocketHandle handle(SOCKET socket) {
     return socket == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(socket);
@@ -23,12 +19,6 @@ SocketHandle handle(SOCKET socket) {
 int setFlagOption(SocketHandle socket, int level, int name) {
     const char on = 1;
     return ::setsockopt(native(socket), level, name, &on, 1);
-}
-
-int resolve(const char* host, const char* service, const addrinfo& hints, addrinfo** out) {
-    int result = ::getaddrinfo(host, service, &hints, out);
-    if (result != 0) *out = nullptr;
-    return result;
 }
 
 }  // namespace
@@ -49,28 +39,9 @@ int outstandingStartups() { return gOutstandingStartups; }
 
 int lastSocketError() { return ::WSAGetLastError(); }
 
-int resolveClient(const char* host, const char* service, addrinfo** out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    return resolve(host, service, hints, out);
-}
 
-int resolveServer(const char* service, addrinfo** out) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    return resolve(nullptr, service, hints, out);
-}
 
-void freeAddresses(addrinfo* list) {
-    if (list != nullptr) ::freeaddrinfo(list);
-}
 
-const addrinfo* nextAddress(const addrinfo* address) { return address->ai_next; }
 
 SocketHandle openSocketFor(const addrinfo* address) {
     return handle(::socket(address->ai_family, address->ai_socktype, address->ai_protocol));
@@ -101,15 +72,6 @@ SocketHandle acceptIPv4(SocketHandle listenSocket, std::uint8_t ipv4[4], std::ui
     return handle(client);
 }
 
-std::uint16_t localPort(SocketHandle socket) {
-    sockaddr_storage local{};
-    int length = sizeof local;
-    if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    return 0;
-}
 
 int sendOnce(SocketHandle socket, const void* data, int length) {
     return ::send(native(socket), static_cast<const char*>(data), length, 0);
