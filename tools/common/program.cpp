@@ -4,6 +4,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -15,6 +17,15 @@ volatile std::sig_atomic_t gStopRequested = 0;
 extern "C" void onStopSignal(int) { gStopRequested = 1; }
 
 }  // namespace
+
+int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv) {
+    try {
+        return body(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << program << ": stopped by an error: " << error.what() << std::endl;
+        return 1;
+    }
+}
 
 void installStopHandlers() {
     (void)std::signal(SIGINT, onStopSignal);

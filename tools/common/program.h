@@ -13,6 +13,10 @@ namespace quorlane::tools {
 
 using Clock = std::chrono::steady_clock;
 
+// Runs a program's body; an exception that escapes it is reported on standard
+// error as "program: stopped by an error: ..." and the exit status is 1.
+int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv);
+
 // SIGINT and SIGTERM set a flag that the programs' loops check.
 void installStopHandlers();
 bool stopRequested();

@@ -339,10 +339,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& error) {
-        report(std::string("stopped by an error: ") + error.what());
-        return 1;
-    }
+    return quorlane::tools::runReportingErrors("quorlane-render", run, argc, argv);
 }
