@@ -1,33 +1,40 @@
-// Device -> mediator -> render over loopback, each role a separate process
-// that uses only the public API, with the library's log silenced.
+// Device -> mediator -> render over loopback, the mediator always being the
+// quorlane-mediator program, with every library log silenced.
 //   quorlane-bench-pipeline e2e    one and four devices, LZ4 and raw, sending
 //                                  and fetching as fast as they can: frames/s
 //                                  delivered beside the pipeline bound, and
 //                                  the latency from kinect_send_frame_data to
 //                                  the frame decoded on the render side
-//   quorlane-bench-pipeline scale  16 devices at 30 fps, 4 renders fetching at
-//                                  30 fps for 20 s: the mediator's CPU time per
-//                                  second and the frames it delivered
-// The roles share send times through shared memory, indexed by frame index,
-// on CLOCK_MONOTONIC, which is system-wide.
+//   quorlane-bench-pipeline scale  16 quorlane-device at 30 fps, 4
+//                                  quorlane-render fetching at 30 fps for 20 s:
+//                                  the mediator's CPU time per second and the
+//                                  frames it delivered; then the same load
+//                                  with this program's roles, for latency
+// The latency runs use this program's own device and render roles, forked
+// processes that call only the public API and share send times through
+// shared memory, indexed by frame index, on CLOCK_MONOTONIC, which is
+// system-wide. The programs' paths come from the build.
+#include <fcntl.h>
 #include <lz4.h>
-#include <arpa/inet.h>
-#include <poll.h>
+#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <malloc.h>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +43,8 @@
 #include "point_frame.h"
 #include "quorlane.h"
 
+extern char** environ;
+
 namespace quorlane::bench {
 namespace {
 
@@ -43,12 +52,22 @@ constexpr int kMaxDevices = 16;
 constexpr int kMaxRenders = 4;
 constexpr std::uint32_t kSlots = 1 << 14;  // send times kept per device
 constexpr std::size_t kMaxSamples = 1 << 16;
-constexpr int kDistinctFrames = 8;  // scene frames a device cycles through
+constexpr int kDistinctFrames = 8;  // scene frames a device role cycles through
+
+// glibc settings that keep a render client's freed vertex arrays in its heap
+// instead of handing them back and faulting them in again on every fetch; the
+// render role sets the same with mallopt.
+const char* const kKeepHeap =
+    "GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=33554432";
 
 std::int64_t nowNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleepSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 struct RenderResult {
@@ -61,10 +80,9 @@ struct RenderResult {
 // Lives in memory shared by every role process.
 struct Shared {
     std::atomic<int> port;
-    std::atomic<int> clients;          // hellos the mediator has read
-    std::atomic<bool> measuring;       // inside the measured window
-    std::atomic<bool> stopClients;     // devices and renders end
-    std::atomic<bool> stopMediator;
+    std::atomic<int> connected;     // roles whose connection is up
+    std::atomic<bool> measuring;    // inside the measured window
+    std::atomic<bool> stopClients;  // devices and renders end
     std::atomic<std::int64_t> sendNs[kMaxDevices][kSlots];
     std::atomic<std::int64_t> sent[kMaxDevices];
     RenderResult renders[kMaxRenders];
@@ -98,8 +116,13 @@ private:
     std::int64_t mNext = 0;
 };
 
-void waitForPort(const Shared& shared) {
-    while (shared.port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// false when the run ends before the mediator is up.
+bool waitForPort(const Shared& shared) {
+    while (shared.port.load() == 0) {
+        if (shared.stopClients.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 int deviceRole(Shared& shared, const Run& run, int device) {
@@ -107,10 +130,11 @@ int deviceRole(Shared& shared, const Run& run, int device) {
     for (int i = 0; i < kDistinctFrames; ++i) {
         frames.push_back(sceneFrame(static_cast<std::uint32_t>(1 + device), static_cast<std::uint32_t>(i)));
     }
-    waitForPort(shared);
+    if (!waitForPort(shared)) return 1;
     if (kinect_init_device("127.0.0.1", shared.port.load(), deviceSn(device).c_str(), 1) != 0) {
         return 1;
     }
+    shared.connected.fetch_add(1);
     Pacer pacer(run.deviceFps);
     for (std::uint32_t index = 0; !shared.stopClients.load(); ++index) {
         pacer.wait();
@@ -127,12 +151,11 @@ int deviceRole(Shared& shared, const Run& run, int device) {
 }
 
 int renderRole(Shared& shared, const Run& run, int render) {
-    // A render program fetching many frames of megabytes keeps its freed heap
-    // instead of handing it back and faulting it in again on every fetch.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    waitForPort(shared);
+    if (!waitForPort(shared)) return 1;
     if (kinect_init_render("127.0.0.1", shared.port.load()) != 0) return 1;
+    shared.connected.fetch_add(1);
     RenderResult& result = shared.renders[render];
     std::vector<float> vertices(6 * std::size_t{KINECT_MAX_FRAME_POINTS});
     std::vector<std::int64_t> lastIndex(kMaxDevices, -1);
@@ -153,10 +176,10 @@ int renderRole(Shared& shared, const Run& run, int render) {
                                                   nullptr, i) != 0) {
                 continue;
             }
-            // A record without a frame yet comes with zero counts and no SN.
-            if (vertexNum + secondaryNum == 0) continue;
             const int device = static_cast<int>(std::strtoll(sn, nullptr, 10) - 100000000000LL);
             if (device < 0 || device >= kMaxDevices) continue;
+            // The mediator answers every fetch at once, so a reply can repeat
+            // a frame this client already has.
             if (frameIndex <= lastIndex[device] && lastIndex[device] >= 0) continue;
             lastIndex[device] = frameIndex;
             if (!measuring) continue;
@@ -167,101 +190,6 @@ int renderRole(Shared& shared, const Run& run, int render) {
             }
         }
     }
-    kinect_disconnect();
-    return 0;
-}
-
-// The mediator: one thread, poll over the listening socket and every client;
-// each device's latest frame in its record, command 1 answered with all
-// records.
-int mediatorRole(Shared& shared) {
-    KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
-    if (kinect_init_mediator(&listenSocket, 0) != 0) return 1;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    getsockname(static_cast<int>(listenSocket), reinterpret_cast<sockaddr*>(&local), &length);
-    std::vector<KinectDeviceFrame> records;
-    std::vector<std::vector<std::uint8_t>> buffers;
-    records.reserve(kMaxDevices);
-    buffers.reserve(kMaxDevices);
-    struct Client {
-        KinectSocketHandle socket;
-        int record;                   // -1 for a render client
-        bool waiting = false;         // a render client's fetch not answered yet
-        std::int64_t servedVersion = -1;
-    };
-    std::vector<Client> clients;
-    std::int64_t version = 0;  // frames received so far
-    auto drop = [](Client& client) {
-        close(static_cast<int>(client.socket));
-        client.socket = KINECT_INVALID_SOCKET;
-    };
-    shared.port.store(ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port));
-    while (!shared.stopMediator.load()) {
-        std::vector<pollfd> fds{{static_cast<int>(listenSocket), POLLIN, 0}};
-        for (const Client& client : clients) {
-            fds.push_back({static_cast<int>(client.socket),
-                           static_cast<short>(client.waiting ? 0 : POLLIN), 0});
-        }
-        poll(fds.data(), fds.size(), 20);
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            Client& client = clients[i - 1];
-            std::int32_t result = 0;
-            if (client.record >= 0) {
-                result = kinect_recv_frame_data(&records[client.record], client.socket);
-                if (result == 0) ++version;
-            } else {
-                std::uint8_t cmd = 0;
-                result = kinect_parse_render_cmd(&cmd, client.socket);
-                client.waiting = result == 0 && cmd == KINECT_CMD_FETCH_ALL_DEVICES;
-            }
-            if (result == 2 || result == 1) drop(client);
-        }
-        // A fetch is answered once a frame has arrived since this client's
-        // last answer, so that no reply repeats frames it already has.
-        for (Client& client : clients) {
-            if (client.socket == KINECT_INVALID_SOCKET || !client.waiting ||
-                client.servedVersion == version) {
-                continue;
-            }
-            client.waiting = false;
-            client.servedVersion = version;
-            if (kinect_send_all_devices_data(client.socket, static_cast<std::uint8_t>(records.size()),
-                                             records.data()) != 0) {
-                drop(client);
-            }
-        }
-        clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                     [](const Client& c) { return c.socket == KINECT_INVALID_SOCKET; }),
-                      clients.end());
-        if (fds[0].revents != 0) {
-            KinectSocketHandle socket = KINECT_INVALID_SOCKET;
-            std::uint8_t type = 0, dataType = 0;
-            char sn[KINECT_SN_LENGTH] = {};
-            std::uint64_t key = 0;
-            if (kinect_accept_and_recv_client_info(&socket, &type, &dataType, sn, &key) != 0) continue;
-            int record = -1;
-            if (type == KINECT_CLIENT_DEVICE && records.size() < kMaxDevices) {
-                record = static_cast<int>(records.size());
-                buffers.emplace_back(KINECT_FRAME_CAPACITY);
-                KinectDeviceFrame frame{};
-                frame.dataType = dataType;
-                std::memcpy(frame.deviceSN, sn, KINECT_SN_LENGTH);
-                frame.frameBuffer = buffers.back().data();
-                records.push_back(frame);
-            }
-            if (record < 0) {
-                // A reply to a render client is megabytes: a large send buffer
-                // lets it leave while the render client is still decoding.
-                int size = 4 << 20;
-                setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            }
-            clients.push_back({socket, record});
-            shared.clients.fetch_add(1);
-        }
-    }
-    for (const Client& client : clients) close(static_cast<int>(client.socket));
     kinect_disconnect();
     return 0;
 }
@@ -279,7 +207,7 @@ double cpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-pid_t spawn(const std::function<int()>& role) {
+pid_t forkRole(const std::function<int()>& role) {
     std::cout.flush();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -289,6 +217,139 @@ pid_t spawn(const std::function<int()>& role) {
     return pid;
 }
 
+// Starts a program of the build with its standard error on stderrFd (or
+// /dev/null for -1) and the environment plus extraEnvironment.
+pid_t startProgram(const std::vector<std::string>& args, int stderrFd,
+                   const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+    for (const std::string& variable : extraEnvironment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stderrFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+    return pid;
+}
+
+// Child processes, ended and waited for when this goes if not before: roles
+// through their shared stop flag, programs by SIGTERM.
+class Children {
+public:
+    explicit Children(std::atomic<bool>* stopFlag = nullptr) : mStopFlag(stopFlag) {}
+    ~Children() { end(); }
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+
+    void add(pid_t pid) { mPids.push_back(pid); }
+    void end() {
+        if (mPids.empty()) return;
+        if (mStopFlag != nullptr) {
+            mStopFlag->store(true);
+        } else {
+            for (pid_t pid : mPids) kill(pid, SIGTERM);
+        }
+        for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+        mPids.clear();
+    }
+
+private:
+    std::atomic<bool>* mStopFlag;
+    std::vector<pid_t> mPids;
+};
+
+// quorlane-mediator as a child on a port the system picks, its library log
+// to /dev/null. A thread reads its standard error, so that what it reports
+// about dropped clients during a run can be shown.
+class MediatorProgram {
+public:
+    MediatorProgram() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        mPid = startProgram({QUORLANE_MEDIATOR_PROGRAM, "--port", "0", "--log", "/dev/null",
+                             "--status-interval", "3600"},
+                            fds[1]);
+        close(fds[1]);
+        mErr = fdopen(fds[0], "r");
+        const std::string listening = "listening on port ";
+        std::string line;
+        while (mPort == 0 && readLine(line)) {
+            const std::size_t at = line.find(listening);
+            if (at != std::string::npos) mPort = std::stoi(line.substr(at + listening.size()));
+        }
+        if (mPort == 0) {
+            stop();
+            throw std::runtime_error("quorlane-mediator did not report its port");
+        }
+        mReader = std::thread([this] {
+            std::string rest;
+            while (readLine(rest)) {
+                const std::lock_guard<std::mutex> lock(mLinesMutex);
+                mLines.push_back(rest);
+            }
+        });
+    }
+    ~MediatorProgram() { stop(); }
+    MediatorProgram(const MediatorProgram&) = delete;
+    MediatorProgram& operator=(const MediatorProgram&) = delete;
+
+    int port() const { return mPort; }
+    pid_t pid() const { return mPid; }
+
+    // The lines so far that tell of dropped clients or failures; asked for
+    // before the clients end, since a client that ends is dropped too.
+    std::vector<std::string> trouble() {
+        const std::lock_guard<std::mutex> lock(mLinesMutex);
+        std::vector<std::string> found;
+        for (const std::string& line : mLines) {
+            if (line.find("dropped") != std::string::npos || line.find("fail") != std::string::npos ||
+                line.find("did not") != std::string::npos || line.find("error") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+private:
+    void stop() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        waitpid(mPid, nullptr, 0);
+        mPid = -1;
+        if (mReader.joinable()) mReader.join();
+        std::fclose(mErr);
+    }
+
+    bool readLine(std::string& line) {
+        char buffer[512];
+        if (std::fgets(buffer, sizeof buffer, mErr) == nullptr) return false;
+        line.assign(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return true;
+    }
+
+    pid_t mPid = -1;
+    int mPort = 0;
+    std::FILE* mErr = nullptr;
+    std::thread mReader;
+    std::mutex mLinesMutex;
+    std::vector<std::string> mLines;
+};
+
+void printTrouble(std::ostream& out, const std::vector<std::string>& trouble) {
+    for (const std::string& line : trouble) out << "  mediator said: " << line << "\n";
+}
+
 struct Outcome {
     double windowSeconds;
     double mediatorCpuPerSecond;
@@ -296,39 +357,39 @@ struct Outcome {
     std::int64_t fetches;
     std::int64_t sent;
     std::vector<std::int64_t> latencies;
+    std::vector<std::string> mediatorTrouble;
 };
 
-Outcome runPipeline(const Run& run) {
+// The device and render roles are forked first, while this process has one
+// thread; they wait for the mediator's port in the shared memory.
+Outcome runRoles(const Run& run) {
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* shared = new (memory) Shared();
-    const pid_t mediator = spawn([&] { return mediatorRole(*shared); });
-    std::vector<pid_t> devices;
-    std::vector<pid_t> renders;
-    for (int d = 0; d < run.devices; ++d) devices.push_back(spawn([&, d] { return deviceRole(*shared, run, d); }));
-    for (int r = 0; r < run.renders; ++r) renders.push_back(spawn([&, r] { return renderRole(*shared, run, r); }));
-    while (shared->clients.load() < run.devices + run.renders) {
+    Children roles(&shared->stopClients);
+    for (int d = 0; d < run.devices; ++d) roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
+    for (int r = 0; r < run.renders; ++r) roles.add(forkRole([&, r] { return renderRole(*shared, run, r); }));
+    MediatorProgram mediator;
+    shared->port.store(mediator.port());
+    const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
+    while (shared->connected.load() < run.devices + run.renders) {
+        if (nowNs() > deadline) throw std::runtime_error("the roles did not all connect");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(run.warmupSeconds));
+    sleepSeconds(run.warmupSeconds);
     std::int64_t sentBefore = 0;
     for (int d = 0; d < run.devices; ++d) sentBefore += shared->sent[d].load();
-    const double cpuBefore = cpuSeconds(mediator);
+    const double cpuBefore = cpuSeconds(mediator.pid());
     const std::int64_t start = nowNs();
     shared->measuring.store(true);
-    std::this_thread::sleep_for(std::chrono::duration<double>(run.seconds));
+    sleepSeconds(run.seconds);
     shared->measuring.store(false);
     Outcome outcome{};
     outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
-    outcome.mediatorCpuPerSecond = (cpuSeconds(mediator) - cpuBefore) / outcome.windowSeconds;
+    outcome.mediatorCpuPerSecond = (cpuSeconds(mediator.pid()) - cpuBefore) / outcome.windowSeconds;
     for (int d = 0; d < run.devices; ++d) outcome.sent += shared->sent[d].load();
     outcome.sent -= sentBefore;
-    // Devices first; a render client may be waiting for a new frame, so the
-    // mediator ends next, and closing its sockets ends the render clients.
-    shared->stopClients.store(true);
-    for (pid_t pid : devices) waitpid(pid, nullptr, 0);
-    shared->stopMediator.store(true);
-    waitpid(mediator, nullptr, 0);
-    for (pid_t pid : renders) waitpid(pid, nullptr, 0);
+    outcome.mediatorTrouble = mediator.trouble();
+    roles.end();
     for (int r = 0; r < run.renders; ++r) {
         const RenderResult& result = shared->renders[r];
         outcome.delivered += result.delivered.load();
@@ -412,7 +473,7 @@ void endToEnd(std::ostream& out) {
             const double slowest = std::max({stages.compress, devices * stages.receipt, devices * stages.decode});
             const double boundFps = 1.0 / slowest;
             const Run run{devices, 1, compress, 0, 0, 5, 1};
-            const Outcome outcome = runPipeline(run);
+            const Outcome outcome = runRoles(run);
             const double fps = static_cast<double>(outcome.delivered) / outcome.windowSeconds / devices;
             const std::string what = std::to_string(devices) + (devices == 1 ? " device " : " devices ") +
                                      (compress ? "LZ4" : "raw");
@@ -427,36 +488,160 @@ void endToEnd(std::ostream& out) {
                                percentileMs(outcome.latencies, 0.99) / (1e3 * slowest), ""});
             out << "e2e " << what << ": compress " << stages.compress * 1e3 << " ms, receipt "
                 << stages.receipt * 1e3 << " ms, decode " << stages.decode * 1e3 << " ms per frame; sent "
-                << outcome.sent << ", delivered " << outcome.delivered << " in " << outcome.windowSeconds
-                << " s\n";
+                << outcome.sent << ", fetched " << outcome.fetches << " times, delivered "
+                << outcome.delivered << " new frames in " << outcome.windowSeconds << " s\n";
+            printTrouble(out, outcome.mediatorTrouble);
         }
     }
     printFigureHeader(out);
     for (const Figure& figure : figures) printFigure(out, figure);
 }
 
+// A temporary directory for the programs' summary files, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorlane-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        mPath = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (mPath / name).string(); }
+
+private:
+    std::filesystem::path mPath;
+};
+
+// The number after "key=" in a summary line, or 0.
+double summaryField(const std::string& line, const std::string& key) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        if (word.rfind(key + "=", 0) == 0) return std::stod(word.substr(key.size() + 1));
+    }
+    return 0;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Frames per second of one program's summary: its device lines' frames over
+// the seconds of the line keyed by secondsLine ("sn=" for a device, whose one
+// line has both, "total" for a render).
+double summaryFramesPerSecond(const std::string& path, const std::string& secondsLine) {
+    double frames = 0;
+    double seconds = 0;
+    for (const std::string& line : fileLines(path)) {
+        if (line.rfind("sn=", 0) == 0) frames += summaryField(line, "frames");
+        if (line.rfind(secondsLine, 0) == 0) seconds = summaryField(line, "seconds");
+    }
+    return seconds > 0 ? frames / seconds : 0;
+}
+
+double summaryFetchesPerSecond(const std::string& path) {
+    for (const std::string& line : fileLines(path)) {
+        if (line.rfind("total", 0) == 0) {
+            const double seconds = summaryField(line, "seconds");
+            return seconds > 0 ? summaryField(line, "fetches") / seconds : 0;
+        }
+    }
+    return 0;
+}
+
+struct ProgramsOutcome {
+    double windowSeconds;
+    double mediatorCpuPerSecond;
+    double sentPerSecond;       // over all devices
+    double deliveredPerSecond;  // distinct frames, over all renders
+    double fetchesPerSecond;    // over all renders
+    std::vector<std::string> mediatorTrouble;
+};
+
+// quorlane-mediator with quorlane-device and quorlane-render processes: the
+// devices first, then after the warm-up the renders for the window, whose
+// distinct frames come from their summaries.
+ProgramsOutcome runPrograms(const Run& run) {
+    const TempDir dir;
+    MediatorProgram mediator;
+    const std::string server = "127.0.0.1:" + std::to_string(mediator.port());
+    Children devices;
+    for (int d = 0; d < run.devices; ++d) {
+        devices.add(startProgram({QUORLANE_DEVICE_PROGRAM, "--server", server, "--sn", deviceSn(d),
+                                        "--fps", std::to_string(run.deviceFps), "--log", "/dev/null",
+                                        "--summary", dir.file("device" + std::to_string(d))},
+                                       -1));
+    }
+    sleepSeconds(run.warmupSeconds);
+    const double cpuBefore = cpuSeconds(mediator.pid());
+    const std::int64_t start = nowNs();
+    Children renders;
+    for (int r = 0; r < run.renders; ++r) {
+        renders.add(startProgram({QUORLANE_RENDER_PROGRAM, "--server", server, "--fps",
+                                        std::to_string(run.renderFps), "--log", "/dev/null",
+                                        "--summary", dir.file("render" + std::to_string(r))},
+                                       -1, {kKeepHeap}));
+    }
+    sleepSeconds(run.seconds);
+    ProgramsOutcome outcome{};
+    outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
+    outcome.mediatorCpuPerSecond = (cpuSeconds(mediator.pid()) - cpuBefore) / outcome.windowSeconds;
+    outcome.mediatorTrouble = mediator.trouble();
+    renders.end();
+    devices.end();
+    for (int d = 0; d < run.devices; ++d) {
+        outcome.sentPerSecond += summaryFramesPerSecond(dir.file("device" + std::to_string(d)), "sn=");
+    }
+    for (int r = 0; r < run.renders; ++r) {
+        const std::string summary = dir.file("render" + std::to_string(r));
+        outcome.deliveredPerSecond += summaryFramesPerSecond(summary, "total");
+        outcome.fetchesPerSecond += summaryFetchesPerSecond(summary);
+    }
+    return outcome;
+}
+
 void scale(std::ostream& out) {
     constexpr double kFps = 30;
     const Run run{16, 4, true, kFps, kFps, 20, 2};
-    const Outcome outcome = runPipeline(run);
-    const double offered = run.devices * run.renders * kFps;  // frames/s each render should get
-    const double delivered = static_cast<double>(outcome.delivered) / outcome.windowSeconds;
+    const double offered = run.devices * run.renders * kFps;  // frames/s the renders should get
     const double interval = 1e3 / kFps;
+    const ProgramsOutcome programs = runPrograms(run);
+    out << "scale: quorlane-mediator, 16 quorlane-device --fps 30, 4 quorlane-render --fps 30 for "
+        << programs.windowSeconds << " s: devices sent " << programs.sentPerSecond
+        << " frames/s, renders fetched " << programs.fetchesPerSecond << " times/s and got "
+        << programs.deliveredPerSecond << " new frames/s\n";
+    printTrouble(out, programs.mediatorTrouble);
+    // The programs keep no shared clock, so the latency comes from the same
+    // load made by this program's roles.
+    const Outcome roles = runRoles(run);
+    const double rolesDelivered = static_cast<double>(roles.delivered) / roles.windowSeconds;
+    out << "scale latency: quorlane-mediator, 16 device roles at 30 fps, 4 render roles at 30 fps for "
+        << roles.windowSeconds << " s: mediator CPU " << roles.mediatorCpuPerSecond << " s/s, devices sent "
+        << static_cast<double>(roles.sent) / roles.windowSeconds << " frames/s, renders got "
+        << rolesDelivered << " new frames/s\n";
+    printTrouble(out, roles.mediatorTrouble);
     std::vector<Figure> figures{
-        {"scale", "mediator CPU per second", outcome.mediatorCpuPerSecond, "s/s", 1.0, "one core",
-         outcome.mediatorCpuPerSecond, "<= 1.00"},
-        {"scale", "frames delivered to renders", delivered, "frames/s", offered,
-         "16 devices x 4 renders x 30", delivered / offered, ">= 0.98"},
-        {"scale", "latency median", percentileMs(outcome.latencies, 0.5), "ms", 2 * interval,
-         "two fetch intervals", percentileMs(outcome.latencies, 0.5) / (2 * interval), ""},
-        {"scale", "latency p99", percentileMs(outcome.latencies, 0.99), "ms", 2 * interval,
-         "two fetch intervals", percentileMs(outcome.latencies, 0.99) / (2 * interval), ""},
-        {"scale", "latency max", percentileMs(outcome.latencies, 1.0), "ms", 2 * interval,
-         "two fetch intervals", percentileMs(outcome.latencies, 1.0) / (2 * interval), "<= 1.00"},
+        {"scale", "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s", 1.0, "one core",
+         programs.mediatorCpuPerSecond, "<= 1.00"},
+        {"scale", "frames delivered to renders", programs.deliveredPerSecond, "frames/s", offered,
+         "16 devices x 4 renders x 30", programs.deliveredPerSecond / offered, ">= 0.98"},
+        {"scale", "frames sent by devices", programs.sentPerSecond, "frames/s", run.devices * kFps,
+         "16 devices x 30", programs.sentPerSecond / (run.devices * kFps), ""},
+        {"scale", "latency median (roles)", percentileMs(roles.latencies, 0.5), "ms", 2 * interval,
+         "two fetch intervals", percentileMs(roles.latencies, 0.5) / (2 * interval), ""},
+        {"scale", "latency p99 (roles)", percentileMs(roles.latencies, 0.99), "ms", 2 * interval,
+         "two fetch intervals", percentileMs(roles.latencies, 0.99) / (2 * interval), ""},
+        {"scale", "latency max (roles)", percentileMs(roles.latencies, 1.0), "ms", 2 * interval,
+         "two fetch intervals", percentileMs(roles.latencies, 1.0) / (2 * interval), "<= 1.00"},
     };
-    out << "scale: 16 devices at 30 fps, 4 renders at 30 fps, " << outcome.windowSeconds
-        << " s: devices sent " << outcome.sent << ", renders fetched " << outcome.fetches
-        << " times, delivered " << outcome.delivered << " new frames\n";
     printFigureHeader(out);
     for (const Figure& figure : figures) printFigure(out, figure);
 }
@@ -466,13 +651,18 @@ void scale(std::ostream& out) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "e2e") {
-        quorlane::bench::endToEnd(std::cout);
-    } else if (mode == "scale") {
-        quorlane::bench::scale(std::cout);
-    } else {
-        std::cerr << "usage: quorlane-bench-pipeline e2e|scale\n";
-        return 2;
+    try {
+        if (mode == "e2e") {
+            quorlane::bench::endToEnd(std::cout);
+        } else if (mode == "scale") {
+            quorlane::bench::scale(std::cout);
+        } else {
+            std::cerr << "usage: quorlane-bench-pipeline e2e|scale\n";
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "quorlane-bench-pipeline: " << error.what() << "\n";
+        return 1;
     }
     return 0;
 }
