@@ -72,6 +72,13 @@ void silenceLog() {
     std::cout.rdbuf(nothing);
 }
 
+std::uint16_t startMediator() {
+    silenceLog();
+    KinectSocketHandle listener = KINECT_INVALID_SOCKET;
+    check(kinect_init_mediator(&listener, 0) == KINECT_OK, "mediator init failed");
+    return portOf(static_cast<int>(listener));
+}
+
 void fail(const char* what) {
     std::fprintf(stderr, "fuzz check failed: %s (errno %d)\n", what, errno);
     std::abort();

@@ -13,6 +13,10 @@ namespace quorlane::fuzz {
 // nothing for the rest of the process.
 void silenceLog();
 
+// Starts the process's mediator object on a port the system chose, with the
+// log silenced, and returns the port.
+std::uint16_t startMediator();
+
 // Stops the process with a message, so that the fuzzing engine keeps the input.
 [[noreturn]] void fail(const char* what);
 inline void check(bool condition, const char* what) {

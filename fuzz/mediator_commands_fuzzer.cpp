@@ -43,15 +43,8 @@ struct Records {
 };
 
 struct Mediator {
-    std::uint16_t port = 0;
+    std::uint16_t port = quorlane::fuzz::startMediator();
     Records records;
-
-    Mediator() {
-        quorlane::fuzz::silenceLog();
-        KinectSocketHandle listener = KINECT_INVALID_SOCKET;
-        check(kinect_init_mediator(&listener, 0) == KINECT_OK, "mediator init failed");
-        port = quorlane::fuzz::portOf(static_cast<int>(listener));
-    }
 };
 
 Mediator& mediator() {

@@ -18,16 +18,9 @@ namespace {
 constexpr std::uint8_t kProgramByte = 0xA5;
 
 struct Mediator {
-    std::uint16_t port = 0;
+    std::uint16_t port = quorlane::fuzz::startMediator();
     // Exactly the frame capacity, so that a write past it is caught.
     std::vector<std::uint8_t> frameBuffer = std::vector<std::uint8_t>(KINECT_FRAME_CAPACITY);
-
-    Mediator() {
-        quorlane::fuzz::silenceLog();
-        KinectSocketHandle listener = KINECT_INVALID_SOCKET;
-        check(kinect_init_mediator(&listener, 0) == KINECT_OK, "mediator init failed");
-        port = quorlane::fuzz::portOf(static_cast<int>(listener));
-    }
 };
 
 Mediator& mediator() {
