@@ -534,27 +534,25 @@ std::vector<std::string> fileLines(const std::string& path) {
     return lines;
 }
 
-// Frames per second of one program's summary: its device lines' frames over
-// the seconds of the line keyed by secondsLine ("sn=" for a device, whose one
-// line has both, "total" for a render).
-double summaryFramesPerSecond(const std::string& path, const std::string& secondsLine) {
-    double frames = 0;
-    double seconds = 0;
+// Rates from one program's summary file: the frames of its "sn=" lines, and
+// the fetches, over the seconds of its line that starts with secondsLine ("sn="
+// for a device, whose one line has both, "total" for a render).
+struct SummaryRates {
+    double framesPerSecond;
+    double fetchesPerSecond;
+};
+
+SummaryRates readSummary(const std::string& path, const std::string& secondsLine) {
+    double frames = 0, fetches = 0, seconds = 0;
     for (const std::string& line : fileLines(path)) {
         if (line.rfind("sn=", 0) == 0) frames += summaryField(line, "frames");
-        if (line.rfind(secondsLine, 0) == 0) seconds = summaryField(line, "seconds");
-    }
-    return seconds > 0 ? frames / seconds : 0;
-}
-
-double summaryFetchesPerSecond(const std::string& path) {
-    for (const std::string& line : fileLines(path)) {
-        if (line.rfind("total", 0) == 0) {
-            const double seconds = summaryField(line, "seconds");
-            return seconds > 0 ? summaryField(line, "fetches") / seconds : 0;
+        if (line.rfind(secondsLine, 0) == 0) {
+            seconds = summaryField(line, "seconds");
+            fetches = summaryField(line, "fetches");
         }
     }
-    return 0;
+    if (seconds <= 0) throw std::runtime_error(path + " holds no summary");
+    return {frames / seconds, fetches / seconds};
 }
 
 struct ProgramsOutcome {
@@ -576,9 +574,9 @@ ProgramsOutcome runPrograms(const Run& run) {
     Children devices;
     for (int d = 0; d < run.devices; ++d) {
         devices.add(startProgram({QUORLANE_DEVICE_PROGRAM, "--server", server, "--sn", deviceSn(d),
-                                        "--fps", std::to_string(run.deviceFps), "--log", "/dev/null",
-                                        "--summary", dir.file("device" + std::to_string(d))},
-                                       -1));
+                                  "--fps", std::to_string(run.deviceFps), "--log", "/dev/null",
+                                  "--summary", dir.file("device" + std::to_string(d))},
+                                 -1));
     }
     sleepSeconds(run.warmupSeconds);
     const double cpuBefore = cpuSeconds(mediator.pid());
@@ -586,9 +584,9 @@ ProgramsOutcome runPrograms(const Run& run) {
     Children renders;
     for (int r = 0; r < run.renders; ++r) {
         renders.add(startProgram({QUORLANE_RENDER_PROGRAM, "--server", server, "--fps",
-                                        std::to_string(run.renderFps), "--log", "/dev/null",
-                                        "--summary", dir.file("render" + std::to_string(r))},
-                                       -1, {kKeepHeap}));
+                                  std::to_string(run.renderFps), "--log", "/dev/null",
+                                  "--summary", dir.file("render" + std::to_string(r))},
+                                 -1, {kKeepHeap}));
     }
     sleepSeconds(run.seconds);
     ProgramsOutcome outcome{};
@@ -598,12 +596,12 @@ ProgramsOutcome runPrograms(const Run& run) {
     renders.end();
     devices.end();
     for (int d = 0; d < run.devices; ++d) {
-        outcome.sentPerSecond += summaryFramesPerSecond(dir.file("device" + std::to_string(d)), "sn=");
+        outcome.sentPerSecond += readSummary(dir.file("device" + std::to_string(d)), "sn=").framesPerSecond;
     }
     for (int r = 0; r < run.renders; ++r) {
-        const std::string summary = dir.file("render" + std::to_string(r));
-        outcome.deliveredPerSecond += summaryFramesPerSecond(summary, "total");
-        outcome.fetchesPerSecond += summaryFetchesPerSecond(summary);
+        const SummaryRates rates = readSummary(dir.file("render" + std::to_string(r)), "total");
+        outcome.deliveredPerSecond += rates.framesPerSecond;
+        outcome.fetchesPerSecond += rates.fetchesPerSecond;
     }
     return outcome;
 }
