@@ -16,6 +16,18 @@ volatile std::sig_atomic_t gStopRequested = 0;
 
 extern "C" void onStopSignal(int) { gStopRequested = 1; }
 
+void installStopHandlers() {
+    (void)std::signal(SIGINT, onStopSignal);
+    (void)std::signal(SIGTERM, onStopSignal);
+}
+
+// The library writes through std::cout, which is tied to the C stdout stream,
+// so reopening stdout moves its lines too.
+bool redirectLibraryLog(const std::string& path) {
+    (void)std::fflush(stdout);
+    return std::freopen(path.c_str(), "w", stdout) != nullptr;
+}
+
 }  // namespace
 
 int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv) {
@@ -27,19 +39,15 @@ int runReportingErrors(const char* program, int (*body)(int, char**), int argc, 
     }
 }
 
-void installStopHandlers() {
-    (void)std::signal(SIGINT, onStopSignal);
-    (void)std::signal(SIGTERM, onStopSignal);
+std::string startProgram(const std::string& logPath) {
+    if (!logPath.empty() && !redirectLibraryLog(logPath)) {
+        return "cannot write the log file " + logPath;
+    }
+    installStopHandlers();
+    return std::string();
 }
 
 bool stopRequested() { return gStopRequested != 0; }
-
-// The library writes through std::cout, which is tied to the C stdout stream,
-// so reopening stdout moves its lines too.
-bool redirectLibraryLog(const std::string& path) {
-    (void)std::fflush(stdout);
-    return std::freopen(path.c_str(), "w", stdout) != nullptr;
-}
 
 std::optional<ServerAddress> parseServerAddress(const std::string& text) {
     const std::size_t colon = text.rfind(':');

@@ -17,13 +17,13 @@ using Clock = std::chrono::steady_clock;
 // error as "program: stopped by an error: ..." and the exit status is 1.
 int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv);
 
-// SIGINT and SIGTERM set a flag that the programs' loops check.
-void installStopHandlers();
-bool stopRequested();
+// What every program does once its options are read: the library's log goes
+// into logPath when one is given, and the stop handlers are installed.
+// Returns why it failed, or the empty string.
+std::string startProgram(const std::string& logPath);
 
-// Sends the library's diagnostic lines (written to standard output) into
-// path, truncated. false when the file cannot be opened.
-bool redirectLibraryLog(const std::string& path);
+// True once SIGINT or SIGTERM arrived; the programs' loops check it.
+bool stopRequested();
 
 struct ServerAddress {
     std::string host;

@@ -236,11 +236,10 @@ int run(int argc, char** argv) {
         report("--server wants HOST:PORT, got " + options.server);
         return 1;
     }
-    if (!options.logPath.empty() && !redirectLibraryLog(options.logPath)) {
-        report("cannot write the log file " + options.logPath);
+    if (const std::string failure = startProgram(options.logPath); !failure.empty()) {
+        report(failure);
         return 1;
     }
-    installStopHandlers();
     Camera camera(options, *server);
     if (!camera.loadPly()) return 1;
     camera.run();

@@ -311,11 +311,10 @@ int run(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
 
-    if (!options.logPath.empty() && !redirectLibraryLog(options.logPath)) {
-        report("cannot write the log file " + options.logPath);
+    if (const std::string failure = startProgram(options.logPath); !failure.empty()) {
+        report(failure);
         return 1;
     }
-    installStopHandlers();
     KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
     const std::int32_t result = kinect_init_mediator(&listenSocket, options.port);
     if (result != KINECT_OK) {
