@@ -31,7 +31,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <malloc.h>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -53,12 +52,6 @@ constexpr int kMaxRenders = 4;
 constexpr std::uint32_t kSlots = 1 << 14;  // send times kept per device
 constexpr std::size_t kMaxSamples = 1 << 16;
 constexpr int kDistinctFrames = 8;  // scene frames a device role cycles through
-
-// glibc settings that keep a render client's freed vertex arrays in its heap
-// instead of handing them back and faulting them in again on every fetch; the
-// render role sets the same with mallopt.
-const char* const kKeepHeap =
-    "GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=33554432";
 
 std::int64_t nowNs() {
     timespec now{};
@@ -151,8 +144,6 @@ int deviceRole(Shared& shared, const Run& run, int device) {
 }
 
 int renderRole(Shared& shared, const Run& run, int render) {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     if (!waitForPort(shared)) return 1;
     if (kinect_init_render("127.0.0.1", shared.port.load()) != 0) return 1;
     shared.connected.fetch_add(1);
@@ -218,16 +209,11 @@ pid_t forkRole(const std::function<int()>& role) {
 }
 
 // Starts a program of the build with its standard error on stderrFd (or
-// /dev/null for -1) and the environment plus extraEnvironment.
-pid_t startProgram(const std::vector<std::string>& args, int stderrFd,
-                   const std::vector<std::string>& extraEnvironment = {}) {
+// /dev/null for -1).
+pid_t startProgram(const std::vector<std::string>& args, int stderrFd) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
-    for (const std::string& variable : extraEnvironment) envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stderrFd >= 0) {
@@ -236,7 +222,7 @@ pid_t startProgram(const std::vector<std::string>& args, int stderrFd,
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
     return pid;
@@ -586,7 +572,7 @@ ProgramsOutcome runPrograms(const Run& run) {
         renders.add(startProgram({QUORLANE_RENDER_PROGRAM, "--server", server, "--fps",
                                   std::to_string(run.renderFps), "--log", "/dev/null",
                                   "--summary", dir.file("render" + std::to_string(r))},
-                                 -1, {kKeepHeap}));
+                                 -1));
     }
     sleepSeconds(run.seconds);
     ProgramsOutcome outcome{};

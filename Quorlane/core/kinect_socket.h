@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "quorlane.h"
+#include "vertex_pool.h"
 
 namespace quorlane {
 
@@ -85,6 +86,10 @@ private:
     // Sends all length bytes, repeating the send for the rest after a partial
     // one; returns the total sent, or the negative result of a failed send.
     int sendWhole(SocketHandle socket, const void* data, int length);
+    // receiveData without clearing the buffer first, for a temporary buffer
+    // that is released when the receive fails, so its zeros are never seen.
+    std::int32_t receiveUncleared(std::uint32_t* outReceived, std::uint8_t* buffer,
+                                  SocketHandle socket, std::int32_t length);
     // Reads and drops length bytes in bounded chunks; 0 or 2.
     std::int32_t discardData(SocketHandle socket, std::uint32_t length);
 
@@ -113,6 +118,8 @@ private:
     SocketHandle mConnectSocket;
     KinectDecodedFrame* mKinectDataArray;
     std::uint8_t mDeviceNum;
+    // The released store's vertex arrays, reused by the fetch that follows.
+    VertexPool mVertexPool;
 };
 
 // The 12 SN bytes as text: up to the first zero byte, at most 12 characters.

@@ -9,8 +9,13 @@ namespace quorlane {
 
 std::int32_t KinectSocket::receiveData(std::uint32_t* outReceived, std::uint8_t* buffer,
                                        SocketHandle socket, std::int32_t length) {
-    *outReceived = 0;
     if (length > 0) std::memset(buffer, 0, static_cast<std::size_t>(length));
+    return receiveUncleared(outReceived, buffer, socket, length);
+}
+
+std::int32_t KinectSocket::receiveUncleared(std::uint32_t* outReceived, std::uint8_t* buffer,
+                                            SocketHandle socket, std::int32_t length) {
+    *outReceived = 0;
     // An empty receive counts as a close. The socket is not asked for zero
     // bytes: a blocking TCP receive of nothing waits for data on Linux.
     int received = length > 0 ? platform::recvOnce(socket, buffer, length) : 0;

@@ -146,8 +146,8 @@ std::int32_t KinectSocket::parseFrameData(std::uint32_t* vertexNum,
     }
     std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[oriDataSize]);
     std::uint32_t received = 0;
-    std::int32_t result = receiveData(&received, payload.get(), mConnectSocket,
-                                      static_cast<std::int32_t>(oriDataSize));
+    std::int32_t result = receiveUncleared(&received, payload.get(), mConnectSocket,
+                                           static_cast<std::int32_t>(oriDataSize));
     if (result != KINECT_OK) return result;
     mLogStream << "KinectSocket::parseFrameData receivedBytes=" << received
                << ", oriDataSize=" << oriDataSize << "\n";
@@ -156,8 +156,7 @@ std::int32_t KinectSocket::parseFrameData(std::uint32_t* vertexNum,
         std::uint32_t headNum = 0;
         std::uint32_t bodyNum = 0;
         if (point_frame::measure(payload.get(), oriDataSize, &headNum, &bodyNum)) {
-            auto* decoded = new float[wire::point_frame::kFloatsPerVertex *
-                                      (std::uint64_t{headNum} + bodyNum)];
+            float* decoded = mVertexPool.take();
             std::uint32_t behindHead =
                 decodePoints(decoded, headNum, payload.get(), wire::point_frame::kHeadPoints);
             decodePoints(decoded + wire::point_frame::kFloatsPerVertex * std::uint64_t{headNum},

@@ -17,7 +17,12 @@ void KinectSocket::releaseDecodedFrames(KinectDecodedFrame* array) {
 }
 
 void KinectSocket::releaseFetchedFrames() {
-    releaseDecodedFrames(mKinectDataArray);
+    if (mKinectDataArray == nullptr) return;
+    for (unsigned i = 0; i < mKinectDataArray[0].deviceNum; ++i) {
+        mVertexPool.give(mKinectDataArray[i].vertices);
+        delete[] mKinectDataArray[i].triangles;
+    }
+    delete[] mKinectDataArray;
     mKinectDataArray = nullptr;
 }
 
@@ -25,6 +30,8 @@ std::int32_t KinectSocket::fetchAllDevicesAllocated(std::uint8_t* outDeviceNum, 
     releaseFetchedFrames();
     *outDeviceNum = 0;
     std::int32_t result = fetchAllDevices(&mDeviceNum, &mKinectDataArray, bDumpFrame);
+    // Arrays of a larger previous fetch are not kept beyond this one.
+    mVertexPool.clear();
     mLogStream << "KinectSocket::fetchAllDevicesAllocated done deviceNum="
                << static_cast<unsigned>(mDeviceNum) << ", errorCode=" << result << "\n";
     flushLog();

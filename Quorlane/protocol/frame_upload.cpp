@@ -123,8 +123,8 @@ std::int32_t KinectSocket::recvKinectFrameData(KinectDeviceFrame* frame,
         return result != KINECT_OK ? result : KINECT_ERR_FRAME_TOO_LARGE;
     }
     std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[payloadSize]);
-    result = receiveData(&received, payload.get(), clientSocket,
-                         static_cast<std::int32_t>(payloadSize));
+    result = receiveUncleared(&received, payload.get(), clientSocket,
+                              static_cast<std::int32_t>(payloadSize));
     if (result != KINECT_OK) return result;
     if (compressMethod == kCompressLz4) {
         if (decompressData(frame->frameBuffer, &frame->dataSize, payload.get(), payloadSize) !=

@@ -70,6 +70,15 @@ protected:
         EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
         return result;
     }
+    // For replies larger than the socket buffers hold.
+    std::int32_t fetchFromThread(const Bytes& reply) {
+        PeerThread peer([&] {
+            EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
+            EXPECT_TRUE(mediator.peer().send(reply));
+        });
+        count = 0xEE;
+        return kinect_fetch_all_devices_allocated(&count, false);
+    }
     std::int32_t fetchCutShort(const Bytes& reply) {
         PeerThread peer([&] {
             EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
@@ -231,4 +240,44 @@ TEST_F(FetchedFrames, EachFetchReplacesTheStore) {
     expectNoDevice(0,
                    "KinectSocket::fetchOneDeviceAllocated Failed for deviceNum=0, but input "
                    "deviceIdx=0");
+}
+
+// The store's vertex arrays are reused by the next fetch: a frame of the most
+// points after small ones, then small ones again, must each come out whole,
+// with nothing of an earlier frame behind them.
+TEST_F(FetchedFrames, LaterFetchesReuseArraysForFramesOfAnySize) {
+    struct Frame {
+        DeviceBlock block;
+        std::vector<float> vertices;
+    };
+    auto frame = [](const char* sn, std::uint32_t index, const std::vector<Point>& head,
+                    const std::vector<Point>& body) {
+        return Frame{{1, sn, index, pointFrame(head, body)}, expectedVertices(head, body)};
+    };
+    const std::vector<Point> small = samplePoints(2, 3);
+    const std::vector<Point> largeHead = samplePoints(5, 4);
+    const std::vector<Point> largeBody = samplePoints(KINECT_MAX_FRAME_POINTS - 5, 5);
+    const std::vector<std::vector<Frame>> fetches = {
+        {frame("000000000001", 1, small, {}), frame("000000000002", 2, {}, small)},
+        {frame("000000000001", 3, largeHead, largeBody), frame("000000000002", 4, small, small),
+         frame("000000000003", 5, largeHead, largeBody)},
+        {frame("000000000003", 6, small, {})},
+    };
+    for (std::size_t f = 0; f < fetches.size(); ++f) {
+        std::vector<DeviceBlock> blocks;
+        for (const Frame& each : fetches[f]) blocks.push_back(each.block);
+        ASSERT_EQ(fetchFromThread(allDevicesReply(blocks)), KINECT_OK) << "fetch " << f;
+        ASSERT_EQ(count, blocks.size());
+        for (std::size_t d = 0; d < blocks.size(); ++d) {
+            SCOPED_TRACE(testing::Message() << "fetch " << f << ", device " << d);
+            const std::vector<float>& expected = fetches[f][d].vertices;
+            const std::size_t points = expected.size() / 6;
+            Copy copy = copyDevice(static_cast<std::int32_t>(d), KINECT_MAX_FRAME_POINTS);
+            ASSERT_EQ(copy.result, KINECT_OK);
+            EXPECT_EQ(copy.frameIndex, blocks[d].frameIndex);
+            ASSERT_EQ(std::size_t{copy.head} + copy.body, points);
+            EXPECT_TRUE(sameBits(copy.vertices(points).data(), expected));
+            EXPECT_TRUE(copy.guardFrom(6 * points));
+        }
+    }
 }
