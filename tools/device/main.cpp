@@ -49,22 +49,30 @@ struct Totals {
     Clock::time_point start = Clock::now();
 };
 
-// The payload bytes that the upload puts on the wire: the library compresses
-// with LZ4 into a buffer of the frame capacity and sends the frame as it is
-// when that fails, so the same call tells the size it sent.
-class CompressedSize {
+// The payload bytes that the upload puts on the wire, estimated: the library
+// compresses with LZ4 into a buffer of the frame capacity and sends the frame
+// as it is when that fails, so the same call tells the size it sent. Doing
+// that for every frame would double the device's compression work, so one
+// frame a second is compressed here and the others count at its ratio.
+class SentSize {
 public:
-    CompressedSize() : mBuffer(std::make_unique<char[]>(KINECT_FRAME_CAPACITY)) {}
+    SentSize() : mBuffer(std::make_unique<char[]>(KINECT_FRAME_CAPACITY)) {}
 
-    std::size_t of(const std::vector<std::uint8_t>& payload) {
-        const int size = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
-                                              mBuffer.get(), static_cast<int>(payload.size()),
-                                              static_cast<int>(KINECT_FRAME_CAPACITY));
-        return size > 0 ? static_cast<std::size_t>(size) : payload.size();
+    double of(const std::vector<std::uint8_t>& payload) {
+        if (Clock::now() >= mNextSample) {
+            const int size = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()),
+                                                  mBuffer.get(), static_cast<int>(payload.size()),
+                                                  static_cast<int>(KINECT_FRAME_CAPACITY));
+            mRatio = size > 0 ? static_cast<double>(size) / static_cast<double>(payload.size()) : 1;
+            mNextSample = Clock::now() + std::chrono::seconds(1);
+        }
+        return mRatio * static_cast<double>(payload.size());
     }
 
 private:
     std::unique_ptr<char[]> mBuffer;
+    double mRatio = 1;
+    Clock::time_point mNextSample{};
 };
 
 class Camera {
@@ -87,7 +95,7 @@ private:
     std::optional<std::vector<std::uint8_t>> mReplay;
     std::uint32_t mReplayPoints = 0;
     std::vector<std::uint8_t> mGenerated;
-    CompressedSize mCompressedSize;
+    SentSize mSentSize;
     Totals mTotals;
     RateMeter mRate;
     double mRateBytes = 0;
@@ -160,7 +168,7 @@ void Camera::run() {
             connected = false;
             continue;
         }
-        const double sent = mOptions.raw ? payload.size() : mCompressedSize.of(payload);
+        const double sent = mOptions.raw ? payload.size() : mSentSize.of(payload);
         mTotals.frames += 1;
         mTotals.lastIndex = index;
         mTotals.points = points;
