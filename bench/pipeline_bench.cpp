@@ -18,6 +18,7 @@
 #include <lz4.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -592,13 +594,80 @@ ProgramsOutcome runPrograms(const Run& run) {
     return outcome;
 }
 
-void scale(std::ostream& out) {
-    constexpr double kFps = 30;
-    const Run run{16, 4, true, kFps, kFps, 20, 2};
-    const double offered = run.devices * run.renders * kFps;  // frames/s the renders should get
-    const double interval = 1e3 / kFps;
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per byte that a sender spends pushing frame-sized blocks through
+// loopback TCP to `readers` draining peers: the kernel's copy and protocol
+// work (the loopback delivery runs on the sending thread) that any mediator
+// pays for its replies. The readers' receive work is theirs.
+double loopbackSendSecondsPerByte(int readers, std::size_t blockSize) {
+    std::uint16_t port = 0;
+    const int listenFd = listenLoopback(&port);
+    std::vector<int> senders;
+    std::vector<std::thread> drains;
+    for (int r = 0; r < readers; ++r) {
+        const int reader = connectLoopback(port);
+        senders.push_back(acceptClient(listenFd));
+        drains.emplace_back([reader] {
+            std::vector<std::uint8_t> sink(4 << 20);
+            while (::recv(reader, sink.data(), sink.size(), 0) > 0) {
+            }
+            closeFd(reader);
+        });
+    }
+    closeFd(listenFd);
+    const std::vector<std::uint8_t> block(blockSize, 0x5A);
+    constexpr int kBlocks = 2000;
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < kBlocks; ++i) sendAll(senders[i % readers], block.data(), block.size());
+    const double seconds = threadCpuSeconds() - start;
+    for (int fd : senders) closeFd(fd);
+    for (std::thread& drain : drains) drain.join();
+    return seconds / (static_cast<double>(kBlocks) * static_cast<double>(blockSize));
+}
+
+// The least mediator CPU a load can take on this machine: every device frame
+// received (the receipt's bare work) and every reply's payload sent through
+// loopback, with nothing else.
+struct MediatorFloor {
+    double receiptSeconds;    // per frame
+    double sendSecondsPerMB;  // per MB of replies
+    double replyMBPerSecond;
+    double cpuPerSecond;
+};
+
+MediatorFloor mediatorFloor(const Run& run) {
+    const BenchFrame frame = sceneFrame(1, 0);
+    MediatorFloor floor{};
+    floor.receiptSeconds = measureStages(true).receipt;
+    floor.sendSecondsPerMB = 1e6 * loopbackSendSecondsPerByte(run.renders, frame.payload.size());
+    const double receipts = run.devices * run.deviceFps;
+    floor.replyMBPerSecond = run.devices * run.renders * run.renderFps * 1e-6 *
+                             static_cast<double>(frame.payload.size());
+    floor.cpuPerSecond =
+        receipts * floor.receiptSeconds + floor.replyMBPerSecond * floor.sendSecondsPerMB;
+    return floor;
+}
+
+// One load of the scale run: the programs for the frames and the mediator's
+// CPU, this program's roles for the latency.
+void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
+    const std::string load = std::to_string(run.devices) + "x" + std::to_string(run.renders) + " ";
+    const double offered = run.devices * run.renders * run.renderFps;  // frames/s the renders should get
+    const double interval = 1e3 / run.renderFps;
+    const MediatorFloor floor = mediatorFloor(run);
+    out << "scale " << load << "floor: receipt " << floor.receiptSeconds * 1e3
+        << " ms per frame, loopback send " << floor.sendSecondsPerMB * 1e3
+        << " ms CPU per MB, so at least " << floor.cpuPerSecond << " s/s for "
+        << run.devices * run.deviceFps << " frames/s in and "
+        << floor.replyMBPerSecond << " MB/s out\n";
     const ProgramsOutcome programs = runPrograms(run);
-    out << "scale: quorlane-mediator, 16 quorlane-device --fps 30, 4 quorlane-render --fps 30 for "
+    out << "scale " << load << "programs: quorlane-mediator, " << run.devices
+        << " quorlane-device --fps 30, " << run.renders << " quorlane-render --fps 30 for "
         << programs.windowSeconds << " s: devices sent " << programs.sentPerSecond
         << " frames/s, renders fetched " << programs.fetchesPerSecond << " times/s and got "
         << programs.deliveredPerSecond << " new frames/s\n";
@@ -606,26 +675,44 @@ void scale(std::ostream& out) {
     // The programs keep no shared clock, so the latency comes from the same
     // load made by this program's roles.
     const Outcome roles = runRoles(run);
-    const double rolesDelivered = static_cast<double>(roles.delivered) / roles.windowSeconds;
-    out << "scale latency: quorlane-mediator, 16 device roles at 30 fps, 4 render roles at 30 fps for "
-        << roles.windowSeconds << " s: mediator CPU " << roles.mediatorCpuPerSecond << " s/s, devices sent "
-        << static_cast<double>(roles.sent) / roles.windowSeconds << " frames/s, renders got "
-        << rolesDelivered << " new frames/s\n";
+    out << "scale " << load << "roles: mediator CPU " << roles.mediatorCpuPerSecond
+        << " s/s, devices sent " << static_cast<double>(roles.sent) / roles.windowSeconds
+        << " frames/s, renders got " << static_cast<double>(roles.delivered) / roles.windowSeconds
+        << " new frames/s\n";
     printTrouble(out, roles.mediatorTrouble);
-    std::vector<Figure> figures{
-        {"scale", "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s", 1.0, "one core",
-         programs.mediatorCpuPerSecond, "<= 1.00"},
-        {"scale", "frames delivered to renders", programs.deliveredPerSecond, "frames/s", offered,
-         "16 devices x 4 renders x 30", programs.deliveredPerSecond / offered, ">= 0.98"},
-        {"scale", "frames sent by devices", programs.sentPerSecond, "frames/s", run.devices * kFps,
-         "16 devices x 30", programs.sentPerSecond / (run.devices * kFps), ""},
-        {"scale", "latency median (roles)", percentileMs(roles.latencies, 0.5), "ms", 2 * interval,
-         "two fetch intervals", percentileMs(roles.latencies, 0.5) / (2 * interval), ""},
-        {"scale", "latency p99 (roles)", percentileMs(roles.latencies, 0.99), "ms", 2 * interval,
-         "two fetch intervals", percentileMs(roles.latencies, 0.99) / (2 * interval), ""},
-        {"scale", "latency max (roles)", percentileMs(roles.latencies, 1.0), "ms", 2 * interval,
-         "two fetch intervals", percentileMs(roles.latencies, 1.0) / (2 * interval), "<= 1.00"},
-    };
+    const std::string offeredName = std::to_string(run.devices) + " devices x " +
+                                    std::to_string(run.renders) + " renders x 30";
+    const double maxLatency = percentileMs(roles.latencies, 1.0);
+    const double rolesDelivered = static_cast<double>(roles.delivered) / roles.windowSeconds;
+    figures.insert(figures.end(), {
+        {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s", 1.0,
+         "one core", programs.mediatorCpuPerSecond, "<= 1.00"},
+        {"scale", load + "mediator CPU floor", floor.cpuPerSecond, "s/s", 1.0, "one core",
+         floor.cpuPerSecond, ""},
+        {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s", offered,
+         offeredName, programs.deliveredPerSecond / offered, ">= 0.98"},
+        {"scale", load + "frames delivered (roles)", rolesDelivered, "frames/s", offered,
+         offeredName, rolesDelivered / offered, ">= 0.98"},
+        {"scale", load + "frames sent", programs.sentPerSecond, "frames/s",
+         run.devices * run.deviceFps, std::to_string(run.devices) + " devices x 30",
+         programs.sentPerSecond / (run.devices * run.deviceFps), ""},
+        {"scale", load + "latency median (roles)", percentileMs(roles.latencies, 0.5), "ms",
+         2 * interval, "two fetch intervals", percentileMs(roles.latencies, 0.5) / (2 * interval), ""},
+        {"scale", load + "latency p99 (roles)", percentileMs(roles.latencies, 0.99), "ms",
+         2 * interval, "two fetch intervals", percentileMs(roles.latencies, 0.99) / (2 * interval), ""},
+        {"scale", load + "latency max (roles)", maxLatency, "ms", 2 * interval,
+         "two fetch intervals", maxLatency / (2 * interval), "<= 1.00"},
+    });
+}
+
+// The load, 16 devices and 4 renders, and a site's: 4 cameras and
+// 2 viewers, all at 30 frames/s.
+void scale(std::ostream& out) {
+    constexpr double kFps = 30;
+    std::vector<Figure> figures;
+    for (const auto& [devices, renders] : {std::pair{16, 4}, std::pair{4, 2}}) {
+        scaleRun(out, Run{devices, renders, true, kFps, kFps, 20, 2}, figures);
+    }
     printFigureHeader(out);
     for (const Figure& figure : figures) printFigure(out, figure);
 }

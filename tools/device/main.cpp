@@ -159,6 +159,9 @@ void Camera::run() {
         const std::uint32_t index = mTotals.frames == 0 ? 0 : mTotals.lastIndex + 1;
         std::uint32_t points = 0;
         const std::vector<std::uint8_t>& payload = payloadFor(index, &points);
+        // Waiting after the frame is made sends it on the tick, as a camera
+        // delivers, whatever the frame took to make.
+        pacer.waitForNextTick();
         const std::int32_t result =
             kinect_send_frame_data(payload.data(), static_cast<std::uint32_t>(payload.size()),
                                    index, mOptions.raw ? 0 : 1);
@@ -181,7 +184,6 @@ void Camera::run() {
             printStatus();
             nextStatus = Clock::now() + std::chrono::seconds(1);
         }
-        pacer.waitForNextTick();
     }
     if (connected) kinect_disconnect();
 }
