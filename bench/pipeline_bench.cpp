@@ -409,7 +409,9 @@ double secondsPer(const std::function<void()>& work) {
     return best;
 }
 
-// The three stages done in-process without sockets, for one frame each.
+// The three stages done in-process without sockets, per frame, over the
+// frames a device role cycles through, so that the bound reads as much
+// memory as the pipeline does.
 struct StageTimes {
     double compress;
     double receipt;  // memset + copy (+ LZ4 decompression)
@@ -417,32 +419,46 @@ struct StageTimes {
 };
 
 StageTimes measureStages(bool compress) {
-    const BenchFrame frame = sceneFrame(1, 0);
-    const auto size = static_cast<int>(frame.payload.size());
+    struct Prepared {
+        BenchFrame frame;
+        std::vector<char> packed;
+        int packedSize;
+    };
+    std::vector<Prepared> prepared;
+    for (int i = 0; i < kDistinctFrames; ++i) {
+        Prepared each{sceneFrame(1, static_cast<std::uint32_t>(i)), std::vector<char>(KINECT_FRAME_CAPACITY), 0};
+        each.packedSize = LZ4_compress_default(reinterpret_cast<const char*>(each.frame.payload.data()),
+                                               each.packed.data(), static_cast<int>(each.frame.payload.size()),
+                                               KINECT_FRAME_CAPACITY);
+        prepared.push_back(std::move(each));
+    }
+    std::size_t next = 0;
+    auto cycle = [&]() -> Prepared& { return prepared[next++ % prepared.size()]; };
     std::vector<char> packed(KINECT_FRAME_CAPACITY);
-    const int packedSize = LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()),
-                                                packed.data(), size, KINECT_FRAME_CAPACITY);
     std::vector<std::uint8_t> received(KINECT_FRAME_CAPACITY);
     std::vector<std::uint8_t> frameBuffer(KINECT_FRAME_CAPACITY);
-    std::vector<float> vertices(6 * std::size_t{frame.points()});
+    std::vector<float> vertices(6 * std::size_t{KINECT_MAX_FRAME_POINTS});
     StageTimes times{};
     times.compress = compress ? secondsPer([&] {
-        LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()), packed.data(), size,
-                             KINECT_FRAME_CAPACITY);
+        const BenchFrame& frame = cycle().frame;
+        LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
+                             static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
     }) : 0.0;
     times.receipt = secondsPer([&] {
+        const Prepared& each = cycle();
         std::memset(frameBuffer.data(), 0, frameBuffer.size());
         if (compress) {
-            std::memcpy(received.data(), packed.data(), static_cast<std::size_t>(packedSize));
+            std::memcpy(received.data(), each.packed.data(), static_cast<std::size_t>(each.packedSize));
             LZ4_decompress_safe(reinterpret_cast<const char*>(received.data()),
-                                reinterpret_cast<char*>(frameBuffer.data()), packedSize,
+                                reinterpret_cast<char*>(frameBuffer.data()), each.packedSize,
                                 KINECT_FRAME_CAPACITY);
         } else {
-            std::memcpy(received.data(), frame.payload.data(), frame.payload.size());
-            std::memcpy(frameBuffer.data(), received.data(), frame.payload.size());
+            std::memcpy(received.data(), each.frame.payload.data(), each.frame.payload.size());
+            std::memcpy(frameBuffer.data(), received.data(), each.frame.payload.size());
         }
     });
     times.decode = secondsPer([&] {
+        const BenchFrame& frame = cycle().frame;
         const std::uint32_t behindHead = point_frame::decodeRun(vertices.data(), frame.headNum,
                                                                 frame.payload.data(), 8);
         point_frame::decodeRun(vertices.data() + 6 * std::size_t{frame.headNum}, frame.bodyNum,
