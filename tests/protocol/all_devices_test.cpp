@@ -160,11 +160,7 @@ protected:
     }
     // Answers the command with reply, then closes the connection.
     std::int32_t fetchCutShort(const Bytes& reply) {
-        PeerThread peer([&] {
-            EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
-            mediator.peer().send(reply);
-            mediator.peer().close();
-        });
+        PeerThread answer = answerFetch(mediator, reply, AfterReply::Close);
         count = 0xEE;
         return kinect_fetch_all_devices_data(&count, &array, false);
     }

@@ -70,21 +70,9 @@ protected:
         EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
         return result;
     }
-    // For replies larger than the socket buffers hold.
-    std::int32_t fetchFromThread(const Bytes& reply) {
-        PeerThread peer([&] {
-            EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
-            EXPECT_TRUE(mediator.peer().send(reply));
-        });
-        count = 0xEE;
-        return kinect_fetch_all_devices_allocated(&count, false);
-    }
-    std::int32_t fetchCutShort(const Bytes& reply) {
-        PeerThread peer([&] {
-            EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
-            mediator.peer().send(reply);
-            mediator.peer().close();
-        });
+    // Answers from a thread of its own, then keeps or closes the connection.
+    std::int32_t fetchAnswered(const Bytes& reply, AfterReply after) {
+        PeerThread answer = answerFetch(mediator, reply, after);
         count = 0xEE;
         return kinect_fetch_all_devices_allocated(&count, false);
     }
@@ -172,7 +160,7 @@ TEST_F(FetchedFrames, FailureAtTheSecondOfThreeKeepsTheFirst) {
     Bytes reply = allDevicesReply({three[0], second});
     reply.resize(reply.size() - 5);  // the second payload cut short
     reply[0] = 3;
-    EXPECT_EQ(fetchCutShort(reply), KINECT_ERR_RECV);
+    EXPECT_EQ(fetchAnswered(reply, AfterReply::Close), KINECT_ERR_RECV);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(
         log.hasLine("KinectSocket::fetchAllDevicesAllocated done deviceNum=3, errorCode=2"));
@@ -266,7 +254,7 @@ TEST_F(FetchedFrames, LaterFetchesReuseArraysForFramesOfAnySize) {
     for (std::size_t f = 0; f < fetches.size(); ++f) {
         std::vector<DeviceBlock> blocks;
         for (const Frame& each : fetches[f]) blocks.push_back(each.block);
-        ASSERT_EQ(fetchFromThread(allDevicesReply(blocks)), KINECT_OK) << "fetch " << f;
+        ASSERT_EQ(fetchAnswered(allDevicesReply(blocks), AfterReply::KeepOpen), KINECT_OK) << "fetch " << f;
         ASSERT_EQ(count, blocks.size());
         for (std::size_t d = 0; d < blocks.size(); ++d) {
             SCOPED_TRACE(testing::Message() << "fetch " << f << ", device " << d);

@@ -171,11 +171,7 @@ TEST_F(FrameDump, NoFileUnlessEveryDeviceArrived) {
         log.clear();
         std::int32_t result = KINECT_OK;
         if (c.closeAfter) {
-            PeerThread peer([&] {
-                mediator.peer().receive(1);
-                mediator.peer().send(c.reply);
-                mediator.peer().close();
-            });
+            PeerThread answer = answerFetch(mediator, c.reply, AfterReply::Close);
             std::uint8_t count = 0;
             result = kinect_fetch_all_devices_allocated(&count, true);
         } else {

@@ -309,4 +309,16 @@ testing::AssertionResult hasLineLike(const LogCapture& log, const std::string& p
     return testing::AssertionFailure() << "no line like \"" << pattern << "\" in:\n" << log.text();
 }
 
+PeerThread answerFetch(RawMediator& mediator, const Bytes& reply, AfterReply after) {
+    return PeerThread([&mediator, &reply, after] {
+        EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
+        const bool sent = mediator.peer().send(reply);
+        if (after == AfterReply::Close) {
+            mediator.peer().close();
+        } else {
+            EXPECT_TRUE(sent);
+        }
+    });
+}
+
 }  // namespace quorlane::test

@@ -157,6 +157,11 @@ private:
     std::thread mThread;
 };
 
+// Takes one fetch command and answers it with reply on a thread of its own,
+// for replies larger than the socket buffers hold or cut short by a close.
+enum class AfterReply { KeepOpen, Close };
+PeerThread answerFetch(RawMediator& mediator, const Bytes& reply, AfterReply after);
+
 // ---- Log lines ---------------------------------------------------------------
 
 // The captured lines equal patterns one by one; "<num>" in a pattern stands
