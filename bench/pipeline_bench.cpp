@@ -187,17 +187,37 @@ int renderRole(Shared& shared, const Run& run, int render) {
     return 0;
 }
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
+// Fields of /proc/<pid>/stat behind the command name, from field 3 (state)
+// on; empty when the process is gone.
+std::vector<std::string> statFields(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
+    const std::size_t close = text.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream words(text.substr(close + 2));
+    for (std::string word; words >> word;) fields.push_back(word);
+    return fields;
+}
+
+double ticksToSeconds(double ticks) { return ticks / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// The CPU seconds of a process and of all its children: its own utime and
+// stime, those of the children it has waited for (cutime, cstime), and those
+// of its live children (the mediator serves render clients from processes of
+// its own).
+double cpuSeconds(pid_t pid) {
+    const std::vector<std::string> own = statFields(pid);
+    if (own.size() < 15) return 0;
+    double ticks = std::stod(own[11]) + std::stod(own[12]) + std::stod(own[13]) + std::stod(own[14]);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::vector<std::string> fields = statFields(static_cast<pid_t>(std::stol(name)));
+        if (fields.size() < 13 || std::stol(fields[1]) != pid) continue;
+        ticks += std::stod(fields[11]) + std::stod(fields[12]);
     }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return ticksToSeconds(ticks);
 }
 
 pid_t forkRole(const std::function<int()>& role) {

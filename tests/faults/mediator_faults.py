@@ -5,6 +5,9 @@ hostile: healthy devices and render clients keep being served while one
 device sends garbage, one stalls, one announces a 4 GiB frame and render
 clients vanish in the middle of a reply.
 
+stalled_render: render clients that never read their replies hold up no other
+client and no device.
+
 soak: eight devices and four render clients connect and disconnect at random
 (orderly or by a reset in the middle of a message) for a bounded time.
 
@@ -376,6 +379,37 @@ def hostile(mediator):
     check_peers(devices, renders)
 
 
+def stalled_render(mediator):
+    """Render clients that ask for frames and never read them hold up no other
+    client and no device, for far less than the send time-out."""
+    stop = threading.Event()
+    sizes = {SN_BIG: (200000, 0), SN_SMALL: (300, 100)}
+    devices = [Device(mediator.port, SN_BIG, *sizes[SN_BIG], fps=10, stop=stop),
+               Device(mediator.port, SN_SMALL, *sizes[SN_SMALL], fps=50, stop=stop)]
+    renders = [Render(mediator.port, "healthy", sizes, stop)]
+    for thread in devices + renders:
+        thread.start()
+    stalled = []
+    try:
+        progress_of(renders[0], SN_BIG, 2)
+        for _ in range(2):
+            peer = connect(mediator.port)
+            # Replies of 1.8 MB each, far more than the socket buffers hold.
+            peer.sendall(RENDER_HELLO + bytes([1]) * 100)
+            stalled.append(peer)
+        time.sleep(1)
+        start = time.monotonic()
+        progress_of(renders[0], SN_SMALL, 20)
+        progress_of(renders[0], SN_BIG, 5)
+        took = time.monotonic() - start
+        check(took < 5, f"the healthy client waited {took:.1f} s behind the stalled ones")
+    finally:
+        for peer in stalled:
+            abort(peer)
+        stop_all(stop, devices + renders)
+    check_peers(devices, renders)
+
+
 def soak(mediator, seconds):
     stop = threading.Event()
     rng = random.Random(20)
@@ -410,6 +444,7 @@ def soak(mediator, seconds):
 # Each scenario with the mediator's socket time-out; hostile ends when every
 # hostile peer has been dealt with, soak after --seconds.
 SCENARIOS = {"hostile": (lambda mediator, seconds: hostile(mediator), 1000),
+             "stalled_render": (lambda mediator, seconds: stalled_render(mediator), 30000),
              "soak": (soak, 3000)}
 
 

@@ -1,25 +1,29 @@
 // quorlane-mediator: the relay between devices and render clients.
 //
 // One thread runs one event loop: it waits until the listening socket or a
-// client socket is readable, then makes the library's blocking call for that
-// socket. Since only one call runs at a time, a device record is never filled
-// while a reply reads it. Receive and send time-outs on every socket bound how
-// long a silent or stalled peer can hold the loop.
+// device socket is readable, then makes the library's blocking call for that
+// socket, receiving each device's frames into the frame table. Render
+// clients are served by processes of their own where the platform can fork
+// (see render_processes.h), else by the same loop. Receive and send time-outs
+// on every socket bound how long a silent or stalled peer can hold a call.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "frame_table.h"
 #include "program.h"
 #include "quorlane.h"
+#include "render_session.h"
 #include "socket_wait.h"
+#ifndef _WIN32
+#include "render_processes.h"
+#endif
 
 namespace {
 
@@ -32,36 +36,15 @@ struct Options {
     double statusSeconds = 5;
 };
 
-// An SN as 12 raw bytes, the key of a device record.
-using RawSN = std::string;
-
-RawSN rawSN(const char* sn) { return RawSN(sn, KINECT_SN_LENGTH); }
-
-// The most devices that one reply can carry.
-constexpr std::size_t kMaxListed = 255;
-
-// The record of one device SN, kept across reconnections; its frame buffer
-// is allocated once.
-struct Device {
-    std::unique_ptr<std::uint8_t[]> buffer;
-    KinectDeviceFrame record{};
+// The main loop's side of one device entry: its connection, kept across
+// reconnections of the same SN.
+struct DeviceLink {
     KinectSocketHandle socket = KINECT_INVALID_SOCKET;
+    std::uint8_t dataType = 0;
+    std::string name;
     RateMeter frames;
 
     bool online() const { return socket != KINECT_INVALID_SOCKET; }
-    bool hasFrame() const { return record.dataSize > 0; }
-    std::string name() const { return snText(record.deviceSN); }
-
-    void forgetFrame() {
-        record.dataSize = 0;
-        record.frameIndex = 0;
-        std::memset(record.frameInfo, 0, sizeof record.frameInfo);
-    }
-};
-
-struct Render {
-    KinectSocketHandle socket = KINECT_INVALID_SOCKET;
-    std::set<RawSN> bound;  // empty: serve every device
 };
 
 void report(const std::string& message) {
@@ -70,8 +53,9 @@ void report(const std::string& message) {
 
 class Mediator {
 public:
-    Mediator(KinectSocketHandle listenSocket, const Options& options)
-        : mListenSocket(listenSocket), mOptions(options) {}
+    Mediator(KinectSocketHandle listenSocket, const Options& options, FrameTable& table)
+        : mListenSocket(listenSocket), mOptions(options), mTable(table),
+          mScratchBuffer(std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY)) {}
 
     void run();
     void closeClients();
@@ -80,32 +64,45 @@ private:
     void serveReadySockets(const std::vector<SocketWait>& waits);
     void acceptClient();
     void addDevice(KinectSocketHandle socket, std::uint8_t dataType, const char* sn);
-    void receiveFrame(Device& device);
-    void dropDevice(Device& device, const std::string& why);
-    bool serveCommand(Render& render);
-    bool sendFrames(Render& render);
-    bool sendDeviceList(Render& render);
+    void addRender(KinectSocketHandle socket);
+    void receiveFrame(int entry);
+    void dropDevice(int entry, const std::string& why);
+    std::size_t renderCount() const;
     void printStatus();
 
     KinectSocketHandle mListenSocket;
     Options mOptions;
-    std::map<RawSN, Device> mDevices;
-    std::vector<Render> mRenders;
-    RateMeter mOut;
+    FrameTable& mTable;
+    DeviceLink mDevices[kMaxDevices];
+    // Receives a frame when replies pin every slot of its device; the frame
+    // is dropped so that the device's stream stays in step.
+    std::unique_ptr<std::uint8_t[]> mScratchBuffer;
+#ifdef _WIN32
+    std::vector<RenderSession> mRenders;
+#else
+    RenderProcesses mRenders;
+#endif
+    std::uint64_t mSentAtStatus = 0;
+    Clock::time_point mStatusAt = Clock::now();
 };
 
 void Mediator::run() {
     Clock::time_point nextStatus = Clock::now();
     while (!stopRequested()) {
         std::vector<SocketWait> waits{{mListenSocket}};
-        for (const auto& [sn, device] : mDevices)
+        for (const DeviceLink& device : mDevices)
             if (device.online()) waits.push_back({device.socket});
-        for (const Render& render : mRenders) waits.push_back({render.socket});
+#ifdef _WIN32
+        for (const RenderSession& render : mRenders) waits.push_back({render.socket()});
+#endif
         if (waitForSockets(waits, 200) < 0) {
             report("waiting for sockets failed; stopping");
             return;
         }
         serveReadySockets(waits);
+#ifndef _WIN32
+        mRenders.reap();
+#endif
         if (Clock::now() >= nextStatus) {
             printStatus();
             nextStatus = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -123,18 +120,23 @@ void Mediator::serveReadySockets(const std::vector<SocketWait>& waits) {
         }
         // Look the socket up again: an earlier step may have replaced or
         // dropped its client.
-        for (auto& [sn, device] : mDevices)
-            if (device.socket == wait.socket) receiveFrame(device);
-        for (Render& render : mRenders)
-            if (render.socket == wait.socket && !serveCommand(render)) {
-                closeSocket(render.socket);
-                render.socket = KINECT_INVALID_SOCKET;
+        for (std::size_t entry = 0; entry < kMaxDevices; ++entry)
+            if (mDevices[entry].socket == wait.socket) receiveFrame(static_cast<int>(entry));
+#ifdef _WIN32
+        for (RenderSession& render : mRenders)
+            if (render.socket() == wait.socket && !render.serveCommand()) {
+                closeSocket(render.socket());
+                render = RenderSession(KINECT_INVALID_SOCKET, mTable);
             }
+#endif
     }
-    mRenders.erase(
-        std::remove_if(mRenders.begin(), mRenders.end(),
-                       [](const Render& r) { return r.socket == KINECT_INVALID_SOCKET; }),
-        mRenders.end());
+#ifdef _WIN32
+    mRenders.erase(std::remove_if(mRenders.begin(), mRenders.end(),
+                                  [](const RenderSession& r) {
+                                      return r.socket() == KINECT_INVALID_SOCKET;
+                                  }),
+                   mRenders.end());
+#endif
 }
 
 void Mediator::acceptClient() {
@@ -153,8 +155,7 @@ void Mediator::acceptClient() {
     if (clientType == KINECT_CLIENT_DEVICE) {
         addDevice(socket, dataType, sn);
     } else if (clientType == KINECT_CLIENT_RENDER) {
-        mRenders.push_back({socket, {}});
-        report("render client connected (" + std::to_string(mRenders.size()) + " now)");
+        addRender(socket);
     } else {
         report("a client of unknown type " + std::to_string(clientType) + " was turned away");
         closeSocket(socket);
@@ -162,105 +163,83 @@ void Mediator::acceptClient() {
 }
 
 void Mediator::addDevice(KinectSocketHandle socket, std::uint8_t dataType, const char* sn) {
-    Device& device = mDevices[rawSN(sn)];
-    if (!device.buffer) {
-        device.buffer = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
-        device.record.frameBuffer = device.buffer.get();
-        std::memcpy(device.record.deviceSN, sn, KINECT_SN_LENGTH);
+    const int entry = mTable.entryFor(sn);
+    if (entry < 0) {
+        report("device " + snText(sn) + " turned away: the mediator holds " +
+               std::to_string(kMaxDevices) + " devices");
+        closeSocket(socket);
+        return;
     }
+    DeviceLink& device = mDevices[entry];
+    device.name = snText(sn);
     if (device.online()) {
-        report("device " + device.name() + " connected again; the new connection takes over");
+        report("device " + device.name + " connected again; the new connection takes over");
         closeSocket(device.socket);
     } else {
-        report("device " + device.name() + " connected");
+        report("device " + device.name + " connected");
     }
     device.socket = socket;
-    device.record.dataType = dataType;
-    device.forgetFrame();
+    device.dataType = dataType;
+    mTable.setOnline(entry, true);
 }
 
-void Mediator::receiveFrame(Device& device) {
-    const std::int32_t result = kinect_recv_frame_data(&device.record, device.socket);
+void Mediator::addRender(KinectSocketHandle socket) {
+#ifdef _WIN32
+    mRenders.emplace_back(socket, mTable);
+#else
+    FrameTable& table = mTable;
+    const bool started = mRenders.start(socket, [socket, &table] {
+        RenderSession session(socket, table);
+        std::vector<SocketWait> waits{{socket}};
+        while (!stopRequested()) {
+            if (waitForSockets(waits, 200) < 0) break;
+            if (waits[0].ready && !session.serveCommand()) break;
+        }
+    });
+    if (!started) {
+        report("render client turned away: no process could be started for it");
+        return;
+    }
+#endif
+    report("render client connected (" + std::to_string(renderCount()) + " now)");
+}
+
+void Mediator::receiveFrame(int entry) {
+    DeviceLink& device = mDevices[entry];
+    KinectDeviceFrame scratch{};
+    KinectDeviceFrame* slot = mTable.slotToFill(entry, device.dataType);
+    if (slot == nullptr) {
+        scratch.frameBuffer = mScratchBuffer.get();
+        scratch.dataType = device.dataType;
+        slot = &scratch;
+    }
+    const std::int32_t result = kinect_recv_frame_data(slot, device.socket);
     if (result == KINECT_OK) {
-        if (device.hasFrame()) device.frames.add(device.record.dataSize);
+        if (slot != &scratch) mTable.publish(entry, slot);
+        if (slot->dataSize > 0) device.frames.add(slot->dataSize);
     } else if (result == KINECT_ERR_DECOMPRESS) {
-        report("device " + device.name() + ": frame " + std::to_string(device.record.frameIndex) +
+        mTable.forgetFrame(entry);
+        report("device " + device.name + ": frame " + std::to_string(slot->frameIndex) +
                " did not decompress and was dropped");
     } else {
-        dropDevice(device, describeResult(result));
+        dropDevice(entry, describeResult(result));
     }
 }
 
-void Mediator::dropDevice(Device& device, const std::string& why) {
-    report("device " + device.name() + " dropped: " + why);
+void Mediator::dropDevice(int entry, const std::string& why) {
+    DeviceLink& device = mDevices[entry];
+    report("device " + device.name + " dropped: " + why);
     closeSocket(device.socket);
     device.socket = KINECT_INVALID_SOCKET;
-    device.forgetFrame();
+    mTable.setOnline(entry, false);
 }
 
-bool Mediator::serveCommand(Render& render) {
-    std::uint8_t command = 0;
-    if (kinect_parse_render_cmd(&command, render.socket) != KINECT_OK) {
-        report("render client left (" + std::to_string(mRenders.size() - 1) + " now)");
-        return false;
-    }
-    switch (command) {
-        case KINECT_CMD_FETCH_ALL_DEVICES:
-            return sendFrames(render);
-        case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
-            return sendDeviceList(render);
-        case KINECT_CMD_BIND_DEVICE: {
-            char sn[KINECT_SN_LENGTH] = {};
-            if (kinect_recv_bind_device(sn, render.socket) != KINECT_OK) {
-                report("render client dropped: its bind request broke off");
-                return false;
-            }
-            render.bound.insert(rawSN(sn));
-            report("render client bound device " + snText(sn));
-            return true;
-        }
-        case KINECT_CMD_UNBIND_DEVICE:
-            render.bound.clear();
-            report("render client unbound its devices");
-            return true;
-        default:
-            report("render client sent unknown command " + std::to_string(command) + "; ignored");
-            return true;
-    }
-}
-
-// Every online device with a frame, or only those of them that the client
-// bound.
-bool Mediator::sendFrames(Render& render) {
-    std::vector<KinectDeviceFrame> records;
-    double bytes = 1;
-    for (const auto& [sn, device] : mDevices) {
-        if (records.size() == kMaxListed) break;
-        if (!device.online() || !device.hasFrame()) continue;
-        if (!render.bound.empty() && render.bound.count(sn) == 0) continue;
-        records.push_back(device.record);
-        bytes += sizeof device.record.frameInfo + device.record.dataSize;
-    }
-    const auto count = static_cast<std::uint8_t>(records.size());
-    if (kinect_send_all_devices_data(render.socket, count, records.data()) != KINECT_OK) {
-        report("render client dropped: sending frames failed");
-        return false;
-    }
-    mOut.add(bytes);
-    return true;
-}
-
-bool Mediator::sendDeviceList(Render& render) {
-    std::string sns;
-    for (const auto& [sn, device] : mDevices)
-        if (device.online() && sns.size() < kMaxListed * KINECT_SN_LENGTH) sns += sn;
-    const auto count = static_cast<std::uint8_t>(sns.size() / KINECT_SN_LENGTH);
-    if (kinect_send_available_devices(render.socket, count, sns.data()) != KINECT_OK) {
-        report("render client dropped: sending the device list failed");
-        return false;
-    }
-    mOut.add(1.0 + sns.size());
-    return true;
+std::size_t Mediator::renderCount() const {
+#ifdef _WIN32
+    return mRenders.size();
+#else
+    return mRenders.count();
+#endif
 }
 
 void Mediator::printStatus() {
@@ -270,27 +249,42 @@ void Mediator::printStatus() {
     int online = 0;
     std::ostringstream perDevice;
     perDevice << std::fixed << std::setprecision(1);
-    for (auto& [sn, device] : mDevices) {
+    for (DeviceLink& device : mDevices) {
         const RateMeter::Rates rates = device.frames.take();
         if (!device.online()) continue;
         ++online;
         inMegabytes += rates.megabytesPerSecond;
-        perDevice << (online == 1 ? " [" : ", ") << device.name() << " " << rates.perSecond
+        perDevice << (online == 1 ? " [" : ", ") << device.name << " " << rates.perSecond
                   << " fps";
     }
     if (online > 0) perDevice << "]";
-    const RateMeter::Rates out = mOut.take();
-    line << online << " device" << (online == 1 ? "" : "s") << perDevice.str() << ", "
-         << mRenders.size() << " render client" << (mRenders.size() == 1 ? "" : "s") << ", in "
-         << inMegabytes << " MB/s, out " << out.megabytesPerSecond << " MB/s";
+    const std::uint64_t sent = mTable.sentBytes();
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - mStatusAt).count();
+    const double outMegabytes =
+        seconds > 0 ? static_cast<double>(sent - mSentAtStatus) / 1e6 / seconds : 0;
+    mSentAtStatus = sent;
+    mStatusAt = now;
+    const std::size_t renders = renderCount();
+    line << online << " device" << (online == 1 ? "" : "s") << perDevice.str() << ", " << renders
+         << " render client" << (renders == 1 ? "" : "s") << ", in " << inMegabytes
+         << " MB/s, out " << outMegabytes << " MB/s";
     report(line.str());
 }
 
 void Mediator::closeClients() {
-    for (auto& [sn, device] : mDevices) closeSocket(device.socket);
-    for (Render& render : mRenders) closeSocket(render.socket);
-    mDevices.clear();
+#ifdef _WIN32
+    for (RenderSession& render : mRenders) closeSocket(render.socket());
     mRenders.clear();
+#else
+    mRenders.stopAll();
+#endif
+    for (std::size_t entry = 0; entry < kMaxDevices; ++entry) {
+        if (!mDevices[entry].online()) continue;
+        closeSocket(mDevices[entry].socket);
+        mDevices[entry].socket = KINECT_INVALID_SOCKET;
+        mTable.setOnline(static_cast<int>(entry), false);
+    }
 }
 
 int run(int argc, char** argv) {
@@ -327,9 +321,27 @@ int run(int argc, char** argv) {
         report("warning: the listening socket refused its time-outs");
     report("listening on port " + std::to_string(localPort(listenSocket)));
 
-    Mediator mediator(listenSocket, options);
-    mediator.run();
-    mediator.closeClients();
+#ifdef _WIN32
+    void* const shared = nullptr;
+#else
+    // Shared with the render client processes; only the pages that frames
+    // touch take memory.
+    void* const shared = mapSharedMemory(FrameTable::sharedSize());
+    if (shared == nullptr) {
+        report("cannot map memory for the frame table");
+        kinect_disconnect();
+        return 1;
+    }
+#endif
+    {
+        FrameTable table(shared);
+        Mediator mediator(listenSocket, options, table);
+        mediator.run();
+        mediator.closeClients();
+    }
+#ifndef _WIN32
+    unmapSharedMemory(shared, FrameTable::sharedSize());
+#endif
     kinect_disconnect();
     report("stopped");
     return 0;
