@@ -39,6 +39,8 @@ std::size_t FrameTable::sharedSize() {
 
 FrameTable::FrameTable(void* shared) : mTable(nullptr), mSharedBuffers(nullptr) {
     if (shared != nullptr) {
+        // The mapping's owner unmaps it; the table needs no destructor.
+        // cppcheck-suppress noDestructor
         mTable = new (shared) Table();
         mSharedBuffers = static_cast<std::uint8_t*>(shared) + (sharedSize() - kBuffers *
                                                                std::size_t{KINECT_FRAME_CAPACITY});
