@@ -3,12 +3,10 @@
 // One thread runs one event loop: it waits until the listening socket or a
 // device socket is readable, then makes the library's blocking call for that
 // socket, receiving each device's frames into the frame table. Render
-// clients are served by processes of their own where the platform can fork
-// (see render_processes.h), else by the same loop. Receive and send time-outs
-// on every socket bound how long a silent or stalled peer can hold a call.
+// clients are served by processes of their own where the platform can fork,
+// else by the same loop (see render_clients.h). Receive and send time-outs on
+// every socket bound how long a silent or stalled peer can hold a call.
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -19,11 +17,8 @@
 #include "frame_table.h"
 #include "program.h"
 #include "quorlane.h"
-#include "render_session.h"
+#include "render_clients.h"
 #include "socket_wait.h"
-#ifndef _WIN32
-#include "render_processes.h"
-#endif
 
 namespace {
 
@@ -55,7 +50,8 @@ class Mediator {
 public:
     Mediator(KinectSocketHandle listenSocket, const Options& options, FrameTable& table)
         : mListenSocket(listenSocket), mOptions(options), mTable(table),
-          mScratchBuffer(std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY)) {}
+          mScratchBuffer(std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY)),
+          mRenders(table) {}
 
     void run();
     void closeClients();
@@ -67,7 +63,6 @@ private:
     void addRender(KinectSocketHandle socket);
     void receiveFrame(int entry);
     void dropDevice(int entry, const std::string& why);
-    std::size_t renderCount() const;
     void printStatus();
 
     KinectSocketHandle mListenSocket;
@@ -77,11 +72,7 @@ private:
     // Receives a frame when replies pin every slot of its device; the frame
     // is dropped so that the device's stream stays in step.
     std::unique_ptr<std::uint8_t[]> mScratchBuffer;
-#ifdef _WIN32
-    std::vector<RenderSession> mRenders;
-#else
-    RenderProcesses mRenders;
-#endif
+    RenderClients mRenders;
     std::uint64_t mSentAtStatus = 0;
     Clock::time_point mStatusAt = Clock::now();
 };
@@ -92,17 +83,13 @@ void Mediator::run() {
         std::vector<SocketWait> waits{{mListenSocket}};
         for (const DeviceLink& device : mDevices)
             if (device.online()) waits.push_back({device.socket});
-#ifdef _WIN32
-        for (const RenderSession& render : mRenders) waits.push_back({render.socket()});
-#endif
+        mRenders.addWaits(waits);
         if (waitForSockets(waits, 200) < 0) {
             report("waiting for sockets failed; stopping");
             return;
         }
         serveReadySockets(waits);
-#ifndef _WIN32
         mRenders.reap();
-#endif
         if (Clock::now() >= nextStatus) {
             printStatus();
             nextStatus = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -122,21 +109,8 @@ void Mediator::serveReadySockets(const std::vector<SocketWait>& waits) {
         // dropped its client.
         for (std::size_t entry = 0; entry < kMaxDevices; ++entry)
             if (mDevices[entry].socket == wait.socket) receiveFrame(static_cast<int>(entry));
-#ifdef _WIN32
-        for (RenderSession& render : mRenders)
-            if (render.socket() == wait.socket && !render.serveCommand()) {
-                closeSocket(render.socket());
-                render = RenderSession(KINECT_INVALID_SOCKET, mTable);
-            }
-#endif
     }
-#ifdef _WIN32
-    mRenders.erase(std::remove_if(mRenders.begin(), mRenders.end(),
-                                  [](const RenderSession& r) {
-                                      return r.socket() == KINECT_INVALID_SOCKET;
-                                  }),
-                   mRenders.end());
-#endif
+    mRenders.serveReady(waits);
 }
 
 void Mediator::acceptClient() {
@@ -184,24 +158,11 @@ void Mediator::addDevice(KinectSocketHandle socket, std::uint8_t dataType, const
 }
 
 void Mediator::addRender(KinectSocketHandle socket) {
-#ifdef _WIN32
-    mRenders.emplace_back(socket, mTable);
-#else
-    FrameTable& table = mTable;
-    const bool started = mRenders.start(socket, [socket, &table] {
-        RenderSession session(socket, table);
-        std::vector<SocketWait> waits{{socket}};
-        while (!stopRequested()) {
-            if (waitForSockets(waits, 200) < 0) break;
-            if (waits[0].ready && !session.serveCommand()) break;
-        }
-    });
-    if (!started) {
+    if (!mRenders.add(socket)) {
         report("render client turned away: no process could be started for it");
         return;
     }
-#endif
-    report("render client connected (" + std::to_string(renderCount()) + " now)");
+    report("render client connected (" + std::to_string(mRenders.count()) + " now)");
 }
 
 void Mediator::receiveFrame(int entry) {
@@ -229,17 +190,11 @@ void Mediator::receiveFrame(int entry) {
 void Mediator::dropDevice(int entry, const std::string& why) {
     DeviceLink& device = mDevices[entry];
     report("device " + device.name + " dropped: " + why);
+    // Offline before the close, so that no render client lists the device
+    // once its connection is seen to end.
+    mTable.setOnline(entry, false);
     closeSocket(device.socket);
     device.socket = KINECT_INVALID_SOCKET;
-    mTable.setOnline(entry, false);
-}
-
-std::size_t Mediator::renderCount() const {
-#ifdef _WIN32
-    return mRenders.size();
-#else
-    return mRenders.count();
-#endif
 }
 
 void Mediator::printStatus() {
@@ -265,7 +220,7 @@ void Mediator::printStatus() {
         seconds > 0 ? static_cast<double>(sent - mSentAtStatus) / 1e6 / seconds : 0;
     mSentAtStatus = sent;
     mStatusAt = now;
-    const std::size_t renders = renderCount();
+    const std::size_t renders = mRenders.count();
     line << online << " device" << (online == 1 ? "" : "s") << perDevice.str() << ", " << renders
          << " render client" << (renders == 1 ? "" : "s") << ", in " << inMegabytes
          << " MB/s, out " << outMegabytes << " MB/s";
@@ -273,17 +228,12 @@ void Mediator::printStatus() {
 }
 
 void Mediator::closeClients() {
-#ifdef _WIN32
-    for (RenderSession& render : mRenders) closeSocket(render.socket());
-    mRenders.clear();
-#else
     mRenders.stopAll();
-#endif
     for (std::size_t entry = 0; entry < kMaxDevices; ++entry) {
         if (!mDevices[entry].online()) continue;
+        mTable.setOnline(static_cast<int>(entry), false);
         closeSocket(mDevices[entry].socket);
         mDevices[entry].socket = KINECT_INVALID_SOCKET;
-        mTable.setOnline(static_cast<int>(entry), false);
     }
 }
 
@@ -309,39 +259,29 @@ int run(int argc, char** argv) {
         report(failure);
         return 1;
     }
+    // Mapped before anything else exists, since a failure throws; only the
+    // pages that frames fill take memory.
+    void* const tableMemory = mapTableMemory(FrameTable::sharedSize());
     KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
     const std::int32_t result = kinect_init_mediator(&listenSocket, options.port);
     if (result != KINECT_OK) {
         report("cannot listen on port " + std::to_string(options.port) + ": " +
                describeResult(result));
         kinect_disconnect();
+        unmapTableMemory(tableMemory, FrameTable::sharedSize());
         return 1;
     }
     if (!setSocketTimeouts(listenSocket, options.timeoutMs))
         report("warning: the listening socket refused its time-outs");
     report("listening on port " + std::to_string(localPort(listenSocket)));
 
-#ifdef _WIN32
-    void* const shared = nullptr;
-#else
-    // Shared with the render client processes; only the pages that frames
-    // touch take memory.
-    void* const shared = mapSharedMemory(FrameTable::sharedSize());
-    if (shared == nullptr) {
-        report("cannot map memory for the frame table");
-        kinect_disconnect();
-        return 1;
-    }
-#endif
     {
-        FrameTable table(shared);
+        FrameTable table(tableMemory);
         Mediator mediator(listenSocket, options, table);
         mediator.run();
         mediator.closeClients();
     }
-#ifndef _WIN32
-    unmapSharedMemory(shared, FrameTable::sharedSize());
-#endif
+    unmapTableMemory(tableMemory, FrameTable::sharedSize());
     kinect_disconnect();
     report("stopped");
     return 0;
