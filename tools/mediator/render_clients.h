@@ -1,11 +1,11 @@
-// The mediator's render clients. Where the platform can fork (POSIX), each is
-// served by a process of its own: a reply carries every device's frame, far
-// more than socket buffers hold, so it takes as long as the client needs to
-// read it, and in a process of its own it holds up no other client and no
-// device. Each process has its own copy of the library's connection object,
-// so calls never overlap on one object, and it sends from the frame table in
-// memory shared with the main process. Elsewhere (Windows) the event loop
-// serves the render clients itself, one call at a time.
+// The mediator's render clients. On Linux each is served by a process of its
+// own: a reply carries every device's frame, far more than socket buffers
+// hold, so it takes as long as the client needs to read it, and in a process
+// of its own it holds up no other client and no device. Each process has its
+// own copy of the library's connection object, so calls never overlap on one
+// object, and it sends from the frame table in memory shared with the main
+// process. On Windows the event loop serves the render clients itself, one
+// call at a time.
 #pragma once
 
 #include <cstddef>
