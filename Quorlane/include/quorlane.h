@@ -9,7 +9,8 @@
  *
  * Threading: the library starts no thread and takes no lock. Make one call at
  * a time. All sockets block; a call returns when its bytes are sent or
- * received or the connection fails.
+ * received or the connection fails, or when a deadline set with
+ * kinect_set_timeouts passes.
  *
  * Diagnostics: every operation writes human-readable lines to standard output.
  *
@@ -55,6 +56,8 @@ extern "C" {
 #define KINECT_ERR_NO_OBJECT 12        /* no connection object: call an init first */
 #define KINECT_ERR_FRAME_TOO_LARGE 13  /* frame larger than the frame capacity */
 #define KINECT_ERR_NO_MEMORY 14        /* memory ran out inside the call */
+#define KINECT_ERR_TIMEOUT 15          /* a message did not move within its deadline
+                                          (kinect_set_timeouts) */
 
 /* Frame capacity: the largest frame, compressed or not, in bytes. */
 #define KINECT_FRAME_CAPACITY 0x21C000u
@@ -176,6 +179,21 @@ QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, i
  * program's. Always returns 0, also when no object is present.
  */
 QUORLANE_API int32_t kinect_disconnect(void);
+
+/*
+ * Deadlines on whole messages, in milliseconds; 0 waits for ever (the
+ * default). A process-wide setting: it may be called with or without a
+ * connection object, and applies to the object's sockets now and to every
+ * socket it creates or accepts later. A receive that has not got all the
+ * bytes of its block (a hello, a header, a payload, a command, a reply's
+ * part) within receiveMs fails with KINECT_ERR_TIMEOUT (15), and so does a
+ * send that has not sent all of its block within sendMs, however the bytes
+ * trickle. The connect of kinect_init_device and kinect_init_render is
+ * bounded by sendMs (an address that does not answer in time counts as one
+ * that refused); the accept of kinect_accept_and_recv_client_info waits at
+ * most receiveMs for a connection. Negative values are taken as 0. Returns 0.
+ */
+QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs);
 
 /* ==== Device ============================================================ */
 
