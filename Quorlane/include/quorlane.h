@@ -174,6 +174,20 @@ QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serve
 QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, int32_t serverPort);
 
 /*
+ * Mediator role on one local address: as kinect_init_mediator, but listens on
+ * listenAddress only, a numeric IPv4 address or a host name that resolves to
+ * one ("127.0.0.1" takes connections from this machine alone). A null or
+ * empty listenAddress listens on every local IPv4 address, exactly as
+ * kinect_init_mediator. Returns 0; 8 when the address does not resolve to an
+ * IPv4 address (or start-up, socket creation or allocation failed); 9 when
+ * it cannot be bound (not an address of this machine, or the port is in
+ * use); 10.
+ */
+QUORLANE_API int32_t kinect_init_mediator_at(const char* listenAddress,
+                                             KinectSocketHandle* outListenSocket,
+                                             int32_t serverPort);
+
+/*
  * Destroys the connection object: closes its socket and releases the frames
  * that it keeps. Accepted client sockets stay open; they are the mediator
  * program's. Always returns 0, also when no object is present.
