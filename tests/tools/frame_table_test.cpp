@@ -74,16 +74,19 @@ TEST_F(FrameTableTest, PinnedFramesAreNeverHandedOutToBeFilled) {
         ASSERT_NE(receive(entry, index), nullptr) << index;
         replies.push_back(table.pinLatest({}));
     }
-    // Every slot is pinned by a reply still sending: nothing may be filled.
-    EXPECT_EQ(table.slotToFill(entry, 1), nullptr);
+    // Replies still sending hold every frame: the slots handed out to be
+    // filled are none of theirs, and their bytes stay as they were.
+    for (std::uint32_t index = kSlotsPerDevice; index < 3 * kSlotsPerDevice; ++index) {
+        KinectDeviceFrame* slot = table.slotToFill(entry, 1);
+        ASSERT_NE(slot, nullptr) << index;
+        for (const PinnedFrames& reply : replies) EXPECT_NE(reply.records()[0].frameBuffer, slot->frameBuffer);
+        slot->frameIndex = index;
+        slot->dataSize = 100;
+        slot->frameBuffer[0] = static_cast<std::uint8_t>(index);
+        table.publish(entry, slot);
+    }
     for (std::uint32_t index = 0; index < kSlotsPerDevice; ++index)
         EXPECT_EQ(indices(replies[index]), std::vector<std::uint32_t>{index});
-
-    // The reply of the oldest frame ends; only its slot comes free.
-    replies.erase(replies.begin());
-    KinectDeviceFrame* slot = table.slotToFill(entry, 1);
-    ASSERT_NE(slot, nullptr);
-    for (const PinnedFrames& reply : replies) EXPECT_NE(reply.records()[0].frameBuffer, slot->frameBuffer);
 
     // With no reply at all, the latest frame is still never the one filled.
     replies.clear();
@@ -100,6 +103,7 @@ TEST_F(FrameTableTest, HoldsAsManyDevicesAsOneReplyCarries) {
     for (std::size_t i = 0; i < kMaxDevices; ++i) {
         const std::string sn = sn12(std::to_string(100000000000 + i));
         ASSERT_EQ(table.entryFor(sn.c_str()), static_cast<int>(i));
+        table.setOnline(static_cast<int>(i), true);
     }
     EXPECT_EQ(table.entryFor(sn12("999999999999").c_str()), -1);
     EXPECT_EQ(table.entryFor(sn12(std::to_string(100000000000 + 7)).c_str()), 7);

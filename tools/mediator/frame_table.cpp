@@ -1,8 +1,14 @@
 #include "frame_table.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#define QUORLANE_SHARED_TABLE 1
+#endif
 
 namespace quorlane::tools {
 
@@ -10,6 +16,7 @@ void PinnedFrames::release() {
     for (std::atomic<int>* pin : mPins) pin->fetch_sub(1);
     mPins.clear();
     mRecords.clear();
+    mCopies.clear();
 }
 
 PinnedFrames& PinnedFrames::operator=(PinnedFrames&& other) noexcept {
@@ -17,8 +24,10 @@ PinnedFrames& PinnedFrames::operator=(PinnedFrames&& other) noexcept {
         release();
         mRecords = std::move(other.mRecords);
         mPins = std::move(other.mPins);
+        mCopies = std::move(other.mCopies);
         other.mRecords.clear();
         other.mPins.clear();
+        other.mCopies.clear();
     }
     return *this;
 }
@@ -27,14 +36,30 @@ namespace {
 
 constexpr std::size_t kBuffers = kMaxDevices * kSlotsPerDevice;
 
-// The frame buffers start on a page of their own behind the table.
+// The frame buffers start on a page of their own behind the table, and each
+// covers whole pages, so that its memory can be given back on its own.
 constexpr std::size_t kPage = 4096;
+static_assert(KINECT_FRAME_CAPACITY % kPage == 0);
+
+constexpr std::size_t roundToPages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+// Steady-clock nanoseconds: the clock is the system's, the same in every
+// process.
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
 std::size_t FrameTable::sharedSize() {
-    const std::size_t table = (sizeof(Table) + kPage - 1) / kPage * kPage;
-    return table + kBuffers * std::size_t{KINECT_FRAME_CAPACITY};
+    return roundToPages(sizeof(Table)) + kBuffers * std::size_t{KINECT_FRAME_CAPACITY};
+}
+
+std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t renderClients) {
+    const std::size_t frames = onlineDevices * (kSlotsPerDevice + renderClients);
+    return roundToPages(sizeof(Table)) + frames * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
 FrameTable::FrameTable(void* shared) : mTable(nullptr), mSharedBuffers(nullptr) {
@@ -42,8 +67,7 @@ FrameTable::FrameTable(void* shared) : mTable(nullptr), mSharedBuffers(nullptr) 
         // The mapping's owner unmaps it; the table needs no destructor.
         // cppcheck-suppress noDestructor
         mTable = new (shared) Table();
-        mSharedBuffers = static_cast<std::uint8_t*>(shared) + (sharedSize() - kBuffers *
-                                                               std::size_t{KINECT_FRAME_CAPACITY});
+        mSharedBuffers = static_cast<std::uint8_t*>(shared) + roundToPages(sizeof(Table));
     } else {
         mHeapTable = std::make_unique<Table>();
         mTable = mHeapTable.get();
@@ -61,57 +85,194 @@ std::uint8_t* FrameTable::frameBuffer(std::size_t entry, int slot) {
     return mHeapBuffers[index].get();
 }
 
+// ---- SNs under the generation count ----------------------------------------
+
+RawSN FrameTable::readSN(const Entry& entry) {
+    char sn[KINECT_SN_LENGTH];
+    for (;;) {
+        const std::uint32_t before = entry.generation.load();
+        if (before % 2 != 0) continue;
+        for (std::size_t w = 0; w < kSnWords; ++w) {
+            const std::uint32_t word = entry.sn[w].load();
+            std::memcpy(sn + w * sizeof word, &word, sizeof word);
+        }
+        if (entry.generation.load() == before) return rawSN(sn);
+    }
+}
+
+void FrameTable::writeSN(Entry& entry, const char* sn) {
+    const std::uint32_t before = entry.generation.load();
+    entry.generation.store(before + 1);
+    for (std::size_t w = 0; w < kSnWords; ++w) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, sn + w * sizeof word, sizeof word);
+        entry.sn[w].store(word);
+    }
+    entry.generation.store(before + 2);
+}
+
+// ---- The main process's side -------------------------------------------------
+
 int FrameTable::entryFor(const char* sn) {
     const std::uint32_t entries = mTable->entries.load();
     for (std::uint32_t i = 0; i < entries; ++i) {
-        if (std::memcmp(mTable->entry[i].sn, sn, KINECT_SN_LENGTH) == 0) return static_cast<int>(i);
+        if (readSN(mTable->entry[i]) == rawSN(sn)) return static_cast<int>(i);
     }
-    if (entries == kMaxDevices) return -1;
-    Entry& entry = mTable->entry[entries];
-    std::memcpy(entry.sn, sn, KINECT_SN_LENGTH);
-    mTable->entries.store(entries + 1);  // publishes the SN to other processes
-    return static_cast<int>(entries);
+    if (entries < kMaxDevices) {
+        writeSN(mTable->entry[entries], sn);
+        mTable->entries.store(entries + 1);  // publishes the SN to other processes
+        return static_cast<int>(entries);
+    }
+    const int reclaimed = reclaimableEntry();
+    if (reclaimed < 0) return -1;
+    Entry& entry = mTable->entry[reclaimed];
+    entry.latest.store(-1);
+    writeSN(entry, sn);
+    entry.frames.store(0);
+    entry.bytes.store(0);
+    return reclaimed;
+}
+
+// The entry offline the longest, or -1 when every one is online.
+int FrameTable::reclaimableEntry() const {
+    int oldest = -1;
+    std::int64_t oldestAt = 0;
+    for (std::size_t i = 0; i < kMaxDevices; ++i) {
+        const Entry& entry = mTable->entry[i];
+        if (entry.online.load()) continue;
+        const std::int64_t at = entry.offlineAt.load();
+        if (oldest < 0 || at < oldestAt) {
+            oldest = static_cast<int>(i);
+            oldestAt = at;
+        }
+    }
+    return oldest;
 }
 
 void FrameTable::setOnline(int entry, bool online) {
-    forgetFrame(entry);
-    mTable->entry[entry].online.store(online);
+    Entry& device = mTable->entry[entry];
+    if (online) {
+        device.latest.store(-1);
+        device.memoryPending.store(false);  // the device's frames reuse it
+        device.activeAt.store(nowNs());
+        device.online.store(true);
+        return;
+    }
+    // Offline before the latest frame goes: a reader that pins the latest
+    // slot checks afterwards that it is still the latest, so none reads a
+    // slot once it was seen unpinned here.
+    device.online.store(false);
+    device.offlineAt.store(nowNs());
+    device.latest.store(-1);
+    device.memoryPending.store(!releaseUnpinnedMemory(static_cast<std::size_t>(entry)));
 }
 
+void FrameTable::releaseOfflineMemory() {
+    const std::uint32_t entries = mTable->entries.load();
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        Entry& device = mTable->entry[i];
+        if (!device.memoryPending.load() || device.online.load()) continue;
+        device.memoryPending.store(!releaseUnpinnedMemory(i));
+    }
+}
+
+std::size_t FrameTable::buffersHeld() const {
+    std::size_t held = 0;
+    for (const Entry& entry : mTable->entry) {
+        for (const Slot& slot : entry.slots) held += slot.holdsMemory.load() ? 1 : 0;
+    }
+    return held;
+}
+
+// True when no slot of the entry holds memory any more.
+bool FrameTable::releaseUnpinnedMemory(std::size_t entry) {
+    bool all = true;
+    for (int s = 0; s < kSlotsPerDevice; ++s) all = releaseSlotMemory(entry, s) && all;
+    return all;
+}
+
+bool FrameTable::releaseSlotMemory(std::size_t entry, int s) {
+    Slot& slot = mTable->entry[entry].slots[s];
+    if (!slot.holdsMemory.load()) return true;
+    if (slot.readers.load() != 0) return false;
+    if (mSharedBuffers != nullptr) {
+#ifdef QUORLANE_SHARED_TABLE
+        // Punches the pages out of the shared memory, for every process.
+        if (madvise(frameBuffer(entry, s), KINECT_FRAME_CAPACITY, MADV_REMOVE) != 0) return false;
+#else
+        return false;
+#endif
+    } else {
+        mHeapBuffers[entry * kSlotsPerDevice + static_cast<std::size_t>(s)].reset();
+        slot.record.frameBuffer = nullptr;
+    }
+    slot.holdsMemory.store(false);
+    return true;
+}
+
+// ---- The entry's writer's side -------------------------------------------------
+
+// A race between readers can leave every slot but the latest pinned for a
+// moment: a reader that pins a slot and backs out because the slot stopped
+// being the latest, or readers that each pin the latest of the moment before
+// seeing the others' pins. The writer then finds no slot, and only that
+// frame is dropped (received into scratch); nothing waits and no slot is
+// shared.
 KinectDeviceFrame* FrameTable::slotToFill(int entry, std::uint8_t dataType) {
     Entry& device = mTable->entry[entry];
+    if (!device.online.load()) return nullptr;
     const int latest = device.latest.load();
     for (int s = 0; s < kSlotsPerDevice; ++s) {
         Slot& slot = device.slots[s];
         if (s == latest || slot.readers.load() != 0) continue;
-        if (slot.record.frameBuffer == nullptr) {
-            slot.record.frameBuffer = frameBuffer(static_cast<std::size_t>(entry), s);
-        }
+        slot.holdsMemory.store(true);
+        slot.record.frameBuffer = frameBuffer(static_cast<std::size_t>(entry), s);
         slot.record.dataType = dataType;
-        std::memcpy(slot.record.deviceSN, device.sn, KINECT_SN_LENGTH);
+        std::memcpy(slot.record.deviceSN, readSN(device).data(), KINECT_SN_LENGTH);
         return &slot.record;
     }
     return nullptr;
 }
 
-void FrameTable::publish(int entry, const KinectDeviceFrame* slot) {
+void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
     Entry& device = mTable->entry[entry];
-    if (slot->dataSize == 0) {
+    device.frames.fetch_add(1);
+    device.bytes.fetch_add(frame->dataSize);
+    noteActivity(entry);
+    if (frame->dataSize == 0) {
         forgetFrame(entry);
         return;
     }
     for (int s = 0; s < kSlotsPerDevice; ++s) {
-        if (&device.slots[s].record == slot) device.latest.store(s);
+        if (&device.slots[s].record == frame && device.online.load()) device.latest.store(s);
     }
 }
 
 void FrameTable::forgetFrame(int entry) { mTable->entry[entry].latest.store(-1); }
 
+void FrameTable::noteActivity(int entry) { mTable->entry[entry].activeAt.store(nowNs()); }
+
+// ---- Any process's side ----------------------------------------------------------
+
+bool FrameTable::activeWithin(int entry, int ms) const {
+    const Entry& device = mTable->entry[entry];
+    const std::int64_t idle = nowNs() - device.activeAt.load();
+    return device.online.load() && idle <= std::int64_t{ms} * 1000000;
+}
+
+std::uint64_t FrameTable::framesReceived(int entry) const { return mTable->entry[entry].frames.load(); }
+
+std::uint64_t FrameTable::bytesReceived(int entry) const { return mTable->entry[entry].bytes.load(); }
+
+RawSN FrameTable::snOf(int entry) const { return readSN(mTable->entry[entry]); }
+
+bool FrameTable::isOnline(int entry) const { return mTable->entry[entry].online.load(); }
+
 std::vector<RawSN> FrameTable::onlineDevices() const {
     std::vector<RawSN> sns;
     const std::uint32_t entries = mTable->entries.load();
     for (std::uint32_t i = 0; i < entries; ++i) {
-        if (mTable->entry[i].online.load()) sns.push_back(rawSN(mTable->entry[i].sn));
+        if (mTable->entry[i].online.load()) sns.push_back(readSN(mTable->entry[i]));
     }
     std::sort(sns.begin(), sns.end());
     return sns;
@@ -121,31 +282,70 @@ PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
     std::vector<std::pair<RawSN, std::uint32_t>> wanted;
     const std::uint32_t entries = mTable->entries.load();
     for (std::uint32_t i = 0; i < entries; ++i) {
-        const RawSN sn = rawSN(mTable->entry[i].sn);
+        if (!mTable->entry[i].online.load()) continue;
+        RawSN sn = readSN(mTable->entry[i]);
         if (!bound.empty() && std::find(bound.begin(), bound.end(), sn) == bound.end()) continue;
-        wanted.emplace_back(sn, i);
+        wanted.emplace_back(std::move(sn), i);
     }
     std::sort(wanted.begin(), wanted.end());
     PinnedFrames pinned;
-    for (const auto& [sn, i] : wanted) {
-        Entry& device = mTable->entry[i];
-        if (!device.online.load()) continue;
-        // A pin counts only when the slot is still the latest afterwards;
-        // until then the main loop may be filling it.
-        for (;;) {
-            const int latest = device.latest.load();
-            if (latest < 0) break;
-            Slot& slot = device.slots[latest];
-            slot.readers.fetch_add(1);
-            if (device.latest.load() == latest) {
-                pinned.mPins.push_back(&slot.readers);
-                pinned.mRecords.push_back(slot.record);
-                break;
-            }
-            slot.readers.fetch_sub(1);
-        }
-    }
+    pinned.mRecords.reserve(wanted.size());
+    pinned.mPins.reserve(wanted.size());
+    pinned.mCopies.reserve(wanted.size());
+    for (const auto& [sn, i] : wanted) pinFrame(mTable->entry[i], sn, pinned);
     return pinned;
+}
+
+namespace {
+
+// Whether the writer still finds a slot to fill once a newer frame makes the
+// latest slot an older one that stays pinned: besides the slots that replies
+// pin and the newest frame, one must be left.
+bool pinLeavesASlotToFill(const std::atomic<int>* readers[], int latest) {
+    int pinnedOthers = 0;
+    for (int s = 0; s < kSlotsPerDevice; ++s) pinnedOthers += (s != latest && readers[s]->load() > 0);
+    return pinnedOthers + 2 < kSlotsPerDevice;
+}
+
+}  // namespace
+
+// Adds the device's latest frame to pinned when it is the frame of sn: the
+// entry may have been reclaimed by another SN since sn was read.
+bool FrameTable::pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned) {
+    if (!device.online.load()) return false;
+    const std::atomic<int>* readers[kSlotsPerDevice];
+    for (int s = 0; s < kSlotsPerDevice; ++s) readers[s] = &device.slots[s].readers;
+    for (;;) {
+        const int latest = device.latest.load();
+        if (latest < 0) return false;
+        Slot& slot = device.slots[latest];
+        // A pin counts only when the slot is still the latest afterwards;
+        // until then the writer may be filling it.
+        const int others = slot.readers.fetch_add(1);
+        if (device.latest.load() != latest) {
+            slot.readers.fetch_sub(1);
+            continue;
+        }
+        KinectDeviceFrame record = slot.record;
+        if (rawSN(record.deviceSN) != sn) {
+            slot.readers.fetch_sub(1);
+            return false;
+        }
+        if (others > 0 || pinLeavesASlotToFill(readers, latest)) {
+            pinned.mPins.push_back(&slot.readers);
+            pinned.mRecords.push_back(record);
+            return true;
+        }
+        // Pinned only while a private copy is taken.
+        std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[record.dataSize]);
+        if (copy) std::memcpy(copy.get(), record.frameBuffer, record.dataSize);
+        slot.readers.fetch_sub(1);
+        if (!copy) return false;
+        record.frameBuffer = copy.get();
+        pinned.mCopies.push_back(std::move(copy));
+        pinned.mRecords.push_back(record);
+        return true;
+    }
 }
 
 }  // namespace quorlane::tools

@@ -1,9 +1,17 @@
-// The mediator's device records. The main loop receives each device's frames
-// into the slots of its entry; render clients are answered from the slot that
-// holds the latest frame, which a reply pins while it sends from it, so a new
-// frame never overwrites bytes that a reply is still sending. Where render
-// clients are served by processes of their own, the table lives in memory
-// shared with them, and the pins are atomic counts in that memory.
+// The mediator's device records. Each device SN has an entry whose writer
+// receives the device's frames into the entry's slots; render clients are
+// answered from the slot that holds the latest frame, which a reply pins while
+// it sends from it, so a new frame never overwrites bytes that a reply is
+// still sending. Where clients and devices are served by processes of their
+// own, the table lives in memory shared with them, and the pins, flags and
+// counters are atomics in that memory.
+//
+// Who calls what: the main process assigns entries (entryFor), marks them
+// online or offline and reads the counters; one writer per entry (the
+// process serving that device's connection) fills and publishes its slots;
+// any process pins frames for replies. The writer of an entry stops writing
+// before the entry goes offline, and only one writer serves an entry at a
+// time.
 #pragma once
 
 #include <atomic>
@@ -32,6 +40,7 @@ inline RawSN rawSN(const char* sn) { return RawSN(sn, KINECT_SN_LENGTH); }
 class FrameTable;
 
 // The latest frames of some devices, in SN order, pinned until this goes.
+// A frame whose slot could not be pinned is a private copy owned here.
 class PinnedFrames {
 public:
     PinnedFrames() = default;
@@ -49,38 +58,77 @@ private:
 
     std::vector<KinectDeviceFrame> mRecords;
     std::vector<std::atomic<int>*> mPins;
+    std::vector<std::unique_ptr<std::uint8_t[]>> mCopies;
 };
 
 class FrameTable {
 public:
     // The bytes a table and its frame buffers take in shared memory.
     static std::size_t sharedSize();
-    // Placed in shared, sharedSize() zero-filled bytes that processes forked
-    // later share with this one; on the heap when shared is null.
+    // The most resident memory the table's frames take, in bytes. Every
+    // online device may hold all kSlotsPerDevice buffers of
+    // KINECT_FRAME_CAPACITY bytes; each render client holds one reply at a
+    // time, and a reply holds at most one frame per online device, either a
+    // pinned slot of a device gone offline since or a private copy. Offline
+    // devices hold nothing else. The table's own records are added, rounded
+    // up to whole pages. Slots that replies unpinned after their device went
+    // offline count until the next releaseOfflineMemory().
+    static std::size_t memoryCeiling(std::size_t onlineDevices, std::size_t renderClients);
+    // Placed in shared, sharedSize() zero-filled bytes of a shared mapping
+    // that processes forked later share with this one; on the heap when
+    // shared is null.
     explicit FrameTable(void* shared = nullptr);
     ~FrameTable();
     FrameTable(const FrameTable&) = delete;
     FrameTable& operator=(const FrameTable&) = delete;
 
-    // ---- The main loop's side --------------------------------------------
-    // The entry of an SN, made on its first connection; -1 when the table
-    // is full.
+    // ---- The main process's side --------------------------------------------
+    // The entry of an SN: its own, else a new one, else the one offline the
+    // longest (reclaimed: its SN changes, its frames are forgotten, its
+    // counters restart). -1 only when every entry is online. Call
+    // setOnline(entry, true) right after, or the entry may be reclaimed.
     int entryFor(const char* sn);
-    // Marks the device online or offline; either way it has no frame.
+    // Online: the device's connection is in (stamps its activity now).
+    // Offline: also stamps when it went, and gives the memory of its frame
+    // buffers back to the system (those no reply pins; the rest later).
+    // Either way the device has no frame.
     void setOnline(int entry, bool online);
-    // A record to receive the device's next frame into, with its SN and data
-    // type set: a slot no reply is reading. Null when replies pin them all.
-    KinectDeviceFrame* slotToFill(int entry, std::uint8_t dataType);
-    // Makes a filled slot the device's latest frame, or forgets the frame
-    // when the slot holds none.
-    void publish(int entry, const KinectDeviceFrame* slot);
-    void forgetFrame(int entry);
+    // Gives back the frame memory of offline entries that replies still
+    // pinned at setOnline(false); the main loop calls it once per status
+    // interval. Cheap when there is nothing to do.
+    void releaseOfflineMemory();
+    // Frame buffers that hold memory: handed out to be filled and not given
+    // back since.
+    std::size_t buffersHeld() const;
 
-    // ---- Any process's side ------------------------------------------------
+    // ---- The entry's writer's side ------------------------------------------
+    // A record to receive the device's next frame into, with its SN and data
+    // type set: a slot no reply is reading and not the latest. Null when the
+    // entry is offline or no slot is free; the frame then goes to scratch.
+    KinectDeviceFrame* slotToFill(int entry, std::uint8_t dataType);
+    // Counts a received frame (a filled slot or scratch) and, for a filled
+    // slot of an online entry, makes it the device's latest frame; a frame of
+    // 0 bytes forgets the latest one instead.
+    void publish(int entry, const KinectDeviceFrame* frame);
+    void forgetFrame(int entry);
+    // A frame or a connection arrived now.
+    void noteActivity(int entry);
+
+    // ---- Any process's side ---------------------------------------------------
+    // Online and active within the last ms milliseconds (steady clock, valid
+    // across processes).
+    bool activeWithin(int entry, int ms) const;
+    // Frames and bytes received into the entry since it was assigned to its
+    // SN; the main loop turns them into rates.
+    std::uint64_t framesReceived(int entry) const;
+    std::uint64_t bytesReceived(int entry) const;
+    // The entry's SN (12 raw bytes) and whether it is online.
+    RawSN snOf(int entry) const;
+    bool isOnline(int entry) const;
     // The online devices' SNs, in SN order.
     std::vector<RawSN> onlineDevices() const;
     // The latest frames of the online devices with a frame, only those in
-    // bound unless it is empty, pinned.
+    // bound unless it is empty, pinned or copied.
     PinnedFrames pinLatest(const std::vector<RawSN>& bound) const;
     // Bytes sent to render clients, counted by whoever sent them.
     void countSent(std::uint64_t bytes) { mTable->sentBytes.fetch_add(bytes); }
@@ -89,23 +137,44 @@ public:
 private:
     struct Slot {
         std::atomic<int> readers;
+        std::atomic<bool> holdsMemory;  // handed out since its memory was last given back
         KinectDeviceFrame record;
     };
+    // The SN as atomic words, so that a reader in another process never
+    // races plain bytes with the main process changing it.
+    static constexpr std::size_t kSnWords = KINECT_SN_LENGTH / sizeof(std::uint32_t);
     struct Entry {
+        // Odd while the main process changes the SN; readers retry then, and
+        // when it changed under them.
+        std::atomic<std::uint32_t> generation;
+        std::atomic<std::uint32_t> sn[kSnWords];
         std::atomic<bool> online;
-        std::atomic<int> latest;  // slot of the latest frame, or -1
-        char sn[KINECT_SN_LENGTH];
+        std::atomic<bool> memoryPending;  // offline, with pinned slots still holding memory
+        std::atomic<int> latest;          // slot of the latest frame, or -1
+        std::atomic<std::int64_t> activeAt;   // steady clock, nanoseconds
+        std::atomic<std::int64_t> offlineAt;  // steady clock, nanoseconds; 0 when never online
+        std::atomic<std::uint64_t> frames;
+        std::atomic<std::uint64_t> bytes;
         Slot slots[kSlotsPerDevice];
     };
     struct Table {
-        std::atomic<std::uint32_t> entries;  // in use, in order of first connection
+        std::atomic<std::uint32_t> entries;  // in use, in order of assignment
         std::atomic<std::uint64_t> sentBytes;
         Entry entry[kMaxDevices];
     };
+    static_assert(KINECT_SN_LENGTH % sizeof(std::uint32_t) == 0);
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
     // A table in shared memory is never destroyed, only unmapped.
     static_assert(std::is_trivially_destructible_v<Table>);
 
+    static RawSN readSN(const Entry& entry);
+    void writeSN(Entry& entry, const char* sn);
+    int reclaimableEntry() const;
+    bool releaseSlotMemory(std::size_t entry, int slot);
+    bool releaseUnpinnedMemory(std::size_t entry);
     std::uint8_t* frameBuffer(std::size_t entry, int slot);
+    static bool pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned);
 
     Table* mTable;
     std::uint8_t* mSharedBuffers;  // the shared table's frame buffers, one block
