@@ -1,46 +1,94 @@
-// The mediator's frame table: which frame a reply gets, and that a frame a
-// reply is sending is never handed out to be overwritten.
+// The mediator's frame table: which frame a reply gets, that a frame a reply
+// is sending is never handed out to be overwritten, that entries of offline
+// SNs are reclaimed without a reply carrying a frame under the wrong SN, and
+// that the frame memory of offline devices goes back to the system.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_table.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace quorlane::tools {
 namespace {
 
 std::string sn12(const std::string& text) { return text + std::string(12 - text.size(), '\0'); }
+std::string fillerSN(std::size_t i) { return sn12("F" + std::to_string(i)); }
+
+// Every byte of a frame tells its SN and index, so that a reader sees when
+// the bytes of one frame are carried under another's record.
+std::uint8_t frameByte(const char* sn, std::uint32_t frameIndex) {
+    return static_cast<std::uint8_t>(static_cast<unsigned char>(sn[KINECT_SN_LENGTH - 1]) * 31U +
+                                     static_cast<unsigned char>(sn[0]) + frameIndex);
+}
+
+bool holdsItsOwnBytes(const KinectDeviceFrame& record) {
+    const std::uint8_t expected = frameByte(record.deviceSN, record.frameIndex);
+    for (std::uint32_t i = 0; i < record.dataSize; ++i)
+        if (record.frameBuffer[i] != expected) return false;
+    return true;
+}
+
+// Receives a frame as a device's writer does: into a free slot, then
+// published. Null when no slot was free.
+KinectDeviceFrame* receive(FrameTable& table, int entry, std::uint32_t frameIndex,
+                           std::uint32_t dataSize = 100) {
+    KinectDeviceFrame* slot = table.slotToFill(entry, 1);
+    if (slot == nullptr) return nullptr;
+    slot->frameIndex = frameIndex;
+    slot->dataSize = dataSize;
+    std::memset(slot->frameBuffer, frameByte(slot->deviceSN, frameIndex), dataSize);
+    table.publish(entry, slot);
+    return slot;
+}
+
+int online(FrameTable& table, const std::string& sn) {
+    const int entry = table.entryFor(sn.c_str());
+    if (entry >= 0) table.setOnline(entry, true);
+    return entry;
+}
+
+// The frame indices of a reply, each frame checked to hold its own bytes.
+std::vector<std::uint32_t> indices(const PinnedFrames& frames) {
+    std::vector<std::uint32_t> result;
+    for (const KinectDeviceFrame& record : frames.records()) {
+        EXPECT_TRUE(holdsItsOwnBytes(record)) << record.frameIndex;
+        result.push_back(record.frameIndex);
+    }
+    return result;
+}
+
+std::vector<RawSN> sns(const PinnedFrames& frames) {
+    std::vector<RawSN> result;
+    for (const KinectDeviceFrame& record : frames.records()) result.push_back(rawSN(record.deviceSN));
+    return result;
+}
 
 class FrameTableTest : public testing::Test {
 protected:
-    // Receives a frame as the main loop does: into a free slot, then published.
     KinectDeviceFrame* receive(int entry, std::uint32_t frameIndex, std::uint32_t dataSize = 100) {
-        KinectDeviceFrame* slot = table.slotToFill(entry, 1);
-        if (slot == nullptr) return nullptr;
-        slot->frameIndex = frameIndex;
-        slot->dataSize = dataSize;
-        if (dataSize > 0) slot->frameBuffer[0] = static_cast<std::uint8_t>(frameIndex);
-        table.publish(entry, slot);
-        return slot;
+        return tools::receive(table, entry, frameIndex, dataSize);
     }
-    int online(const std::string& sn) {
-        const int entry = table.entryFor(sn12(sn).c_str());
-        table.setOnline(entry, true);
-        return entry;
-    }
-    static std::vector<std::uint32_t> indices(const PinnedFrames& frames) {
-        std::vector<std::uint32_t> result;
-        for (const KinectDeviceFrame& record : frames.records()) {
-            EXPECT_EQ(record.frameBuffer[0], static_cast<std::uint8_t>(record.frameIndex));
-            result.push_back(record.frameIndex);
-        }
-        return result;
+    int online(const std::string& sn) { return tools::online(table, sn12(sn)); }
+    // Every entry taken by an online filler SN.
+    void fillTable() {
+        for (std::size_t i = 0; i < kMaxDevices; ++i) ASSERT_EQ(tools::online(table, fillerSN(i)), static_cast<int>(i));
     }
 
     FrameTable table;
 };
+
+// ---- Which frames a reply gets -------------------------------------------------
 
 TEST_F(FrameTableTest, RepliesGetTheLatestFrameOfEveryOnlineDeviceInSnOrder) {
     const int b = online("000000000002");
@@ -65,6 +113,9 @@ TEST_F(FrameTableTest, RepliesGetTheLatestFrameOfEveryOnlineDeviceInSnOrder) {
     EXPECT_EQ(table.onlineDevices(), (std::vector<RawSN>{sn12("000000000001"), sn12("000000000003")}));
     receive(c, 31);
     EXPECT_EQ(indices(table.pinLatest({})), (std::vector<std::uint32_t>{31}));
+
+    // An offline device's writer gets no slot to fill.
+    EXPECT_EQ(table.slotToFill(b, 1), nullptr);
 }
 
 TEST_F(FrameTableTest, PinnedFramesAreNeverHandedOutToBeFilled) {
@@ -82,7 +133,7 @@ TEST_F(FrameTableTest, PinnedFramesAreNeverHandedOutToBeFilled) {
         for (const PinnedFrames& reply : replies) EXPECT_NE(reply.records()[0].frameBuffer, slot->frameBuffer);
         slot->frameIndex = index;
         slot->dataSize = 100;
-        slot->frameBuffer[0] = static_cast<std::uint8_t>(index);
+        std::memset(slot->frameBuffer, frameByte(slot->deviceSN, index), 100);
         table.publish(entry, slot);
     }
     for (std::uint32_t index = 0; index < kSlotsPerDevice; ++index)
@@ -99,15 +150,344 @@ TEST_F(FrameTableTest, PinnedFramesAreNeverHandedOutToBeFilled) {
     EXPECT_EQ(indices(table.pinLatest({})), std::vector<std::uint32_t>{50});
 }
 
-TEST_F(FrameTableTest, HoldsAsManyDevicesAsOneReplyCarries) {
-    for (std::size_t i = 0; i < kMaxDevices; ++i) {
-        const std::string sn = sn12(std::to_string(100000000000 + i));
-        ASSERT_EQ(table.entryFor(sn.c_str()), static_cast<int>(i));
-        table.setOnline(static_cast<int>(i), true);
+TEST_F(FrameTableTest, SlowReadersNeverLeaveTheWriterWithoutASlot) {
+    const int entry = online("000000000001");
+    // Three slow replies, each holding an older frame than the one before.
+    std::vector<PinnedFrames> slow;
+    for (std::uint32_t index = 0; index < 3; ++index) {
+        ASSERT_NE(receive(entry, index, 1000), nullptr);
+        slow.push_back(table.pinLatest({}));
     }
-    EXPECT_EQ(table.entryFor(sn12("999999999999").c_str()), -1);
-    EXPECT_EQ(table.entryFor(sn12(std::to_string(100000000000 + 7)).c_str()), 7);
+    // The writer keeps finding a slot, and a fourth reader gets every newest
+    // frame while the slow ones hold on.
+    for (std::uint32_t index = 3; index < 40; ++index) {
+        ASSERT_NE(receive(entry, index, 1000), nullptr) << index;
+        EXPECT_EQ(indices(table.pinLatest({})), std::vector<std::uint32_t>{index});
+        const PinnedFrames held = table.pinLatest({});
+        ASSERT_NE(table.slotToFill(entry, 1), nullptr) << "while a fourth reply holds frame " << index;
+    }
+    for (std::uint32_t index = 0; index < 3; ++index)
+        EXPECT_EQ(indices(slow[index]), std::vector<std::uint32_t>{index});
+    // A frame taken as a private copy outlives the slot it came from.
+    slow.clear();
+    std::vector<PinnedFrames> copies;
+    for (int i = 0; i < kSlotsPerDevice; ++i) copies.push_back(table.pinLatest({}));
+    for (std::uint32_t index = 40; index < 50; ++index) ASSERT_NE(receive(entry, index, 1000), nullptr);
+    for (const PinnedFrames& copy : copies) EXPECT_EQ(indices(copy), std::vector<std::uint32_t>{39});
 }
+
+// ---- Entries of SNs -------------------------------------------------------------
+
+TEST_F(FrameTableTest, HoldsAsManyOnlineDevicesAsOneReplyCarries) {
+    fillTable();
+    EXPECT_EQ(table.entryFor(sn12("999999999999").c_str()), -1);
+    EXPECT_EQ(table.entryFor(fillerSN(7).c_str()), 7);
+    EXPECT_EQ(table.onlineDevices().size(), kMaxDevices);
+}
+
+TEST_F(FrameTableTest, ReclaimTakesTheEntryOfflineTheLongestAndNeverAnOnlineOne) {
+    fillTable();
+    receive(10, 1);
+    const std::vector<int> goneInOrder{10, 3, 200};
+    for (int entry : goneInOrder) {
+        table.setOnline(entry, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (std::size_t i = 0; i < goneInOrder.size(); ++i) {
+        const std::string sn = sn12("NEW" + std::to_string(i));
+        const int entry = online(sn);
+        ASSERT_EQ(entry, goneInOrder[i]);
+        EXPECT_EQ(table.snOf(entry), sn);
+        EXPECT_EQ(table.framesReceived(entry), 0U);
+        EXPECT_EQ(table.bytesReceived(entry), 0U);
+    }
+    // Every entry is online again; a known SN still finds its own.
+    EXPECT_EQ(table.entryFor(sn12("NEW3").c_str()), -1);
+    EXPECT_EQ(table.entryFor(fillerSN(10).c_str()), -1);
+    EXPECT_EQ(table.entryFor(sn12("NEW1").c_str()), 3);
+    EXPECT_TRUE(table.pinLatest({sn12("NEW0")}).records().empty());
+}
+
+TEST_F(FrameTableTest, AThousandSnsComingAndGoingAllGetIn) {
+    for (std::size_t i = 0; i < 200; ++i) ASSERT_GE(tools::online(table, fillerSN(i)), 0);
+    for (int n = 0; n < 1000; ++n) {
+        const std::string sn = sn12("CAM" + std::to_string(n));
+        const int entry = tools::online(table, sn);
+        ASSERT_GE(entry, 0) << n;
+        ASSERT_NE(receive(entry, static_cast<std::uint32_t>(n)), nullptr) << n;
+        {
+            const PinnedFrames reply = table.pinLatest({sn});
+            ASSERT_EQ(sns(reply), std::vector<RawSN>{sn}) << n;
+            EXPECT_EQ(indices(reply), std::vector<std::uint32_t>{static_cast<std::uint32_t>(n)});
+        }
+        ASSERT_EQ(table.onlineDevices().size(), 201U);
+        table.setOnline(entry, false);
+        // The buffer it filled went back as it left.
+        ASSERT_EQ(table.buffersHeld(), 0U) << n;
+    }
+}
+
+TEST_F(FrameTableTest, AFramePinnedUnderOneSnStaysIntactWhileAnotherReclaimsItsEntry) {
+    fillTable();
+    const RawSN a = fillerSN(5);
+    const RawSN b = sn12("000000000B");
+    receive(5, 1);
+    const PinnedFrames reply = table.pinLatest({a});
+    ASSERT_EQ(sns(reply), std::vector<RawSN>{a});
+
+    table.setOnline(5, false);
+    ASSERT_EQ(online(b), 5);
+    for (std::uint32_t index = 2; index < 30; ++index) ASSERT_NE(receive(5, index), nullptr);
+
+    EXPECT_EQ(sns(reply), std::vector<RawSN>{a});
+    EXPECT_EQ(indices(reply), std::vector<std::uint32_t>{1});
+    EXPECT_TRUE(table.pinLatest({a}).records().empty());
+    const PinnedFrames bound = table.pinLatest({b});
+    EXPECT_EQ(sns(bound), std::vector<RawSN>{b});
+    EXPECT_EQ(indices(bound), std::vector<std::uint32_t>{29});
+}
+
+// ---- Counters and activity ------------------------------------------------------
+
+TEST_F(FrameTableTest, CountersAndActivityFollowTheWriter) {
+    const int entry = online("000000000001");
+    EXPECT_TRUE(table.activeWithin(entry, 10000));
+    receive(entry, 1, 100);
+    receive(entry, 2, 0);
+    KinectDeviceFrame scratch{};  // a frame dropped for want of a slot still counts
+    scratch.dataSize = 50;
+    table.publish(entry, &scratch);
+    EXPECT_EQ(table.framesReceived(entry), 3U);
+    EXPECT_EQ(table.bytesReceived(entry), 150U);
+    EXPECT_TRUE(table.pinLatest({}).records().empty());
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(table.activeWithin(entry, 20));
+    EXPECT_TRUE(table.activeWithin(entry, 10000));
+    table.noteActivity(entry);
+    EXPECT_TRUE(table.activeWithin(entry, 20));
+
+    table.setOnline(entry, false);
+    EXPECT_FALSE(table.isOnline(entry));
+    EXPECT_FALSE(table.activeWithin(entry, 10000));
+    EXPECT_EQ(table.framesReceived(entry), 3U);  // kept until the entry is reclaimed
+}
+
+// ---- Memory given back ----------------------------------------------------------
+
+// A table on the heap, or in a shared mapping as the mediator makes it, and
+// how many whole frame buffers of it are resident.
+class TableMemory {
+public:
+    explicit TableMemory(bool shared) {
+#if defined(__linux__)
+        if (shared) {
+            mMapping = mmap(nullptr, FrameTable::sharedSize(), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (mMapping == MAP_FAILED) mMapping = nullptr;
+        }
+#endif
+        if (!shared || mMapping != nullptr) mTable = std::make_unique<FrameTable>(mMapping);
+    }
+    ~TableMemory() {
+        mTable.reset();
+#if defined(__linux__)
+        if (mMapping != nullptr) munmap(mMapping, FrameTable::sharedSize());
+#endif
+    }
+    TableMemory(const TableMemory&) = delete;
+    TableMemory& operator=(const TableMemory&) = delete;
+
+    FrameTable* table() const { return mTable.get(); }
+
+    // Shared: the mapping's resident pages, counted by the kernel, in whole
+    // buffers (the table's records take less than one). Heap: the buffers
+    // allocated.
+    std::size_t residentBuffers() const {
+        if (mMapping == nullptr) return mTable->buffersHeld();
+        return residentBytes() / KINECT_FRAME_CAPACITY;
+    }
+    std::size_t residentBytes() const {
+#if defined(__linux__)
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> pages((FrameTable::sharedSize() + page - 1) / page);
+        if (mincore(mMapping, FrameTable::sharedSize(), pages.data()) != 0) return SIZE_MAX;
+        std::size_t resident = 0;
+        for (unsigned char flags : pages) resident += flags & 1U;
+        return resident * page;
+#else
+        return SIZE_MAX;
+#endif
+    }
+
+private:
+    void* mMapping = nullptr;
+    std::unique_ptr<FrameTable> mTable;
+};
+
+class FrameMemoryTest : public testing::TestWithParam<bool> {};
+
+TEST_P(FrameMemoryTest, AnOfflineDevicesMemoryGoesBackOnceNoReplyPinsIt) {
+#if !defined(__linux__)
+    if (GetParam()) GTEST_SKIP() << "the shared table is Linux's; Windows keeps it on the heap";
+#endif
+    TableMemory memory(GetParam());
+    ASSERT_NE(memory.table(), nullptr);
+    FrameTable& table = *memory.table();
+    const int kept = online(table, sn12("KEPT"));
+    const int gone = online(table, sn12("GONE"));
+    std::uint32_t index = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_NE(receive(table, kept, ++index, KINECT_FRAME_CAPACITY), nullptr);
+        ASSERT_NE(receive(table, gone, ++index, KINECT_FRAME_CAPACITY), nullptr);
+    }
+    // Without readers a device takes two buffers in turn: the latest and the
+    // one being filled.
+    EXPECT_EQ(memory.residentBuffers(), 4U);
+
+    // A reply pins the latest frame of each; the one that goes offline keeps
+    // only its pinned slot.
+    PinnedFrames reply = table.pinLatest({});
+    ASSERT_EQ(reply.records().size(), 2U);
+    table.setOnline(gone, false);
+    EXPECT_EQ(memory.residentBuffers(), 3U);
+    table.releaseOfflineMemory();
+    EXPECT_EQ(memory.residentBuffers(), 3U);
+    EXPECT_TRUE(holdsItsOwnBytes(reply.records()[0]));
+    EXPECT_TRUE(holdsItsOwnBytes(reply.records()[1]));
+
+    // Unpinned, it goes at the next release.
+    reply = PinnedFrames();
+    EXPECT_EQ(memory.residentBuffers(), 3U);
+    table.releaseOfflineMemory();
+    EXPECT_EQ(memory.residentBuffers(), 2U);
+    if (GetParam()) {
+        EXPECT_LE(memory.residentBytes(), FrameTable::memoryCeiling(1, 1));
+    }
+
+    // The device back online fills its buffers anew.
+    ASSERT_EQ(online(table, sn12("GONE")), gone);
+    ASSERT_NE(receive(table, gone, ++index, KINECT_FRAME_CAPACITY), nullptr);
+    EXPECT_EQ(indices(table.pinLatest({sn12("GONE")})), std::vector<std::uint32_t>{index});
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapAndShared, FrameMemoryTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Shared" : "Heap";
+                         });
+
+// ---- Across processes ---------------------------------------------------------
+
+#if defined(__linux__)
+
+// A forked process running body, whose exit code is its result.
+class ChildProcess {
+public:
+    template <typename Body>
+    explicit ChildProcess(Body body) : mPid(fork()) {
+        if (mPid == 0) _exit(body());
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { (void)exitCode(); }
+
+    bool started() const { return mPid > 0; }
+    bool running() { return started() && mCode == kRunning && !reap(WNOHANG); }
+    // Waits for the process; -1 when it did not exit normally.
+    int exitCode() {
+        if (started() && mCode == kRunning) reap(0);
+        return mCode;
+    }
+
+private:
+    static constexpr int kRunning = -2;
+    bool reap(int options) {
+        int status = 0;
+        const pid_t pid = waitpid(mPid, &status, options);
+        if (pid == 0) return false;
+        mCode = pid == mPid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+
+    pid_t mPid;
+    int mCode = kRunning;
+};
+
+bool ofOneSn(const RawSN& sn, const RawSN& a, const RawSN& b) { return sn == a || sn == b || sn[0] == 'F'; }
+
+// A reader in another process while the entry of SN a is reclaimed by b, and
+// b's by a, over and over: what it gets for a is a's, and no SN it lists is
+// torn. Exit code 0 when all was right, 1 at a fault, 2 when it never saw a
+// frame of a (nothing was tried).
+int readWhileReclaimed(const FrameTable& table, const RawSN& a, const RawSN& b) {
+    int framesOfA = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < end; ++round) {
+        const PinnedFrames reply = table.pinLatest({a});
+        for (const KinectDeviceFrame& record : reply.records()) {
+            if (rawSN(record.deviceSN) != a || !holdsItsOwnBytes(record)) return 1;
+            ++framesOfA;
+        }
+        for (const RawSN& sn : table.onlineDevices())
+            if (!ofOneSn(sn, a, b)) return 1;
+    }
+    return framesOfA > 0 ? 0 : 2;
+}
+
+TEST(FrameTableAcrossProcesses, AReaderNeverGetsAFrameUnderTheWrongSnWhileItsEntryIsReclaimed) {
+    TableMemory memory(true);
+    ASSERT_NE(memory.table(), nullptr);
+    FrameTable& table = *memory.table();
+    for (std::size_t i = 0; i + 1 < kMaxDevices; ++i) ASSERT_GE(online(table, fillerSN(i)), 0);
+    const RawSN a(KINECT_SN_LENGTH, 'A');
+    const RawSN b(KINECT_SN_LENGTH, 'B');
+    int entry = online(table, a);
+    ASSERT_EQ(entry, static_cast<int>(kMaxDevices) - 1);
+
+    ChildProcess reader([&] { return readWhileReclaimed(table, a, b); });
+    ASSERT_TRUE(reader.started());
+    std::uint32_t index = 0;
+    bool sawOnlyTheOfflineEntryReclaimed = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; reader.running() && round < 1000000 &&
+                        std::chrono::steady_clock::now() < end;
+         ++round) {
+        for (int frame = 0; frame < 4; ++frame) receive(table, entry, ++index, 4096);
+        table.setOnline(entry, false);
+        const int next = online(table, round % 2 == 0 ? b : a);
+        sawOnlyTheOfflineEntryReclaimed = sawOnlyTheOfflineEntryReclaimed && next == entry;
+        entry = next < 0 ? entry : next;
+    }
+    EXPECT_TRUE(sawOnlyTheOfflineEntryReclaimed);
+    EXPECT_EQ(reader.exitCode(), 0) << "1: a frame under the wrong SN or a torn SN; 2: no frame of A seen";
+}
+
+TEST(FrameTableAcrossProcesses, AWriterProcessesFramesAndActivityReachTheMainProcess) {
+    TableMemory memory(true);
+    ASSERT_NE(memory.table(), nullptr);
+    FrameTable& table = *memory.table();
+    const int entry = online(table, sn12("000000000001"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(table.activeWithin(entry, 20));
+
+    ChildProcess writer([&] {
+        for (std::uint32_t index = 1; index <= 3; ++index)
+            if (receive(table, entry, index, 1000) == nullptr) return 1;
+        return 0;
+    });
+    ASSERT_TRUE(writer.started());
+    ASSERT_EQ(writer.exitCode(), 0);
+    EXPECT_EQ(table.framesReceived(entry), 3U);
+    EXPECT_EQ(table.bytesReceived(entry), 3000U);
+    EXPECT_TRUE(table.activeWithin(entry, 5000));
+    EXPECT_EQ(indices(table.pinLatest({})), std::vector<std::uint32_t>{3});
+}
+
+#else
+
+TEST(FrameTableAcrossProcesses, NeedsFork) { GTEST_SKIP() << "fork() and shared mappings are Linux's; Windows keeps one table in one process"; }
+
+#endif
 
 }  // namespace
 }  // namespace quorlane::tools
