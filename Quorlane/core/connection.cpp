@@ -1,7 +1,9 @@
 // Construction's connect step (client role) and listen step (server role).
 #include <string>
 
+#include "deadline.h"
 #include "kinect_socket.h"
+#include "timeouts.h"
 
 namespace quorlane {
 
@@ -38,7 +40,9 @@ std::int32_t KinectSocket::initSocket() {
             return mErrorCode;
         }
         mLogStream << "KinectSocket::initSocket create mConnectSocket=" << mConnectSocket << "\n";
-        if (platform::connectTo(mConnectSocket, address) != 0) {
+        // A bounded connect to an address that does not answer in time fails
+        // as one that refused.
+        if (connectWithin(mConnectSocket, address, Deadline(timeouts::sendMs())) != 0) {
             mLogStream << "KinectSocket::initSocket Failed for connect " << mConnectSocket << "\n";
             flushLog();
             platform::closeSocket(mConnectSocket);
@@ -83,7 +87,10 @@ std::int32_t KinectSocket::initServerSocket() {
     }
     addrinfo* addresses = nullptr;
     const std::string service = std::to_string(mServerPort);
-    int resolveError = platform::resolveServer(service.c_str(), &addresses);
+    // No listen address, or an empty one, listens on every local address.
+    const char* host =
+        mServerAddress != nullptr && mServerAddress[0] != '\0' ? mServerAddress : nullptr;
+    int resolveError = platform::resolveServer(host, service.c_str(), &addresses);
     if (resolveError != 0) {
         mErrorCode = KINECT_ERR_STARTUP;
         mLogStream << "KinectSocket::initServerSocket getaddrinfo failed with error: "

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kinect_socket.h"
+#include "timeouts.h"
 
 using quorlane::KinectSocket;
 
@@ -45,11 +46,13 @@ std::int32_t checked(const char* function, Operation&& operation) noexcept {
     return guarded([&] { return operation(*gKinectSocket); });
 }
 
-// Constructs the global object. When the object itself cannot be allocated
-// there is none, and the result is 8 as for a failed start-up.
-std::int32_t construct(const char* serverAddress, std::int32_t serverPort) noexcept {
+// Constructs the global object from the constructor's arguments. When the
+// object itself cannot be allocated there is none, and the result is 8 as for
+// a failed start-up.
+template <typename... Arguments>
+std::int32_t construct(Arguments... arguments) noexcept {
     try {
-        gKinectSocket = new KinectSocket(serverAddress, serverPort);
+        gKinectSocket = new KinectSocket(arguments...);
     } catch (...) {
         gKinectSocket = nullptr;
         return KINECT_ERR_STARTUP;
@@ -75,7 +78,13 @@ QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serve
 }
 
 QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, int32_t serverPort) {
-    std::int32_t result = construct(nullptr, serverPort);
+    return kinect_init_mediator_at(nullptr, outListenSocket, serverPort);
+}
+
+QUORLANE_API int32_t kinect_init_mediator_at(const char* listenAddress,
+                                             KinectSocketHandle* outListenSocket,
+                                             int32_t serverPort) {
+    std::int32_t result = construct(KinectSocket::Role::Server, listenAddress, serverPort);
     *outListenSocket = gKinectSocket != nullptr ? gKinectSocket->getConnectSocket()
                                                 : quorlane::platform::kInvalidSocket;
     return result;
@@ -84,6 +93,12 @@ QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, i
 QUORLANE_API int32_t kinect_disconnect(void) {
     delete gKinectSocket;
     gKinectSocket = nullptr;
+    return KINECT_OK;
+}
+
+// Needs no object: the deadlines are the process's, read by each call.
+QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs) {
+    quorlane::timeouts::set(receiveMs, sendMs);
     return KINECT_OK;
 }
 

@@ -11,8 +11,13 @@
 namespace quorlane {
 
 KinectSocket::KinectSocket(const char* serverAddress, std::int32_t serverPort)
-    : mServerAddress(serverAddress),
-      mServerPort(serverPort),
+    : KinectSocket(serverAddress != nullptr ? Role::Client : Role::Server, serverAddress,
+                   serverPort) {}
+
+KinectSocket::KinectSocket(Role role, const char* address, std::int32_t port)
+    : mRole(role),
+      mServerAddress(address),
+      mServerPort(port),
       mErrorCode(KINECT_OK),
       mSendBuffer(nullptr),
       mSavedCoutBuffer(nullptr),
@@ -21,7 +26,7 @@ KinectSocket::KinectSocket(const char* serverAddress, std::int32_t serverPort)
       mDeviceNum(0) {
     mLogStream << "KinectSocket::KinectSocket start\n";
     flushLog();
-    if (mServerAddress != nullptr) {
+    if (mRole == Role::Client) {
         initSocket();
     } else {
         initServerSocket();

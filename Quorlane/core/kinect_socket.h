@@ -8,6 +8,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "deadline.h"
 #include "platform.h"
 #include "quorlane.h"
 #include "vertex_pool.h"
@@ -18,7 +19,11 @@ using platform::SocketHandle;
 
 class KinectSocket {
 public:
-    // A null serverAddress selects the server role.
+    enum class Role { Client, Server };
+    // Client: connects to address. Server: listens on address, or on every
+    // local IPv4 address when address is null or empty.
+    KinectSocket(Role role, const char* address, std::int32_t port);
+    // A null serverAddress selects the server role on every local address.
     KinectSocket(const char* serverAddress, std::int32_t serverPort);
     virtual ~KinectSocket();
     KinectSocket(const KinectSocket&) = delete;
@@ -27,7 +32,8 @@ public:
     std::int32_t getErrorCode() const { return mErrorCode; }
     SocketHandle getConnectSocket() const { return mConnectSocket; }
 
-    // Exact-length receive: 0 when all length bytes arrived, 2 otherwise.
+    // Exact-length receive: 0 when all length bytes arrived, 15 when they did
+    // not within the receive deadline, 2 otherwise.
     std::int32_t receiveData(std::uint32_t* outReceived, std::uint8_t* buffer, SocketHandle socket,
                              std::int32_t length);
 
@@ -83,14 +89,31 @@ private:
     void allocateSendBuffer();
     void releaseSendBuffer();
 
-    // Sends all length bytes, repeating the send for the rest after a partial
-    // one; returns the total sent, or the negative result of a failed send.
+    // What sendWhole and sendPart return when the send deadline passed.
+    static constexpr int kSendTimedOut = -2;
+
+    // Sends all length bytes within the send deadline, repeating the send for
+    // the rest after a partial one; returns the total sent, kSendTimedOut, or
+    // the negative result of a failed send.
     int sendWhole(SocketHandle socket, const void* data, int length);
+    // One send of at most length bytes, waiting no longer than deadline: the
+    // bytes taken, kSendTimedOut, or the negative result of a failed send.
+    int sendPart(SocketHandle socket, const std::uint8_t* data, int length,
+                 const Deadline& deadline);
+    // True, after logging "<operation> Failed since send timed out", when a
+    // failed send's result sent says its deadline passed.
+    bool sendTimedOut(int sent, const char* operation);
     // receiveData without clearing the buffer first, for a temporary buffer
     // that is released when the receive fails, so its zeros are never seen.
     std::int32_t receiveUncleared(std::uint32_t* outReceived, std::uint8_t* buffer,
                                   SocketHandle socket, std::int32_t length);
-    // Reads and drops length bytes in bounded chunks; 0 or 2.
+    // receiveUncleared within a deadline the caller chose.
+    std::int32_t receiveWithin(std::uint32_t* outReceived, std::uint8_t* buffer,
+                               SocketHandle socket, std::int32_t length, const Deadline& deadline);
+    // Logs the receive time-out line; returns 15.
+    std::int32_t receiveTimedOut();
+    // Reads and drops length bytes in bounded chunks, all within one receive
+    // deadline; 0, 2 or 15.
     std::int32_t discardData(SocketHandle socket, std::uint32_t length);
 
     std::int32_t compressData(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t size);
@@ -108,6 +131,8 @@ private:
     void dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum);
     void releaseFetchedFrames();
 
+    Role mRole;
+    // The client's mediator address, or the server's listen address.
     const char* mServerAddress;
     std::int32_t mServerPort;
     std::int32_t mErrorCode;

@@ -21,13 +21,13 @@ int resolveClient(const char* host, const char* service, addrinfo** out) {
     return resolve(host, service, hints, out);
 }
 
-int resolveServer(const char* service, addrinfo** out) {
+int resolveServer(const char* host, const char* service, addrinfo** out) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    return resolve(nullptr, service, hints, out);
+    return resolve(host, service, hints, out);
 }
 
 void freeAddresses(addrinfo* list) {

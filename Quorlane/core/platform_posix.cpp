@@ -1,4 +1,6 @@
 // POSIX half of the platform layer.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,10 +37,6 @@ void cleanup() { --gOutstandingStartups; }
 int outstandingStartups() { return gOutstandingStartups; }
 
 int lastSocketError() { return errno; }
-
-
-
-
 
 SocketHandle openSocketFor(const addrinfo* address) {
     return handle(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
@@ -78,11 +76,19 @@ SocketHandle acceptIPv4(SocketHandle listenSocket, std::uint8_t ipv4[4], std::ui
     return handle(fd);
 }
 
-
 int sendOnce(SocketHandle socket, const void* data, int length) {
     ssize_t sent;
     do {
         sent = ::send(native(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+int sendWithoutWaiting(SocketHandle socket, const void* data, int length) {
+    ssize_t sent;
+    do {
+        sent = ::send(native(socket), data, static_cast<size_t>(length),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     return static_cast<int>(sent);
 }
@@ -93,6 +99,32 @@ int recvOnce(SocketHandle socket, void* buffer, int length) {
         received = ::recv(native(socket), buffer, static_cast<size_t>(length), 0);
     } while (received < 0 && errno == EINTR);
     return static_cast<int>(received);
+}
+
+int setBlocking(SocketHandle socket, bool blocking) {
+    const int flags = ::fcntl(native(socket), F_GETFL);
+    if (flags < 0) return -1;
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return wanted == flags ? 0 : ::fcntl(native(socket), F_SETFL, wanted);
+}
+
+bool lastCallWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
+
+int pendingError(SocketHandle socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+int waitFor(SocketHandle socket, Readiness readiness, int timeoutMs) {
+    // poll skips a negative descriptor instead of failing on it.
+    if (native(socket) < 0) return -1;
+    const short events = readiness == Readiness::Readable ? POLLIN : POLLOUT;
+    pollfd entry{native(socket), events, 0};
+    const int result = ::poll(&entry, 1, timeoutMs);
+    if (result < 0) return errno == EINTR ? 0 : -1;
+    return result > 0 ? 1 : 0;
 }
 
 std::int64_t steadyNanoseconds() {

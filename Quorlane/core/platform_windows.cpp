@@ -39,10 +39,6 @@ int outstandingStartups() { return gOutstandingStartups; }
 
 int lastSocketError() { return ::WSAGetLastError(); }
 
-
-
-
-
 SocketHandle openSocketFor(const addrinfo* address) {
     return handle(::socket(address->ai_family, address->ai_socktype, address->ai_protocol));
 }
@@ -69,16 +65,54 @@ SocketHandle acceptIPv4(SocketHandle listenSocket, std::uint8_t ipv4[4], std::ui
     SOCKET client = ::accept(native(listenSocket), reinterpret_cast<sockaddr*>(&peer), &length);
     std::memcpy(ipv4, &peer.sin_addr.s_addr, 4);
     *port = ntohs(peer.sin_port);
+    // Winsock hands a non-blocking listener's mode on to the accepted socket.
+    if (client != INVALID_SOCKET) setBlocking(handle(client), true);
     return handle(client);
 }
-
 
 int sendOnce(SocketHandle socket, const void* data, int length) {
     return ::send(native(socket), static_cast<const char*>(data), length, 0);
 }
 
+// Winsock has no flag for one call that must not wait: the socket is
+// non-blocking for the call alone.
+int sendWithoutWaiting(SocketHandle socket, const void* data, int length) {
+    if (setBlocking(socket, false) != 0) return SOCKET_ERROR;
+    const int sent = sendOnce(socket, data, length);
+    const int error = ::WSAGetLastError();
+    if (setBlocking(socket, true) != 0) return SOCKET_ERROR;
+    ::WSASetLastError(error);
+    return sent;
+}
+
 int recvOnce(SocketHandle socket, void* buffer, int length) {
     return ::recv(native(socket), static_cast<char*>(buffer), length, 0);
+}
+
+int setBlocking(SocketHandle socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ::ioctlsocket(native(socket), FIONBIO, &nonBlocking);
+}
+
+// A non-blocking connect in progress reports WSAEWOULDBLOCK too.
+bool lastCallWouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
+int pendingError(SocketHandle socket) {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0) {
+        return ::WSAGetLastError();
+    }
+    return error;
+}
+
+int waitFor(SocketHandle socket, Readiness readiness, int timeoutMs) {
+    const SHORT events = readiness == Readiness::Readable ? POLLRDNORM : POLLWRNORM;
+    WSAPOLLFD entry{native(socket), events, 0};
+    const int result = ::WSAPoll(&entry, 1, timeoutMs);
+    if (result == SOCKET_ERROR) return -1;
+    return result > 0 ? 1 : 0;
 }
 
 // Nanoseconds as whole seconds plus the remaining counts scaled, so that the

@@ -1,9 +1,12 @@
-// Moving bytes: the exact-length receive and the whole send.
+// Moving bytes: the exact-length receive and the whole send, each block
+// bounded by its deadline when kinect_set_timeouts set one.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "deadline.h"
 #include "kinect_socket.h"
+#include "timeouts.h"
 
 namespace quorlane {
 
@@ -15,10 +18,22 @@ std::int32_t KinectSocket::receiveData(std::uint32_t* outReceived, std::uint8_t*
 
 std::int32_t KinectSocket::receiveUncleared(std::uint32_t* outReceived, std::uint8_t* buffer,
                                             SocketHandle socket, std::int32_t length) {
+    return receiveWithin(outReceived, buffer, socket, length, Deadline(timeouts::receiveMs()));
+}
+
+std::int32_t KinectSocket::receiveWithin(std::uint32_t* outReceived, std::uint8_t* buffer,
+                                         SocketHandle socket, std::int32_t length,
+                                         const Deadline& deadline) {
     *outReceived = 0;
     // An empty receive counts as a close. The socket is not asked for zero
     // bytes: a blocking TCP receive of nothing waits for data on Linux.
-    int received = length > 0 ? platform::recvOnce(socket, buffer, length) : 0;
+    int received = 0;
+    if (length > 0) {
+        if (waitUntil(socket, platform::Readiness::Readable, deadline) == Wait::TimedOut) {
+            return receiveTimedOut();
+        }
+        received = platform::recvOnce(socket, buffer, length);
+    }
     if (received < 0) {
         mLogStream << "Brackwater::receiveData Failed since recv package meet error\n";
         flushLog();
@@ -30,6 +45,9 @@ std::int32_t KinectSocket::receiveUncleared(std::uint32_t* outReceived, std::uin
         return KINECT_ERR_RECV;
     }
     while (received < length) {
+        if (waitUntil(socket, platform::Readiness::Readable, deadline) == Wait::TimedOut) {
+            return receiveTimedOut();
+        }
         int more = platform::recvOnce(socket, buffer + received, length - received);
         if (more <= 0) {
             mLogStream << "Brackwater::receiveData Failed since recv package meet error\n";
@@ -42,11 +60,18 @@ std::int32_t KinectSocket::receiveUncleared(std::uint32_t* outReceived, std::uin
     return KINECT_OK;
 }
 
+std::int32_t KinectSocket::receiveTimedOut() {
+    mLogStream << "Brackwater::receiveData Failed since recv package timed out\n";
+    flushLog();
+    return KINECT_ERR_TIMEOUT;
+}
+
 int KinectSocket::sendWhole(SocketHandle socket, const void* data, int length) {
+    const Deadline deadline(timeouts::sendMs());
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     int sent = 0;
     do {
-        int result = platform::sendOnce(socket, bytes + sent, length - sent);
+        int result = sendPart(socket, bytes + sent, length - sent, deadline);
         if (result < 0) return result;
         // A blocking send that takes nothing of a non-empty block has failed.
         if (result == 0 && length > 0) return -1;
@@ -55,14 +80,37 @@ int KinectSocket::sendWhole(SocketHandle socket, const void* data, int length) {
     return sent;
 }
 
+int KinectSocket::sendPart(SocketHandle socket, const std::uint8_t* data, int length,
+                           const Deadline& deadline) {
+    if (!deadline.bounded()) return platform::sendOnce(socket, data, length);
+    // A blocking send waits until the whole part is taken, however long the
+    // peer leaves it, so a bounded send takes only what fits now.
+    for (;;) {
+        if (waitUntil(socket, platform::Readiness::Writable, deadline) == Wait::TimedOut) {
+            return kSendTimedOut;
+        }
+        int result = platform::sendWithoutWaiting(socket, data, length);
+        if (result >= 0 || !platform::lastCallWouldBlock()) return result;
+    }
+}
+
+bool KinectSocket::sendTimedOut(int sent, const char* operation) {
+    if (sent != kSendTimedOut) return false;
+    mLogStream << operation << " Failed since send timed out\n";
+    flushLog();
+    return true;
+}
+
 std::int32_t KinectSocket::discardData(SocketHandle socket, std::uint32_t length) {
     constexpr std::uint32_t kChunk = 64 * 1024;
     std::vector<std::uint8_t> chunk(std::min(length, kChunk));
     std::uint32_t received = 0;
+    // The dropped bytes are one block: one deadline covers every chunk.
+    const Deadline deadline(timeouts::receiveMs());
     while (length > 0) {
         std::uint32_t part = std::min(length, kChunk);
-        std::int32_t result =
-            receiveData(&received, chunk.data(), socket, static_cast<std::int32_t>(part));
+        std::int32_t result = receiveWithin(&received, chunk.data(), socket,
+                                            static_cast<std::int32_t>(part), deadline);
         if (result != KINECT_OK) return result;
         length -= part;
     }

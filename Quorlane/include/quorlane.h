@@ -155,8 +155,9 @@ QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, triangles) == 48, "triangles
  * address) and serverPort, then announce the camera: dataType and the first
  * 12 bytes of KinectSN (a shorter text is padded with zeros on the wire).
  * Returns 0; 8 or 11 when the connection could not be made (later calls then
- * return the same code); 1 when the hello could not be sent; 8 when memory
- * ran out. Always leaves an object behind: end it with kinect_disconnect.
+ * return the same code); 1 when the hello could not be sent; 15 when it was
+ * not sent within the send deadline; 8 when memory ran out. Always leaves an
+ * object behind: end it with kinect_disconnect.
  */
 QUORLANE_API int32_t kinect_init_device(const char* serverAddress, int32_t serverPort,
                                         const char* KinectSN, uint8_t dataType);
@@ -205,7 +206,10 @@ QUORLANE_API int32_t kinect_disconnect(void);
  * trickle. The connect of kinect_init_device and kinect_init_render is
  * bounded by sendMs (an address that does not answer in time counts as one
  * that refused); the accept of kinect_accept_and_recv_client_info waits at
- * most receiveMs for a connection. Negative values are taken as 0. Returns 0.
+ * most receiveMs for a connection, and never blocks on a listening socket
+ * that other processes accept on too. After a time-out the stream may be
+ * out of step: the caller closes that connection. Negative values are taken
+ * as 0. Returns 0.
  */
 QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs);
 
@@ -215,8 +219,9 @@ QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs);
  * Uploads one frame of totalDataSize bytes with the caller's frameIndex.
  * compressMethod 0 sends it as it is; any other value compresses it with LZ4
  * (a frame that LZ4 cannot fit into the capacity goes out uncompressed with
- * method 0). Returns 0; 1 when a send failed; 13 when a frame to compress is
- * larger than KINECT_FRAME_CAPACITY and does not compress into it.
+ * method 0). Returns 0; 1 when a send failed; 15 when the header or the
+ * frame bytes were not sent within the send deadline; 13 when a frame to
+ * compress is larger than KINECT_FRAME_CAPACITY and does not compress into it.
  */
 QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalDataSize,
                                             uint32_t frameIndex, uint8_t compressMethod);
@@ -228,8 +233,10 @@ QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalD
  * socket (now the caller's to close), the client type (1 device, 2 render),
  * for a device its data type, its SN (exactly 12 bytes, no terminator: give
  * 12 bytes of room) and the SN read as a decimal number. Every output is 0
- * unless set. Returns 0; 2 when the hello did not arrive; a pending init
- * failure code.
+ * unless set. Returns 0; 2 when the hello did not arrive; 15 when no client
+ * came within the receive deadline (*outClientSocket is then
+ * KINECT_INVALID_SOCKET) or its hello did not arrive within it; a pending
+ * init failure code.
  */
 QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outClientSocket,
                                                         uint8_t* outClientType,
@@ -238,7 +245,8 @@ QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outC
 
 /*
  * Receives one frame from a device socket into *frame, replacing the frame
- * that it held. Returns 0; 2 receive failed or peer closed; 3 bad sync bytes;
+ * that it held. Returns 0; 2 receive failed or peer closed; 15 the header or
+ * the payload did not arrive within the receive deadline; 3 bad sync bytes;
  * 4 LZ4 payload did not decompress; 13 frame larger than the capacity (its
  * bytes are read and dropped, so the stream stays in step); a pending init
  * failure code. After a failure the record holds no frame (dataSize 0).
@@ -246,21 +254,22 @@ QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outC
 QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
                                             KinectSocketHandle clientSocket);
 
-/* Reads one render command byte into *cmd (0 on failure). Returns 0 or 2. */
+/* Reads one render command byte into *cmd (0 on failure). Returns 0, 2 or 15. */
 QUORLANE_API int32_t kinect_parse_render_cmd(uint8_t* cmd, KinectSocketHandle clientSocket);
 
-/* After command 3: reads the 12 SN bytes into sn (12 bytes of room). 0 or 2. */
+/* After command 3: reads the 12 SN bytes into sn (12 bytes of room). 0, 2 or 15. */
 QUORLANE_API int32_t kinect_recv_bind_device(char* sn, KinectSocketHandle clientSocket);
 
 /*
  * Answers command 1: the count, then per record its frameInfo block and its
- * frame bytes. The records are read, never written. Returns 0 or 1.
+ * frame bytes. The records are read, never written. Returns 0, 1 or 15 (the
+ * reply was not sent within the send deadline: the client reads too slowly).
  */
 QUORLANE_API int32_t kinect_send_all_devices_data(KinectSocketHandle clientSocket,
                                                   uint8_t deviceNum,
                                                   const KinectDeviceFrame* deviceFrames);
 
-/* Answers command 2 with the count and availableDeviceNum x 12 SN bytes. 0 or 1. */
+/* Answers command 2 with the count and availableDeviceNum x 12 SN bytes. 0, 1 or 15. */
 QUORLANE_API int32_t kinect_send_available_devices(KinectSocketHandle clientSocket,
                                                    uint8_t availableDeviceNum,
                                                    const char* availableDeviceSNArray);
@@ -270,15 +279,18 @@ QUORLANE_API int32_t kinect_send_available_devices(KinectSocketHandle clientSock
 /*
  * Asks the mediator for its devices. *outAvailableDeviceNum receives the count
  * and outAvailableDeviceSNArray the SNs, 12 bytes each, packed: give room for
- * 3060 bytes (255 devices). Returns 0, 1, 2 or a pending init failure code.
+ * 3060 bytes (255 devices). Returns 0, 1, 2, 15 or a pending init failure code.
  */
 QUORLANE_API int32_t kinect_list_available_devices(uint8_t* outAvailableDeviceNum,
                                                    char* outAvailableDeviceSNArray);
 
-/* Asks the mediator to serve this device; sends the first 12 bytes of deviceSN. */
+/*
+ * Asks the mediator to serve this device; sends the first 12 bytes of
+ * deviceSN. Returns 0, 1, 15 or a pending init failure code.
+ */
 QUORLANE_API int32_t kinect_bind_device(const char* deviceSN);
 
-/* Asks the mediator to serve every device again. */
+/* Asks the mediator to serve every device again. 0, 1, 15 or a pending code. */
 QUORLANE_API int32_t kinect_unbind_device(void);
 
 /*
@@ -287,8 +299,9 @@ QUORLANE_API int32_t kinect_unbind_device(void);
  * elements, also when a later step fails (elements not reached are empty).
  * The caller owns the array: release it with kinect_free_devices_data.
  * bDumpFrame also writes the frames to a text file in the current directory.
- * Returns 0; 1 send failed; 2 receive failed; 13 a device announced a frame
- * larger than the capacity; 14 out of memory; a pending init failure code.
+ * Returns 0; 1 send failed; 2 receive failed; 15 a part of the exchange did
+ * not move within its deadline; 13 a device announced a frame larger than
+ * the capacity; 14 out of memory; a pending init failure code.
  */
 QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
                                                    KinectDecodedFrame** outKinectDataArray,

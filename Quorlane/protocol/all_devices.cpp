@@ -16,6 +16,9 @@ std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::ui
     flushLog();
     const std::int64_t start = platform::steadyNanoseconds();
     int sent = sendWhole(clientSocket, &deviceNum, 1);
+    if (sendTimedOut(sent, "KinectSocket::sendAllDevicesData send deviceNum")) {
+        return KINECT_ERR_TIMEOUT;
+    }
     if (sent < 0) {
         mLogStream << "KinectSocket::sendAllDevicesData send deviceNum data with error: " << sent
                    << "\n";
@@ -25,7 +28,11 @@ std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::ui
     if (deviceNum == 0) return KINECT_OK;
     for (unsigned i = 0; i < deviceNum; ++i) {
         const KinectDeviceFrame& record = deviceFrames[i];
-        if (sendWhole(clientSocket, record.frameInfo, sizeof record.frameInfo) < 0) {
+        sent = sendWhole(clientSocket, record.frameInfo, sizeof record.frameInfo);
+        if (sendTimedOut(sent, "KinectSocket::sendAllDevicesData sending info")) {
+            return KINECT_ERR_TIMEOUT;
+        }
+        if (sent < 0) {
             mLogStream << "KinectSocket::sendAllDevicesData Failed sending info deviceSN="
                        << snText(record.deviceSN) << "\n";
             flushLog();
@@ -45,6 +52,9 @@ std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::ui
                    << "\n";
         flushLog();
         sent = sendWhole(clientSocket, record.frameBuffer, static_cast<int>(record.dataSize));
+        if (sendTimedOut(sent, "KinectSocket::sendAllDevicesData sending data")) {
+            return KINECT_ERR_TIMEOUT;
+        }
         if (sent < 0) {
             mLogStream << "KinectSocket::sendAllDevicesData Failed sending data deviceSN="
                        << snText(record.deviceSN) << "\n";

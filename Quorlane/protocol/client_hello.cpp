@@ -1,7 +1,9 @@
 // The client hello: a client announces itself once after connecting.
 #include <cstring>
 
+#include "deadline.h"
 #include "kinect_socket.h"
+#include "timeouts.h"
 #include "wire.h"
 
 namespace quorlane {
@@ -28,6 +30,7 @@ std::int32_t KinectSocket::sendClientInfo(bool bKinectDevice, std::uint8_t dataT
     int sent = sendWhole(mConnectSocket, message, sizeof message);
     mLogStream << "KinectSocket::initSocket sent head info msg. sentBytes=" << sent << "\n";
     flushLog();
+    if (sendTimedOut(sent, "KinectSocket::sendClientInfo")) return KINECT_ERR_TIMEOUT;
     if (sent < 0) return KINECT_ERR_SEND;
     mLogStream << "KinectSocket::sendClientInfo done successfully" << "\n";
     flushLog();
@@ -51,8 +54,15 @@ std::int32_t KinectSocket::acceptAndReceiveClientInfo(SocketHandle* outClientSoc
     }
     std::uint8_t ip[4] = {};
     std::uint16_t port = 0;
-    SocketHandle client = platform::acceptIPv4(mConnectSocket, ip, &port);
+    bool timedOut = false;
+    SocketHandle client =
+        acceptWithin(mConnectSocket, Deadline(timeouts::receiveMs()), ip, &port, &timedOut);
     *outClientSocket = client;
+    if (timedOut) {
+        mLogStream << "KinectSocket::acceptAndReceiveClientInfo Failed since accept timed out\n";
+        flushLog();
+        return KINECT_ERR_TIMEOUT;
+    }
     mLogStream << "KinectSocket::acceptAndReceiveClientInfo accept ip=" << int{ip[0]} << '.'
                << int{ip[1]} << '.' << int{ip[2]} << '.' << int{ip[3]} << ", port=" << port
                << ", clientSocket=" << client << "\n";

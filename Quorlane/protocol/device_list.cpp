@@ -40,6 +40,9 @@ std::int32_t KinectSocket::sendAvailableDevices(SocketHandle clientSocket,
                << static_cast<unsigned>(availableDeviceNum) << "\n";
     flushLog();
     int sent = sendWhole(clientSocket, &availableDeviceNum, 1);
+    if (sendTimedOut(sent, "KinectSocket::sendAvailableDevices send availableDeviceNum")) {
+        return KINECT_ERR_TIMEOUT;
+    }
     if (sent < 0) {
         mLogStream << "KinectSocket::sendAvailableDevices send availableDeviceNum with error: "
                    << sent << "\n";
@@ -48,6 +51,9 @@ std::int32_t KinectSocket::sendAvailableDevices(SocketHandle clientSocket,
     }
     sent = sendWhole(clientSocket, availableDeviceSNArray,
                      static_cast<int>(wire::kSnLength * availableDeviceNum));
+    if (sendTimedOut(sent, "KinectSocket::sendAvailableDevices send availableDeviceSNArray")) {
+        return KINECT_ERR_TIMEOUT;
+    }
     if (sent < 0) {
         mLogStream << "KinectSocket::sendAvailableDevices send availableDeviceSNArray with error: "
                    << sent << "\n";

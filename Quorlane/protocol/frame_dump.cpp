@@ -1,8 +1,10 @@
 // The frame dump: every fetched frame as text, in one file of the current
-// directory named from the devices' SN keys and frame indices.
+// directory named from the devices' SN keys and frame indices, shortened when
+// many devices make the name too long for the file system.
 #include <fstream>
 #include <sstream>
 
+#include "dump_file_name.h"
 #include "kinect_socket.h"
 #include "wire.h"
 
@@ -26,9 +28,15 @@ void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t dev
                     << vertex[4] << " " << vertex[5] << "\n";
         }
     }
-    name << ".txt";
+    const std::string fullName = name.str() + ".txt";
+    const std::string fileName = dump_file_name::fitting(name.str(), ".txt");
+    if (fileName != fullName) {
+        mLogStream << "NelgraveKinectSocket::fetchAllDevices dump file name shortened to "
+                   << fileName << "\n";
+        flushLog();
+    }
     const std::string text = content.str();
-    std::ofstream file(name.str(), std::ios::out | std::ios::trunc);
+    std::ofstream file(fileName, std::ios::out | std::ios::trunc);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
     mLogStream << "NelgraveKinectSocket::fetchAllDevices dump frame finished\n";

@@ -4,8 +4,10 @@
 #include <lz4.h>
 #include <memory>
 
+#include "deadline.h"
 #include "kinect_socket.h"
 #include "point_frame.h"
+#include "timeouts.h"
 #include "wire.h"
 
 namespace quorlane {
@@ -51,6 +53,9 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
     wire::writeU32(header + layout::kDataSize, sendSize);
     wire::writeU32(header + layout::kFrameIndex, frameIndex);
     int headerSent = sendWhole(mConnectSocket, header, sizeof header);
+    if (sendTimedOut(headerSent, "KinectSocket::sendKinectFrameData send frame info")) {
+        return KINECT_ERR_TIMEOUT;
+    }
     if (headerSent < 0) {
         mLogStream << "KinectSocket::sendKinectFrameData send frame info with error: " << headerSent
                    << "\n";
@@ -60,11 +65,15 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
     if (totalDataSize == 0) return KINECT_OK;
     std::uint32_t sent = 0;
     std::uint32_t trialIdx = 0;
+    const Deadline deadline(timeouts::sendMs());
     while (sent < sendSize) {
         ++trialIdx;
         constexpr std::uint32_t kLargestSend = 1u << 30;
-        int result = platform::sendOnce(mConnectSocket, toSend + sent,
-                                        static_cast<int>(std::min(sendSize - sent, kLargestSend)));
+        int result = sendPart(mConnectSocket, toSend + sent,
+                              static_cast<int>(std::min(sendSize - sent, kLargestSend)), deadline);
+        if (sendTimedOut(result, "KinectSocket::sendKinectFrameData send frame data")) {
+            return KINECT_ERR_TIMEOUT;
+        }
         if (result < 0) {
             mLogStream << "KinectSocket::sendKinectFrameData send frame data with error: " << result
                        << "\n";

@@ -11,6 +11,7 @@ std::int32_t KinectSocket::sendKinectMsgType(std::uint8_t msgType) {
     mLogStream << "KinectSocket::sendKinectMsgType msgType=" << static_cast<int>(msgType)
                << ". sentBytes=" << sent << "\n";
     flushLog();
+    if (sendTimedOut(sent, "KinectSocket::sendKinectMsgType send msg")) return KINECT_ERR_TIMEOUT;
     if (sent < 0) {
         mLogStream << "KinectSocket::sendKinectMsgType send msg meet error\n";
         flushLog();
@@ -32,6 +33,9 @@ std::int32_t KinectSocket::bindKinectDevice(const char* deviceSN) {
     mLogStream << "NelgraveKinectSocket::bindKinectDevice sent deviceSN=" << deviceSN
                << " sentBytes=" << sent << "\n";
     flushLog();
+    if (sendTimedOut(sent, "NelgraveKinectSocket::bindKinectDevice send msg")) {
+        return KINECT_ERR_TIMEOUT;
+    }
     if (sent < 0) {
         mLogStream << "NelgraveKinectSocket::bindKinectDevice send msg meet error\n";
         flushLog();

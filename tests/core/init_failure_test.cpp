@@ -41,7 +41,7 @@ int clientResolverError(const char* host, std::int32_t port) {
 
 int serverResolverError(std::int32_t port) {
     addrinfo* addresses = nullptr;
-    int error = platform::resolveServer(std::to_string(port).c_str(), &addresses);
+    int error = platform::resolveServer(nullptr, std::to_string(port).c_str(), &addresses);
     platform::freeAddresses(addresses);
     return error;
 }
