@@ -413,23 +413,29 @@ private:
     int mCode = kRunning;
 };
 
-bool ofOneSn(const RawSN& sn, const RawSN& a, const RawSN& b) { return sn == a || sn == b || sn[0] == 'F'; }
+bool isTorn(const RawSN& sn) { return sn[0] != 'F' && sn.find_first_not_of(sn[0]) != RawSN::npos; }
 
 // A reader in another process while the entry of SN a is reclaimed by b, and
-// b's by a, over and over: what it gets for a is a's, and no SN it lists is
-// torn. Exit code 0 when all was right, 1 at a fault, 2 when it never saw a
-// frame of a (nothing was tried).
-int readWhileReclaimed(const FrameTable& table, const RawSN& a, const RawSN& b) {
+// b's by a, over and over. It asks for the fillers and a; a sorts last, so
+// that pinning the fillers' frames leaves time for a's entry to change hands
+// between reading its SN and pinning its frame. Exit code 0 when every reply
+// held only frames asked for, each once, in SN order, with their own bytes,
+// and no listed SN was torn; 1 at a fault; 2 when no frame of a came (nothing
+// was tried).
+int readWhileReclaimed(const FrameTable& table, const std::vector<RawSN>& wanted, const RawSN& a) {
     int framesOfA = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < end; ++round) {
-        const PinnedFrames reply = table.pinLatest({a});
+        const PinnedFrames reply = table.pinLatest(wanted);
+        RawSN previous;
         for (const KinectDeviceFrame& record : reply.records()) {
-            if (rawSN(record.deviceSN) != a || !holdsItsOwnBytes(record)) return 1;
-            ++framesOfA;
+            const RawSN sn = rawSN(record.deviceSN);
+            if (sn <= previous || (sn != a && sn[0] != 'F') || !holdsItsOwnBytes(record)) return 1;
+            framesOfA += sn == a;
+            previous = sn;
         }
         for (const RawSN& sn : table.onlineDevices())
-            if (!ofOneSn(sn, a, b)) return 1;
+            if (isTorn(sn)) return 1;
     }
     return framesOfA > 0 ? 0 : 2;
 }
@@ -438,21 +444,24 @@ TEST(FrameTableAcrossProcesses, AReaderNeverGetsAFrameUnderTheWrongSnWhileItsEnt
     TableMemory memory(true);
     ASSERT_NE(memory.table(), nullptr);
     FrameTable& table = *memory.table();
-    for (std::size_t i = 0; i + 1 < kMaxDevices; ++i) ASSERT_GE(online(table, fillerSN(i)), 0);
-    const RawSN a(KINECT_SN_LENGTH, 'A');
-    const RawSN b(KINECT_SN_LENGTH, 'B');
+    const RawSN a(KINECT_SN_LENGTH, 'Z');
+    const RawSN b(KINECT_SN_LENGTH, 'Y');
+    std::vector<RawSN> wanted{a};
+    for (std::size_t i = 0; i + 1 < kMaxDevices; ++i) {
+        wanted.push_back(fillerSN(i));
+        ASSERT_NE(receive(table, online(table, fillerSN(i)), 1), nullptr);
+    }
     int entry = online(table, a);
     ASSERT_EQ(entry, static_cast<int>(kMaxDevices) - 1);
 
-    ChildProcess reader([&] { return readWhileReclaimed(table, a, b); });
+    ChildProcess reader([&] { return readWhileReclaimed(table, wanted, a); });
     ASSERT_TRUE(reader.started());
     std::uint32_t index = 0;
     bool sawOnlyTheOfflineEntryReclaimed = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int round = 0; reader.running() && round < 1000000 &&
-                        std::chrono::steady_clock::now() < end;
+    for (int round = 0; reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end;
          ++round) {
-        for (int frame = 0; frame < 4; ++frame) receive(table, entry, ++index, 4096);
+        for (int frame = 0; frame < 4; ++frame) receive(table, entry, ++index, 256);
         table.setOnline(entry, false);
         const int next = online(table, round % 2 == 0 ? b : a);
         sawOnlyTheOfflineEntryReclaimed = sawOnlyTheOfflineEntryReclaimed && next == entry;
@@ -460,6 +469,31 @@ TEST(FrameTableAcrossProcesses, AReaderNeverGetsAFrameUnderTheWrongSnWhileItsEnt
     }
     EXPECT_TRUE(sawOnlyTheOfflineEntryReclaimed);
     EXPECT_EQ(reader.exitCode(), 0) << "1: a frame under the wrong SN or a torn SN; 2: no frame of A seen";
+}
+
+TEST(FrameTableAcrossProcesses, AnSnIsNeverSeenTornWhileItsEntryChangesHands) {
+    TableMemory memory(true);
+    ASSERT_NE(memory.table(), nullptr);
+    FrameTable& table = *memory.table();
+    for (std::size_t i = 0; i + 1 < kMaxDevices; ++i) ASSERT_GE(online(table, fillerSN(i)), 0);
+    const int entry = online(table, RawSN(KINECT_SN_LENGTH, 'Z'));
+    ASSERT_EQ(entry, static_cast<int>(kMaxDevices) - 1);
+
+    // Exit code 0 when every SN read was whole, 1 at a torn one.
+    ChildProcess reader([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (int round = 0; round < 10000000 && std::chrono::steady_clock::now() < end; ++round)
+            if (isTorn(table.snOf(entry))) return 1;
+        return 0;
+    });
+    ASSERT_TRUE(reader.started());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end;
+         ++round) {
+        table.setOnline(entry, false);
+        ASSERT_EQ(online(table, RawSN(KINECT_SN_LENGTH, round % 2 == 0 ? 'Y' : 'Z')), entry);
+    }
+    EXPECT_EQ(reader.exitCode(), 0);
 }
 
 TEST(FrameTableAcrossProcesses, AWriterProcessesFramesAndActivityReachTheMainProcess) {
