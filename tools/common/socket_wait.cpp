@@ -1,12 +1,15 @@
 // POSIX poll and socket options, or their Winsock counterparts.
 #include "socket_wait.h"
 
+#include <chrono>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -93,6 +96,70 @@ std::uint16_t localPort(KinectSocketHandle socket) {
     if (::getsockname(native(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin_port);
+}
+
+bool peerIPv4(KinectSocketHandle socket, std::uint32_t* address, std::uint16_t* port) {
+    sockaddr_in peer{};
+#ifdef _WIN32
+    int length = sizeof peer;
+#else
+    socklen_t length = sizeof peer;
+#endif
+    if (::getpeername(native(socket), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET)
+        return false;
+    *address = ntohl(peer.sin_addr.s_addr);
+    *port = ntohs(peer.sin_port);
+    return true;
+}
+
+bool deferAccept(KinectSocketHandle listenSocket, int seconds) {
+#ifdef TCP_DEFER_ACCEPT
+    return ::setsockopt(native(listenSocket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                        sizeof seconds) == 0;
+#else
+    (void)listenSocket;
+    (void)seconds;
+    return false;
+#endif
+}
+
+bool peerClosed(KinectSocketHandle socket) {
+    char byte = 0;
+#ifdef _WIN32
+    return ::recv(native(socket), &byte, 1, MSG_PEEK) == 0;
+#else
+    return ::recv(native(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
+}
+
+void sendWithoutWaiting(KinectSocketHandle socket, const std::string& text) {
+#ifdef _WIN32
+    u_long nonBlocking = 1;
+    (void)::ioctlsocket(native(socket), FIONBIO, &nonBlocking);
+    (void)::send(native(socket), text.data(), static_cast<int>(text.size()), 0);
+    nonBlocking = 0;
+    (void)::ioctlsocket(native(socket), FIONBIO, &nonBlocking);
+#else
+    (void)::send(native(socket), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+#endif
+}
+
+void shutDownAndDrain(KinectSocketHandle socket, int timeoutMs) {
+#ifdef _WIN32
+    (void)::shutdown(native(socket), SD_SEND);
+#else
+    (void)::shutdown(native(socket), SHUT_WR);
+#endif
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<SocketWait> waits{{socket}};
+    char discard[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || waitForSockets(waits, static_cast<int>(left.count())) <= 0) return;
+        if (::recv(native(socket), discard, sizeof discard, 0) <= 0) return;
+    }
 }
 
 }  // namespace quorlane::tools

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "quorlane.h"
@@ -30,5 +31,27 @@ void closeSocket(KinectSocketHandle socket);
 
 // The local port the socket is bound to, or 0.
 std::uint16_t localPort(KinectSocketHandle socket);
+
+// The peer's IPv4 address (host byte order) and port; false when the socket
+// has no IPv4 peer.
+bool peerIPv4(KinectSocketHandle socket, std::uint32_t* address, std::uint16_t* port);
+
+// Asks the platform to hand a listening socket's connections to accept only
+// once their first bytes arrived (Linux's TCP_DEFER_ACCEPT), waiting about
+// seconds for them. false where the platform has no such option.
+bool deferAccept(KinectSocketHandle listenSocket, int seconds);
+
+// True when the peer closed its side in order and no byte is left to read;
+// the socket must be readable, so that the look does not wait.
+bool peerClosed(KinectSocketHandle socket);
+
+// Sends text if the socket takes it at once, never waiting, never raising
+// SIGPIPE: a parting word to a peer that is then closed.
+void sendWithoutWaiting(KinectSocketHandle socket, const std::string& text);
+
+// Ends the sending side, then reads and discards what the peer still sends
+// until it closes or timeoutMs passes, so that a close does not reset the
+// connection before the peer has read what it was sent.
+void shutDownAndDrain(KinectSocketHandle socket, int timeoutMs);
 
 }  // namespace quorlane::tools

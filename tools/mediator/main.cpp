@@ -1,290 +1,217 @@
 // quorlane-mediator: the relay between devices and render clients.
 //
-// One thread runs one event loop: it waits until the listening socket or a
-// device socket is readable, then makes the library's blocking call for that
-// socket, receiving each device's frames into the frame table. Render
-// clients are served by processes of their own where the platform can fork,
-// else by the same loop (see render_clients.h). Receive and send time-outs on
-// every socket bound how long a silent or stalled peer can hold a call.
+// It reads its options, listens, keeps the frame table, and leaves the
+// clients to the Relay (relay.h): processes of their own on Linux, one
+// event loop on Windows. Admission decides which clients come in; status
+// lines and the peers' lines go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>
 #include <iomanip>
-#include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "frame_table.h"
+#include "mediator_log.h"
+#include "mediator_options.h"
 #include "program.h"
 #include "quorlane.h"
-#include "render_clients.h"
+#include "relay.h"
 #include "socket_wait.h"
 
 namespace {
 
 using namespace quorlane::tools;
 
-struct Options {
-    int port = 5000;
-    std::string logPath;
-    int timeoutMs = 3000;
-    double statusSeconds = 5;
-};
-
-// The main loop's side of one device entry: its connection, kept across
-// reconnections of the same SN.
-struct DeviceLink {
-    KinectSocketHandle socket = KINECT_INVALID_SOCKET;
-    std::uint8_t dataType = 0;
-    std::string name;
-    RateMeter frames;
-
-    bool online() const { return socket != KINECT_INVALID_SOCKET; }
-};
-
-void report(const std::string& message) {
-    std::cerr << "quorlane-mediator: " << message << std::endl;
-}
-
-class Mediator {
+// Admission's view of the frame table.
+class TableRecords final : public DeviceRecords {
 public:
-    Mediator(KinectSocketHandle listenSocket, const Options& options, FrameTable& table)
-        : mListenSocket(listenSocket), mOptions(options), mTable(table),
-          mScratchBuffer(std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY)),
-          mRenders(table) {}
-
-    void run();
-    void closeClients();
+    TableRecords(FrameTable& table, int timeoutMs) : mTable(table), mTimeoutMs(timeoutMs) {}
+    int entryFor(const RawSN& sn) override { return mTable.entryFor(sn.data()); }
+    bool inUse(int entry) const override { return mTable.activeWithin(entry, mTimeoutMs); }
 
 private:
-    void serveReadySockets(const std::vector<SocketWait>& waits);
-    void acceptClient();
-    void addDevice(KinectSocketHandle socket, std::uint8_t dataType, const char* sn);
-    void addRender(KinectSocketHandle socket);
-    void receiveFrame(int entry);
-    void dropDevice(int entry, const std::string& why);
-    void printStatus();
-
-    KinectSocketHandle mListenSocket;
-    Options mOptions;
     FrameTable& mTable;
-    DeviceLink mDevices[kMaxDevices];
-    // Receives a frame when replies pin every slot of its device; the frame
-    // is dropped so that the device's stream stays in step.
-    std::unique_ptr<std::uint8_t[]> mScratchBuffer;
-    RenderClients mRenders;
-    std::uint64_t mSentAtStatus = 0;
-    Clock::time_point mStatusAt = Clock::now();
+    int mTimeoutMs;
 };
 
-void Mediator::run() {
-    Clock::time_point nextStatus = Clock::now();
-    while (!stopRequested()) {
-        std::vector<SocketWait> waits{{mListenSocket}};
-        for (const DeviceLink& device : mDevices)
-            if (device.online()) waits.push_back({device.socket});
-        mRenders.addWaits(waits);
-        if (waitForSockets(waits, 200) < 0) {
-            report("waiting for sockets failed; stopping");
-            return;
-        }
-        serveReadySockets(waits);
-        mRenders.reap();
-        if (Clock::now() >= nextStatus) {
-            printStatus();
-            nextStatus = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(mOptions.statusSeconds));
-        }
-    }
+// The status line, from the table's counters: the online devices with
+// their frame rates, the render clients, and the megabytes per second in
+// and out since the last line.
+class StatusLine {
+public:
+    explicit StatusLine(const FrameTable& table) : mTable(table) {}
+    std::string take(std::size_t renders);
+
+private:
+    const FrameTable& mTable;
+    std::uint64_t mFrames[kMaxDevices] = {};
+    std::uint64_t mBytes[kMaxDevices] = {};
+    std::uint64_t mSent = 0;
+    Clock::time_point mAt = Clock::now();
+};
+
+std::uint64_t since(std::uint64_t now, std::uint64_t& before) {
+    // A reclaimed entry's counters start again.
+    const std::uint64_t delta = now >= before ? now - before : now;
+    before = now;
+    return delta;
 }
 
-void Mediator::serveReadySockets(const std::vector<SocketWait>& waits) {
-    for (const SocketWait& wait : waits) {
-        if (!wait.ready || stopRequested()) continue;
-        if (wait.socket == mListenSocket) {
-            acceptClient();
-            continue;
-        }
-        // Look the socket up again: an earlier step may have replaced or
-        // dropped its client.
-        for (std::size_t entry = 0; entry < kMaxDevices; ++entry)
-            if (mDevices[entry].socket == wait.socket) receiveFrame(static_cast<int>(entry));
-    }
-    mRenders.serveReady(waits);
-}
-
-void Mediator::acceptClient() {
-    KinectSocketHandle socket = KINECT_INVALID_SOCKET;
-    std::uint8_t clientType = 0, dataType = 0;
-    char sn[KINECT_SN_LENGTH] = {};
-    std::uint64_t snKey = 0;
-    const std::int32_t result =
-        kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &snKey);
-    if (result != KINECT_OK) {
-        report("a client's hello did not arrive: " + describeResult(result));
-        closeSocket(socket);
-        return;
-    }
-    setSocketTimeouts(socket, mOptions.timeoutMs);
-    if (clientType == KINECT_CLIENT_DEVICE) {
-        addDevice(socket, dataType, sn);
-    } else if (clientType == KINECT_CLIENT_RENDER) {
-        addRender(socket);
-    } else {
-        report("a client of unknown type " + std::to_string(clientType) + " was turned away");
-        closeSocket(socket);
-    }
-}
-
-void Mediator::addDevice(KinectSocketHandle socket, std::uint8_t dataType, const char* sn) {
-    const int entry = mTable.entryFor(sn);
-    if (entry < 0) {
-        report("device " + snText(sn) + " turned away: the mediator holds " +
-               std::to_string(kMaxDevices) + " devices");
-        closeSocket(socket);
-        return;
-    }
-    DeviceLink& device = mDevices[entry];
-    device.name = snText(sn);
-    if (device.online()) {
-        report("device " + device.name + " connected again; the new connection takes over");
-        closeSocket(device.socket);
-    } else {
-        report("device " + device.name + " connected");
-    }
-    device.socket = socket;
-    device.dataType = dataType;
-    mTable.setOnline(entry, true);
-}
-
-void Mediator::addRender(KinectSocketHandle socket) {
-    if (!mRenders.add(socket)) {
-        report("render client turned away: no process could be started for it");
-        return;
-    }
-    report("render client connected (" + std::to_string(mRenders.count()) + " now)");
-}
-
-void Mediator::receiveFrame(int entry) {
-    DeviceLink& device = mDevices[entry];
-    KinectDeviceFrame scratch{};
-    KinectDeviceFrame* slot = mTable.slotToFill(entry, device.dataType);
-    if (slot == nullptr) {
-        scratch.frameBuffer = mScratchBuffer.get();
-        scratch.dataType = device.dataType;
-        slot = &scratch;
-    }
-    const std::int32_t result = kinect_recv_frame_data(slot, device.socket);
-    if (result == KINECT_OK) {
-        if (slot != &scratch) mTable.publish(entry, slot);
-        if (slot->dataSize > 0) device.frames.add(slot->dataSize);
-    } else if (result == KINECT_ERR_DECOMPRESS) {
-        mTable.forgetFrame(entry);
-        report("device " + device.name + ": frame " + std::to_string(slot->frameIndex) +
-               " did not decompress and was dropped");
-    } else {
-        dropDevice(entry, describeResult(result));
-    }
-}
-
-void Mediator::dropDevice(int entry, const std::string& why) {
-    DeviceLink& device = mDevices[entry];
-    report("device " + device.name + " dropped: " + why);
-    // Offline before the close, so that no render client lists the device
-    // once its connection is seen to end.
-    mTable.setOnline(entry, false);
-    closeSocket(device.socket);
-    device.socket = KINECT_INVALID_SOCKET;
-}
-
-void Mediator::printStatus() {
-    std::ostringstream line;
-    line << std::fixed << std::setprecision(1);
-    double inMegabytes = 0;
-    int online = 0;
-    std::ostringstream perDevice;
-    perDevice << std::fixed << std::setprecision(1);
-    for (DeviceLink& device : mDevices) {
-        const RateMeter::Rates rates = device.frames.take();
-        if (!device.online()) continue;
-        ++online;
-        inMegabytes += rates.megabytesPerSecond;
-        perDevice << (online == 1 ? " [" : ", ") << device.name << " " << rates.perSecond
-                  << " fps";
-    }
-    if (online > 0) perDevice << "]";
-    const std::uint64_t sent = mTable.sentBytes();
+std::string StatusLine::take(std::size_t renders) {
     const Clock::time_point now = Clock::now();
-    const double seconds = std::chrono::duration<double>(now - mStatusAt).count();
-    const double outMegabytes =
-        seconds > 0 ? static_cast<double>(sent - mSentAtStatus) / 1e6 / seconds : 0;
-    mSentAtStatus = sent;
-    mStatusAt = now;
-    const std::size_t renders = mRenders.count();
-    line << online << " device" << (online == 1 ? "" : "s") << perDevice.str() << ", " << renders
-         << " render client" << (renders == 1 ? "" : "s") << ", in " << inMegabytes
-         << " MB/s, out " << outMegabytes << " MB/s";
-    report(line.str());
-}
-
-void Mediator::closeClients() {
-    mRenders.stopAll();
-    for (std::size_t entry = 0; entry < kMaxDevices; ++entry) {
-        if (!mDevices[entry].online()) continue;
-        mTable.setOnline(static_cast<int>(entry), false);
-        closeSocket(mDevices[entry].socket);
-        mDevices[entry].socket = KINECT_INVALID_SOCKET;
+    const double seconds = std::max(std::chrono::duration<double>(now - mAt).count(), 1e-3);
+    mAt = now;
+    std::ostringstream devices;
+    devices << std::fixed << std::setprecision(1);
+    double inBytes = 0;
+    int online = 0;
+    for (int entry = 0; entry < static_cast<int>(kMaxDevices); ++entry) {
+        const std::uint64_t frames = since(mTable.framesReceived(entry), mFrames[entry]);
+        inBytes += static_cast<double>(since(mTable.bytesReceived(entry), mBytes[entry]));
+        if (!mTable.isOnline(entry)) continue;
+        devices << (++online == 1 ? " [" : ", ") << printableSN(mTable.snOf(entry).data()) << " "
+                << static_cast<double>(frames) / seconds << " fps";
     }
+    if (online > 0) devices << "]";
+    const double outBytes = static_cast<double>(since(mTable.sentBytes(), mSent));
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(1) << online << " device" << (online == 1 ? "" : "s")
+         << devices.str() << ", " << renders << " render client" << (renders == 1 ? "" : "s")
+         << ", in " << inBytes / 1e6 / seconds << " MB/s, out " << outBytes / 1e6 / seconds
+         << " MB/s";
+    return line.str();
 }
 
-int run(int argc, char** argv) {
-    Options options;
-    CLI::App app{
-        "quorlane-mediator: relays point-cloud frames from devices to render clients.\n"
-        "Status goes to standard error, the library's log lines to standard output."};
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    for (std::string part; std::getline(stream, part, ',');) parts.push_back(part);
+    return parts;
+}
+
+std::string checkAllowList(const std::string& text) {
+    std::string error;
+    return PeerFilter::parse(text, &error) ? std::string() : error;
+}
+
+std::string checkSNList(const std::string& text) {
+    for (const std::string& sn : splitList(text))
+        if (const std::string error = checkDeviceSN(sn); !error.empty()) return sn + ": " + error;
+    return {};
+}
+
+void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std::string& allowSN) {
     app.add_option("--port", options.port, "TCP port to listen on, 0 for one the system picks")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
+    app.add_option("--listen", options.listenAddress,
+                   "listen on this local IPv4 address only (default: every one)");
     app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
     app.add_option("--timeout-ms", options.timeoutMs,
-                   "receive and send time-out on every socket, in milliseconds")
+                   "deadline on each whole frame, command and reply, in milliseconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--hello-timeout-ms", options.helloTimeoutMs,
+                   "deadline on a new connection's whole hello, in milliseconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600000));
     app.add_option("--status-interval", options.statusSeconds, "seconds between status lines")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--allow", allow, "take clients only from these IPv4 ranges, CIDR[,CIDR...]")
+        ->check(checkAllowList);
+    app.add_option("--allow-sn", allowSN, "take only devices with these SNs, SN[,SN...]")
+        ->check(checkSNList);
+    app.add_option("--max-per-address", options.rules.maxPerAddress,
+                   "most clients from one IPv4 address, 0 for no cap")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100000));
+    app.add_option("--max-renders", options.rules.maxRenders, "most render clients at once")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100000));
+    app.add_option("--acceptors", options.acceptors,
+                   "processes that accept new connections (Linux; ignored on Windows)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+}
 
+void applyLists(MediatorOptions& options, const std::string& allow, const std::string& allowSN) {
+    std::string error;
+    if (!allow.empty()) options.allowed = *PeerFilter::parse(allow, &error);
+    if (!allowSN.empty())
+        for (const std::string& sn : splitList(allowSN))
+            options.rules.allowedSNs.push_back(rawSN(PaddedSN(sn).bytes));
+}
+
+Clock::duration interval(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void serveUntilStopped(const RelayParts& parts, Relay& relay) {
+    StatusLine status(parts.table);
+    Clock::time_point nextStatus = Clock::now() + interval(parts.options.statusSeconds);
+    while (!stopRequested()) {
+        if (!relay.serve(200)) {
+            parts.log.report("waiting for clients failed; stopping");
+            return;
+        }
+        if (Clock::now() < nextStatus) continue;
+        parts.log.summarize();
+        parts.log.report(status.take(parts.admission.renders()));
+        parts.table.releaseOfflineMemory();
+        nextStatus = Clock::now() + interval(parts.options.statusSeconds);
+    }
+}
+
+int relayFrames(const MediatorOptions& options, KinectSocketHandle listenSocket, void* tableMemory,
+                MediatorLog& log) {
+    FrameTable table(tableMemory);
+    TableRecords records(table, options.timeoutMs);
+    Admission admission(options.rules, records);
+    const RelayParts parts{options, listenSocket, table, admission, log};
+    Relay relay(parts);
+    if (!relay.start()) return 1;
+    std::string where = "listening on port " + std::to_string(localPort(listenSocket));
+    if (!options.listenAddress.empty()) where += " of " + printableText(options.listenAddress);
+    log.report(where);
+    serveUntilStopped(parts, relay);
+    relay.stopAll();
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    MediatorOptions options;
+    std::string allow, allowSN;
+    CLI::App app{
+        "quorlane-mediator: relays point-cloud frames from devices to render clients.\n"
+        "Status goes to standard error, the library's log lines to standard output."};
+    addOptions(app, options, allow, allowSN);
+    CLI11_PARSE(app, argc, argv);
+    applyLists(options, allow, allowSN);
+
+    MediatorLog log;
     if (const std::string failure = startProgram(options.logPath); !failure.empty()) {
-        report(failure);
+        log.report(failure);
         return 1;
     }
     // Mapped before anything else exists, since a failure throws; only the
     // pages that frames fill take memory.
     void* const tableMemory = mapTableMemory(FrameTable::sharedSize());
     KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
-    const std::int32_t result = kinect_init_mediator(&listenSocket, options.port);
+    const std::int32_t result =
+        kinect_init_mediator_at(options.listenAddress.c_str(), &listenSocket, options.port);
+    int status = 1;
     if (result != KINECT_OK) {
-        report("cannot listen on port " + std::to_string(options.port) + ": " +
-               describeResult(result));
-        kinect_disconnect();
-        unmapTableMemory(tableMemory, FrameTable::sharedSize());
-        return 1;
+        log.report("cannot listen on port " + std::to_string(options.port) + ": " +
+                   describeResult(result));
+    } else {
+        status = relayFrames(options, listenSocket, tableMemory, log);
     }
-    if (!setSocketTimeouts(listenSocket, options.timeoutMs))
-        report("warning: the listening socket refused its time-outs");
-    report("listening on port " + std::to_string(localPort(listenSocket)));
-
-    {
-        FrameTable table(tableMemory);
-        Mediator mediator(listenSocket, options, table);
-        mediator.run();
-        mediator.closeClients();
-    }
-    unmapTableMemory(tableMemory, FrameTable::sharedSize());
     kinect_disconnect();
-    report("stopped");
-    return 0;
+    unmapTableMemory(tableMemory, FrameTable::sharedSize());
+    if (status == 0) log.report("stopped");
+    return status;
 }
 
 }  // namespace

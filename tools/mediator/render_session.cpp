@@ -1,24 +1,17 @@
 #include "render_session.h"
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 
 #include "program.h"
 
 namespace quorlane::tools {
-namespace {
-
-void report(const std::string& message) {
-    std::cerr << "quorlane-mediator: " << message << std::endl;
-}
-
-}  // namespace
 
 bool RenderSession::serveCommand() {
     std::uint8_t command = 0;
-    if (kinect_parse_render_cmd(&command, mSocket) != KINECT_OK) {
-        report("render client left");
+    const std::int32_t result = kinect_parse_render_cmd(&command, mSocket);
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left, "render client left");
         return false;
     }
     switch (command) {
@@ -26,37 +19,53 @@ bool RenderSession::serveCommand() {
             return sendFrames();
         case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
             return sendDeviceList();
-        case KINECT_CMD_BIND_DEVICE: {
-            char sn[KINECT_SN_LENGTH] = {};
-            if (kinect_recv_bind_device(sn, mSocket) != KINECT_OK) {
-                report("render client dropped: its bind request broke off");
-                return false;
-            }
-            if (std::find(mBound.begin(), mBound.end(), rawSN(sn)) == mBound.end())
-                mBound.push_back(rawSN(sn));
-            report("render client bound device " + snText(sn));
-            return true;
-        }
+        case KINECT_CMD_BIND_DEVICE:
+            return bindDevice();
         case KINECT_CMD_UNBIND_DEVICE:
             mBound.clear();
-            report("render client unbound its devices");
+            mReport(LogKind::Command, "render client unbound its devices");
             return true;
         default:
-            report("render client sent unknown command " + std::to_string(command) + "; ignored");
-            return true;
+            return ignoreUnknown(command);
     }
 }
 
+bool RenderSession::bindDevice() {
+    char sn[KINECT_SN_LENGTH] = {};
+    const std::int32_t result = kinect_recv_bind_device(sn, mSocket);
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left,
+                "render client dropped: its bind request broke off: " + describeResult(result));
+        return false;
+    }
+    if (std::find(mBound.begin(), mBound.end(), rawSN(sn)) == mBound.end())
+        mBound.push_back(rawSN(sn));
+    mReport(LogKind::Command, "render client bound device " + printableSN(sn));
+    return true;
+}
+
+bool RenderSession::ignoreUnknown(std::uint8_t command) {
+    if (++mUnknownCommands > kUnknownCommandsAllowed) {
+        mReport(LogKind::Left, "render client dropped: too many unknown commands");
+        return false;
+    }
+    mReport(LogKind::Command,
+            "render client sent unknown command " + std::to_string(command) + "; ignored");
+    return true;
+}
+
 // Every online device with a frame, or only those of them that the client
-// bound. The frames stay pinned until the reply is sent.
+// bound. The frames stay pinned until the reply is sent or abandoned.
 bool RenderSession::sendFrames() {
     const PinnedFrames frames = mTable->pinLatest(mBound);
     const std::vector<KinectDeviceFrame>& records = frames.records();
     std::uint64_t bytes = 1;
     for (const KinectDeviceFrame& record : records) bytes += sizeof record.frameInfo + record.dataSize;
     const auto count = static_cast<std::uint8_t>(records.size());
-    if (kinect_send_all_devices_data(mSocket, count, records.data()) != KINECT_OK) {
-        report("render client dropped: sending frames failed");
+    const std::int32_t result = kinect_send_all_devices_data(mSocket, count, records.data());
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left, "render client dropped: sending frames failed: " +
+                                   describeResult(result));
         return false;
     }
     mTable->countSent(bytes);
@@ -67,8 +76,10 @@ bool RenderSession::sendDeviceList() {
     std::string sns;
     for (const RawSN& sn : mTable->onlineDevices()) sns += sn;
     const auto count = static_cast<std::uint8_t>(sns.size() / KINECT_SN_LENGTH);
-    if (kinect_send_available_devices(mSocket, count, sns.data()) != KINECT_OK) {
-        report("render client dropped: sending the device list failed");
+    const std::int32_t result = kinect_send_available_devices(mSocket, count, sns.data());
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left, "render client dropped: sending the device list failed: " +
+                                   describeResult(result));
         return false;
     }
     mTable->countSent(1 + sns.size());

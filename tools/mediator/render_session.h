@@ -1,17 +1,25 @@
 // One render client's commands, answered from the frame table: fetch, the
-// device list, bind and unbind.
+// device list, bind and unbind. The caller sets the library's deadlines, so
+// that a reply the client does not take in time fails and drops the client.
 #pragma once
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "frame_table.h"
+#include "mediator_log.h"
 #include "quorlane.h"
 
 namespace quorlane::tools {
 
 class RenderSession {
 public:
-    RenderSession(KinectSocketHandle socket, FrameTable& table) : mSocket(socket), mTable(&table) {}
+    // The most unknown command bytes a client may send; the next drops it.
+    static constexpr int kUnknownCommandsAllowed = 3;
+
+    RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report)
+        : mSocket(socket), mTable(&table), mReport(std::move(report)) {}
 
     KinectSocketHandle socket() const { return mSocket; }
     // Reads and answers one command. false when the client left or has to be
@@ -21,10 +29,14 @@ public:
 private:
     bool sendFrames();
     bool sendDeviceList();
+    bool bindDevice();
+    bool ignoreUnknown(std::uint8_t command);
 
     KinectSocketHandle mSocket;
     FrameTable* mTable;
+    PeerReporter mReport;
     std::vector<RawSN> mBound;  // empty: serve every device
+    int mUnknownCommands = 0;
 };
 
 }  // namespace quorlane::tools

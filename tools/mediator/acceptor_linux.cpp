@@ -1,0 +1,138 @@
+#include "acceptor_linux.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "control_channel_linux.h"
+#include "device_session.h"
+#include "hello_intake.h"
+#include "program.h"
+#include "render_session.h"
+#include "socket_wait.h"
+
+namespace quorlane::tools {
+namespace {
+
+constexpr int kWaitSlice = 200;  // ms between looks at a stop request
+
+// Every descriptor but the standard ones and those in keep goes, so that
+// what the main process closes really ends.
+void keepOnly(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (const int fd : keep) {
+        const auto last = static_cast<unsigned>(fd);
+        if (last > from) (void)close_range(from, last - 1, 0);
+        from = last + 1;
+    }
+    (void)close_range(from, ~0U, 0);
+}
+
+int fdOf(KinectSocketHandle socket) { return static_cast<int>(socket); }
+
+// Waits, in slices, until socket is readable; false on a stop request or
+// when waiting failed.
+bool waitReadable(KinectSocketHandle socket) {
+    std::vector<SocketWait> waits{{socket}};
+    while (!stopRequested()) {
+        const int ready = waitForSockets(waits, kWaitSlice);
+        if (ready < 0) return false;
+        if (ready > 0) return true;
+    }
+    return false;
+}
+
+class Acceptor {
+public:
+    Acceptor(const RelayParts& parts, int channel) : mParts(parts), mChannel(channel) {}
+    [[noreturn]] void run();
+
+private:
+    void takeOne();
+    bool awaitVerdict(ControlMessage* verdict);
+    [[noreturn]] void serve(const Arrival& arrival, int entry);
+    void serveDevice(const Arrival& arrival, int entry);
+    void serveRender(const Arrival& arrival);
+    void report(LogKind kind, std::uint32_t ip, const std::string& line) const {
+        (void)sendMessage(mChannel, reportMessage(kind, ip, line));
+    }
+    PeerReporter reporterFor(std::uint32_t ip) const {
+        return [this, ip](LogKind kind, const std::string& line) { report(kind, ip, line); };
+    }
+
+    const RelayParts& mParts;
+    int mChannel;
+};
+
+void Acceptor::run() {
+    keepOnly({fdOf(mParts.listenSocket), mChannel});
+    while (waitReadable(mParts.listenSocket)) takeOne();
+    _exit(0);
+}
+
+void Acceptor::takeOne() {
+    const MediatorOptions& options = mParts.options;
+    const Reporter toMain = [this](LogKind kind, std::uint32_t ip, const std::string& line) {
+        report(kind, ip, line);
+    };
+    const std::optional<Arrival> arrival =
+        acceptHello(options.helloTimeoutMs, options.timeoutMs, toMain);
+    if (!arrival) return;
+    if (const std::optional<Refusal> refusal = screenHello(arrival->hello, options.allowed)) {
+        report(refusal->kind, arrival->hello.peer.ip, refusal->logLine);
+        turnAway(*arrival, refusal->reason);
+        return;
+    }
+    ControlMessage verdict{};
+    if (!sendMessage(mChannel, helloMessage(arrival->hello)) || !awaitVerdict(&verdict)) {
+        closeSocket(arrival->socket);
+        _exit(0);  // the main process is gone or stopping
+    }
+    if (verdict.admitted != 0) serve(*arrival, verdict.entry);
+    turnAway(*arrival, textOf(verdict));
+}
+
+bool Acceptor::awaitVerdict(ControlMessage* verdict) {
+    const auto channel = static_cast<KinectSocketHandle>(mChannel);
+    while (waitReadable(channel)) {
+        const Receipt receipt = receiveMessage(mChannel, verdict);
+        if (receipt == Receipt::Closed) return false;
+        if (receipt == Receipt::Received && verdict->type == MessageType::Verdict) return true;
+    }
+    return false;
+}
+
+void Acceptor::serve(const Arrival& arrival, int entry) {
+    keepOnly({fdOf(arrival.socket), mChannel});
+    endBlockedCallsOnStop();
+    if (arrival.hello.isDevice()) {
+        serveDevice(arrival, entry);
+    } else {
+        serveRender(arrival);
+    }
+    closeSocket(arrival.socket);
+    _exit(0);
+}
+
+void Acceptor::serveDevice(const Arrival& arrival, int entry) {
+    const auto scratch = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
+    DeviceSession session(arrival.socket, entry, arrival.hello.sn, arrival.hello.dataType,
+                          mParts.table, scratch.get(), reporterFor(arrival.hello.peer.ip));
+    while (waitReadable(arrival.socket) && session.receiveFrame()) {
+    }
+}
+
+void Acceptor::serveRender(const Arrival& arrival) {
+    RenderSession session(arrival.socket, mParts.table, reporterFor(arrival.hello.peer.ip));
+    while (waitReadable(arrival.socket) && session.serveCommand()) {
+    }
+}
+
+}  // namespace
+
+void runAcceptor(const RelayParts& parts, int channel) { Acceptor(parts, channel).run(); }
+
+}  // namespace quorlane::tools

@@ -1,0 +1,127 @@
+#include "admission.h"
+
+#include <algorithm>
+
+#include "program.h"
+
+namespace quorlane::tools {
+namespace {
+
+std::string who(const Hello& hello) {
+    const std::string from = " from " + hello.peer.text();
+    return hello.isDevice() ? "device " + printableSN(hello.sn.data()) + from
+                            : "render client" + from;
+}
+
+Refusal refusal(const Hello& hello, const std::string& why, const std::string& reason) {
+    return {LogKind::Refused, who(hello) + " turned away: " + why, reason};
+}
+
+}  // namespace
+
+std::optional<Refusal> screenHello(const Hello& hello, const PeerFilter& allowed) {
+    const std::string from = " from " + hello.peer.text();
+    if (hello.clientType != KINECT_CLIENT_DEVICE && hello.clientType != KINECT_CLIENT_RENDER) {
+        return Refusal{LogKind::HelloFailed,
+                       "a client of unknown type " + std::to_string(hello.clientType) + from +
+                           " was turned away",
+                       ""};
+    }
+    if (!allowed.allows(hello.peer.ip))
+        return refusal(hello, "address not allowed", "address not allowed");
+    if (hello.isDevice() && hello.sn.find_first_not_of('\0') == std::string::npos) {
+        return Refusal{LogKind::Refused, "device hello" + from + " refused: empty SN",
+                       "empty SN"};
+    }
+    return std::nullopt;
+}
+
+Verdict Admission::decide(const Hello& hello) {
+    Verdict verdict;
+    if (hello.isDevice()) {
+        verdict.refusal = checkSN(hello, verdict);
+        if (!verdict.refusal) verdict.refusal = checkCaps(hello, verdict.replaces);
+        if (!verdict.refusal) {
+            verdict.entry = mRecords.entryFor(hello.sn);
+            if (verdict.entry < 0) {
+                const std::string full =
+                    "the mediator holds " + std::to_string(kMaxDevices) + " online devices";
+                verdict.refusal = refusal(hello, full, full);
+            }
+        }
+    } else {
+        verdict.refusal = checkCaps(hello, std::nullopt);
+    }
+    if (verdict.refusal) verdict.replaces.reset();
+    return verdict;
+}
+
+std::optional<Refusal> Admission::checkSN(const Hello& hello, Verdict& verdict) const {
+    const std::string sn = printableSN(hello.sn.data());
+    const auto& allowed = mRules.allowedSNs;
+    if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), hello.sn) == allowed.end())
+        return refusal(hello, "SN not allowed", "SN " + sn + " is not allowed");
+    const std::optional<ConnectionId> holder = deviceWith(hello.sn);
+    if (!holder) return std::nullopt;
+    const Client& held = mClients.at(*holder);
+    if (mRecords.inUse(held.entry)) {
+        return refusal(hello, "SN in use by " + held.hello.peer.text(),
+                       "SN " + sn + " is in use");
+    }
+    verdict.replaces = holder;
+    return std::nullopt;
+}
+
+std::optional<Refusal> Admission::checkCaps(const Hello& hello,
+                                            std::optional<ConnectionId> replaced) const {
+    if (mRules.maxPerAddress > 0) {
+        const auto fromPeer = std::count_if(mClients.begin(), mClients.end(), [&](const auto& c) {
+            return c.second.hello.peer.ip == hello.peer.ip && c.first != replaced;
+        });
+        if (fromPeer >= mRules.maxPerAddress) {
+            const std::string why = std::to_string(fromPeer) + " clients from " + hello.peer.host();
+            return refusal(hello, why, "too many connections from " + hello.peer.host());
+        }
+    }
+    if (!hello.isDevice() && renders() >= static_cast<std::size_t>(mRules.maxRenders)) {
+        return refusal(hello, std::to_string(renders()) + " render clients already",
+                       "too many render clients");
+    }
+    return std::nullopt;
+}
+
+std::optional<ConnectionId> Admission::deviceWith(const RawSN& sn) const {
+    for (const auto& [id, client] : mClients)
+        if (client.hello.isDevice() && client.hello.sn == sn) return id;
+    return std::nullopt;
+}
+
+void Admission::admit(ConnectionId id, const Hello& hello, int entry) {
+    mClients[id] = Client{hello, entry};
+}
+
+std::optional<int> Admission::leave(ConnectionId id) {
+    const auto found = mClients.find(id);
+    if (found == mClients.end()) return std::nullopt;
+    const Client client = found->second;
+    mClients.erase(found);
+    if (!client.hello.isDevice()) return std::nullopt;
+    // A newer connection may hold the entry by now: a takeover, or another
+    // SN that got the entry once this one was offline.
+    for (const auto& [other, held] : mClients)
+        if (held.hello.isDevice() && held.entry == client.entry) return std::nullopt;
+    return client.entry;
+}
+
+std::size_t Admission::renders() const {
+    return static_cast<std::size_t>(std::count_if(mClients.begin(), mClients.end(), [](const auto& c) {
+        return !c.second.hello.isDevice();
+    }));
+}
+
+const Hello* Admission::helloOf(ConnectionId id) const {
+    const auto found = mClients.find(id);
+    return found == mClients.end() ? nullptr : &found->second.hello;
+}
+
+}  // namespace quorlane::tools

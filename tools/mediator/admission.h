@@ -1,0 +1,101 @@
+// Which clients the mediator takes, decided from their hellos: the --allow
+// ranges and the SN checks that need nothing but the hello (screenHello),
+// then the allowed SNs, SN conflicts, the caps per address and on render
+// clients, and room in the frame table (Admission, which knows every client
+// taken and not yet gone). Both platforms decide through this one class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame_table.h"
+#include "mediator_log.h"
+#include "peer_filter.h"
+
+namespace quorlane::tools {
+
+struct Hello {
+    std::uint8_t clientType = 0;
+    std::uint8_t dataType = 0;
+    RawSN sn = RawSN(KINECT_SN_LENGTH, '\0');
+    PeerAddress peer;
+
+    bool isDevice() const { return clientType == KINECT_CLIENT_DEVICE; }
+};
+
+// A hello turned away: the mediator's log line and, for a device, the reason
+// it is told ("quorlane-mediator: turned away: <reason>").
+struct Refusal {
+    LogKind kind = LogKind::Refused;
+    std::string logLine;
+    std::string reason;
+};
+
+// The checks that need no state, made where the hello arrives: the peer's
+// address against allowed, the client type, a device's SN.
+std::optional<Refusal> screenHello(const Hello& hello, const PeerFilter& allowed);
+
+// What admission asks of the device records (the frame table in the program).
+class DeviceRecords {
+public:
+    // The entry of an SN; -1 when every entry holds an online device.
+    virtual int entryFor(const RawSN& sn) = 0;
+    // The entry's device is online and has sent within the time-out.
+    virtual bool inUse(int entry) const = 0;
+
+protected:
+    ~DeviceRecords() = default;
+};
+
+struct AdmissionRules {
+    std::vector<RawSN> allowedSNs;  // empty: every SN
+    int maxPerAddress = 64;         // clients after the hello; 0: no cap
+    int maxRenders = 64;
+};
+
+using ConnectionId = std::uint64_t;
+
+struct Verdict {
+    std::optional<Refusal> refusal;  // set: turned away
+    int entry = -1;                  // a device's table entry
+    // A device's earlier connection with the same SN, silent or gone: it has
+    // to be ended before the new one takes the entry over.
+    std::optional<ConnectionId> replaces;
+};
+
+class Admission {
+public:
+    Admission(AdmissionRules rules, DeviceRecords& records)
+        : mRules(std::move(rules)), mRecords(records) {}
+
+    // The verdict on a hello that passed screenHello. Changes nothing but,
+    // for a device that may come in, the table entry it gets.
+    Verdict decide(const Hello& hello);
+    // The client is taken (after its replaced connection left).
+    void admit(ConnectionId id, const Hello& hello, int entry);
+    // The client is gone. For a device that still held its entry, the entry,
+    // which is then to be marked offline.
+    std::optional<int> leave(ConnectionId id);
+
+    std::size_t renders() const;
+    const Hello* helloOf(ConnectionId id) const;
+
+private:
+    struct Client {
+        Hello hello;
+        int entry;
+    };
+    std::optional<Refusal> checkCaps(const Hello& hello, std::optional<ConnectionId> replaced) const;
+    std::optional<Refusal> checkSN(const Hello& hello, Verdict& verdict) const;
+    std::optional<ConnectionId> deviceWith(const RawSN& sn) const;
+
+    AdmissionRules mRules;
+    DeviceRecords& mRecords;
+    std::map<ConnectionId, Client> mClients;
+};
+
+}  // namespace quorlane::tools

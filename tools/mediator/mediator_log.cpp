@@ -1,0 +1,48 @@
+#include "mediator_log.h"
+
+#include <iostream>
+
+#include "peer_filter.h"
+
+namespace quorlane::tools {
+namespace {
+
+const char* describe(LogKind kind) {
+    switch (kind) {
+        case LogKind::HelloFailed: return "hellos that failed";
+        case LogKind::Refused: return "clients turned away";
+        case LogKind::Connected: return "clients connected";
+        case LogKind::Left: return "clients that left or were dropped";
+        case LogKind::FrameDropped: return "frames dropped";
+        case LogKind::Command: return "render commands";
+    }
+    return "lines";
+}
+
+}  // namespace
+
+void MediatorLog::report(const std::string& line) {
+    // A closed standard error only sets the stream's error state.
+    std::cerr << "quorlane-mediator: " << line << std::endl;
+}
+
+void MediatorLog::report(LogKind kind, std::uint32_t ip, const std::string& line) {
+    Count& count = mCounts[{ip, kind}];
+    if (count.printed < kLinesPerInterval) {
+        ++count.printed;
+        report(line);
+    } else {
+        ++count.heldBack;
+    }
+}
+
+void MediatorLog::summarize() {
+    for (const auto& [key, count] : mCounts) {
+        if (count.heldBack == 0) continue;
+        report(std::string(describe(key.second)) + ": ... " + std::to_string(count.heldBack) +
+               " more like this from " + PeerAddress{key.first, 0}.host());
+    }
+    mCounts.clear();
+}
+
+}  // namespace quorlane::tools

@@ -1,0 +1,23 @@
+// The mediator's options, as read from the command line.
+#pragma once
+
+#include <string>
+
+#include "admission.h"
+#include "peer_filter.h"
+
+namespace quorlane::tools {
+
+struct MediatorOptions {
+    int port = 5000;
+    std::string listenAddress;  // empty: every local IPv4 address
+    std::string logPath;
+    int timeoutMs = 3000;       // deadline on each message after the hello
+    int helloTimeoutMs = 1000;  // deadline on the whole hello
+    double statusSeconds = 5;
+    int acceptors = 4;          // processes that accept, where clients have processes
+    PeerFilter allowed;         // --allow; empty: every address
+    AdmissionRules rules;
+};
+
+}  // namespace quorlane::tools

@@ -1,0 +1,224 @@
+// The Linux relay's main-process side: the acceptor pool, the workers that
+// acceptors became, their control channels, admission and reaping.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "acceptor_linux.h"
+#include "control_channel_linux.h"
+#include "program.h"
+#include "relay.h"
+#include "socket_wait.h"
+
+namespace quorlane::tools {
+namespace {
+
+// Connections that send nothing wait in the kernel, never accepted, for
+// about this long (then they are accepted and the hello deadline ends them).
+constexpr int kDeferAcceptSeconds = 10;
+// How long children have to end on a stop before they are killed.
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+
+struct Child {
+    pid_t pid = -1;
+    int channel = -1;     // the main process's end; -1 once closed
+    bool worker = false;  // false: an acceptor
+};
+
+}  // namespace
+
+void* mapTableMemory(std::size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("cannot map memory for the frame table");
+    return memory;
+}
+
+void unmapTableMemory(void* memory, std::size_t size) {
+    if (memory != nullptr) (void)munmap(memory, size);
+}
+
+struct Relay::State {
+    explicit State(const RelayParts& relayParts) : parts(relayParts) {}
+
+    bool forkAcceptor();
+    void fillPool();
+    void readChannel(Child& child, bool takeHello);
+    void decide(Child& child, const Hello& hello);
+    void endWorker(ConnectionId id);
+    void reap();
+    void finish(pid_t pid);
+    Child* find(pid_t pid);
+    Child* withChannel(int channel);
+
+    RelayParts parts;
+    std::vector<Child> children;
+};
+
+Relay::Relay(const RelayParts& parts) : mState(std::make_unique<State>(parts)) {}
+
+Relay::~Relay() { stopAll(); }
+
+bool Relay::start() {
+    if (!deferAccept(mState->parts.listenSocket, kDeferAcceptSeconds))
+        mState->parts.log.report("warning: connections are accepted before their hello arrives");
+    mState->fillPool();
+    return !mState->children.empty();
+}
+
+bool Relay::State::forkAcceptor() {
+    int ends[2];
+    if (!makeChannel(ends)) return false;
+    const pid_t parent = getpid();
+    (void)std::fflush(nullptr);  // nothing buffered is written twice
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The child ends with the main process, even when that is killed.
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(0);
+        (void)close(ends[0]);
+        runAcceptor(parts, ends[1]);
+    }
+    (void)close(ends[1]);
+    if (pid < 0) {
+        (void)close(ends[0]);
+        return false;
+    }
+    children.push_back({pid, ends[0], false});
+    return true;
+}
+
+void Relay::State::fillPool() {
+    auto acceptors = std::count_if(children.begin(), children.end(),
+                                   [](const Child& child) { return !child.worker; });
+    for (; acceptors < parts.options.acceptors; ++acceptors) {
+        if (!forkAcceptor()) {
+            parts.log.report("cannot start an acceptor process; trying again later");
+            return;
+        }
+    }
+}
+
+bool Relay::serve(int waitMs) {
+    State& state = *mState;
+    std::vector<SocketWait> waits;
+    for (const Child& child : state.children)
+        if (child.channel >= 0) waits.push_back({static_cast<KinectSocketHandle>(child.channel)});
+    if (waitForSockets(waits, waitMs) < 0) return false;
+    for (const SocketWait& wait : waits) {
+        // Looked up afresh: a takeover may have ended a child.
+        Child* child = wait.ready ? state.withChannel(static_cast<int>(wait.socket)) : nullptr;
+        if (child != nullptr) state.readChannel(*child, true);
+    }
+    state.reap();
+    state.fillPool();
+    return true;
+}
+
+// Reports go to the log; a hello, when taken, gets its verdict, after
+// which the children may have changed.
+void Relay::State::readChannel(Child& child, bool takeHello) {
+    ControlMessage message{};
+    for (;;) {
+        const Receipt receipt = receiveMessage(child.channel, &message);
+        if (receipt == Receipt::Nothing) return;
+        if (receipt == Receipt::Closed) {
+            (void)close(child.channel);
+            child.channel = -1;
+            return;
+        }
+        if (message.type == MessageType::Report) {
+            parts.log.report(message.kind, message.peerIp, textOf(message));
+        } else if (message.type == MessageType::Hello && takeHello && !child.worker) {
+            decide(child, helloOf(message));
+            return;
+        }
+    }
+}
+
+void Relay::State::decide(Child& child, const Hello& hello) {
+    const pid_t pid = child.pid;
+    const int channel = child.channel;
+    const Verdict verdict = parts.admission.decide(hello);
+    if (verdict.refusal) {
+        parts.log.report(verdict.refusal->kind, hello.peer.ip, verdict.refusal->logLine);
+        (void)sendMessage(channel, verdictMessage(false, -1, verdict.refusal->reason));
+        return;
+    }
+    if (verdict.replaces) endWorker(*verdict.replaces);
+    if (hello.isDevice()) parts.table.setOnline(verdict.entry, true);
+    parts.admission.admit(static_cast<ConnectionId>(pid), hello, verdict.entry);
+    if (Child* taken = find(pid)) taken->worker = true;
+    const std::string who = hello.isDevice() ? "device " + printableSN(hello.sn.data())
+                                             : "render client";
+    parts.log.report(LogKind::Connected, hello.peer.ip,
+                     who + " connected from " + hello.peer.text() +
+                         (verdict.replaces ? ", taking over from a silent connection" : ""));
+    (void)sendMessage(channel, verdictMessage(true, verdict.entry, ""));
+}
+
+// A silent device's worker, whose SN a new connection takes over.
+void Relay::State::endWorker(ConnectionId id) {
+    const auto pid = static_cast<pid_t>(id);
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, nullptr, 0);
+    finish(pid);
+}
+
+void Relay::State::reap() {
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid <= 0) return;
+        finish(pid);
+    }
+}
+
+void Relay::State::finish(pid_t pid) {
+    Child* child = find(pid);
+    if (child == nullptr) return;
+    if (child->channel >= 0) {
+        readChannel(*child, false);  // its last reports
+        if (child->channel >= 0) (void)close(child->channel);
+    }
+    if (child->worker) {
+        if (const std::optional<int> entry = parts.admission.leave(static_cast<ConnectionId>(pid)))
+            parts.table.setOnline(*entry, false);
+    }
+    children.erase(std::find_if(children.begin(), children.end(),
+                                [pid](const Child& c) { return c.pid == pid; }));
+}
+
+Child* Relay::State::find(pid_t pid) {
+    for (Child& child : children)
+        if (child.pid == pid) return &child;
+    return nullptr;
+}
+
+Child* Relay::State::withChannel(int channel) {
+    for (Child& child : children)
+        if (child.channel == channel) return &child;
+    return nullptr;
+}
+
+void Relay::stopAll() {
+    State& state = *mState;
+    for (const Child& child : state.children) (void)kill(child.pid, SIGTERM);
+    const auto killAt = std::chrono::steady_clock::now() + kStopGrace;
+    while (!state.children.empty() && std::chrono::steady_clock::now() < killAt) {
+        state.reap();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const Child& child : state.children) (void)kill(child.pid, SIGKILL);
+    while (!state.children.empty()) state.endWorker(static_cast<ConnectionId>(state.children.front().pid));
+}
+
+}  // namespace quorlane::tools

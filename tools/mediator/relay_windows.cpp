@@ -1,0 +1,158 @@
+// The Windows relay: one event loop serves the listening socket, every
+// device and every render client in turn. Each call runs under the library's
+// deadlines (the hello deadline for a new connection's hello, --timeout-ms
+// for everything after it), so one peer holds the loop for at most one
+// deadline and is then dropped.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "device_session.h"
+#include "hello_intake.h"
+#include "program.h"
+#include "relay.h"
+#include "render_session.h"
+#include "socket_wait.h"
+
+namespace quorlane::tools {
+
+void* mapTableMemory(std::size_t) { return nullptr; }
+
+void unmapTableMemory(void*, std::size_t) {}
+
+namespace {
+
+template <typename Session>
+struct Client {
+    ConnectionId id;
+    Session session;
+};
+
+}  // namespace
+
+struct Relay::State {
+    explicit State(const RelayParts& relayParts)
+        : parts(relayParts), scratch(std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY)) {}
+
+    void acceptClient();
+    void admit(const Arrival& arrival, const Verdict& verdict);
+    void endDevice(ConnectionId id);
+    void serveReady(const std::vector<SocketWait>& waits);
+    PeerReporter reporterFor(std::uint32_t ip) {
+        return [this, ip](LogKind kind, const std::string& line) { parts.log.report(kind, ip, line); };
+    }
+
+    RelayParts parts;
+    std::unique_ptr<std::uint8_t[]> scratch;  // shared: one device is served at a time
+    std::vector<Client<DeviceSession>> devices;
+    std::vector<Client<RenderSession>> renders;
+    ConnectionId nextId = 1;
+};
+
+Relay::Relay(const RelayParts& parts) : mState(std::make_unique<State>(parts)) {}
+
+Relay::~Relay() { stopAll(); }
+
+bool Relay::start() {
+    kinect_set_timeouts(mState->parts.options.timeoutMs, mState->parts.options.timeoutMs);
+    return true;
+}
+
+bool Relay::serve(int waitMs) {
+    State& state = *mState;
+    std::vector<SocketWait> waits{{state.parts.listenSocket}};
+    for (const auto& device : state.devices) waits.push_back({device.session.socket()});
+    for (const auto& render : state.renders) waits.push_back({render.session.socket()});
+    if (waitForSockets(waits, waitMs) < 0) return false;
+    state.serveReady(waits);
+    return true;
+}
+
+void Relay::State::serveReady(const std::vector<SocketWait>& waits) {
+    for (const SocketWait& wait : waits) {
+        if (!wait.ready || stopRequested()) continue;
+        if (wait.socket == parts.listenSocket) {
+            acceptClient();
+            continue;
+        }
+        // Looked up afresh: an earlier step may have dropped the client.
+        const auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& client) {
+            return client.session.socket() == wait.socket;
+        });
+        if (device != devices.end() && !device->session.receiveFrame()) endDevice(device->id);
+        const auto render = std::find_if(renders.begin(), renders.end(), [&](const auto& client) {
+            return client.session.socket() == wait.socket;
+        });
+        if (render != renders.end() && !render->session.serveCommand()) {
+            closeSocket(render->session.socket());
+            (void)parts.admission.leave(render->id);
+            renders.erase(render);
+        }
+    }
+}
+
+void Relay::State::acceptClient() {
+    const MediatorOptions& options = parts.options;
+    const Reporter toLog = [this](LogKind kind, std::uint32_t ip, const std::string& line) {
+        parts.log.report(kind, ip, line);
+    };
+    const std::optional<Arrival> arrival =
+        acceptHello(options.helloTimeoutMs, options.timeoutMs, toLog);
+    if (!arrival) return;
+    const Hello& hello = arrival->hello;
+    std::optional<Refusal> refusal = screenHello(hello, options.allowed);
+    Verdict verdict;
+    if (!refusal) {
+        verdict = parts.admission.decide(hello);
+        refusal = verdict.refusal;
+    }
+    if (refusal) {
+        parts.log.report(refusal->kind, hello.peer.ip, refusal->logLine);
+        turnAway(*arrival, refusal->reason);
+        return;
+    }
+    if (verdict.replaces) endDevice(*verdict.replaces);
+    admit(*arrival, verdict);
+}
+
+void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
+    const Hello& hello = arrival.hello;
+    const ConnectionId id = nextId++;
+    parts.admission.admit(id, hello, verdict.entry);
+    std::string who = "render client";
+    if (hello.isDevice()) {
+        parts.table.setOnline(verdict.entry, true);
+        devices.push_back({id, DeviceSession(arrival.socket, verdict.entry, hello.sn,
+                                             hello.dataType, parts.table, scratch.get(),
+                                             reporterFor(hello.peer.ip))});
+        who = "device " + printableSN(hello.sn.data());
+    } else {
+        renders.push_back({id, RenderSession(arrival.socket, parts.table,
+                                             reporterFor(hello.peer.ip))});
+    }
+    parts.log.report(LogKind::Connected, hello.peer.ip,
+                     who + " connected from " + hello.peer.text() +
+                         (verdict.replaces ? ", taking over from a silent connection" : ""));
+}
+
+// Ends a device's connection: it left, was dropped, or is taken over.
+void Relay::State::endDevice(ConnectionId id) {
+    const auto device = std::find_if(devices.begin(), devices.end(),
+                                     [id](const auto& client) { return client.id == id; });
+    if (device == devices.end()) return;
+    if (const std::optional<int> entry = parts.admission.leave(id)) parts.table.setOnline(*entry, false);
+    closeSocket(device->session.socket());
+    devices.erase(device);
+}
+
+void Relay::stopAll() {
+    State& state = *mState;
+    while (!state.devices.empty()) state.endDevice(state.devices.front().id);
+    for (const auto& render : state.renders) {
+        closeSocket(render.session.socket());
+        (void)state.parts.admission.leave(render.id);
+    }
+    state.renders.clear();
+}
+
+}  // namespace quorlane::tools
