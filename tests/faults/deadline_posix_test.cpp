@@ -1,0 +1,159 @@
+// Deadlines that need POSIX to set up: a connect to a listener whose accept
+// queue is full, and two forked processes accepting on one listening socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "protocol_support.h"
+
+using namespace quorlane::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kShortMs = 300;
+constexpr auto kHangGuard = std::chrono::seconds(5);
+
+// A listener on 127.0.0.1 with a backlog of 0 whose accept queue is filled
+// with connections it never accepts: Linux then drops further SYNs, so a
+// connect to it is neither accepted nor refused.
+class FullListener {
+public:
+    FullListener() {
+        mSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(mSocket, 0) != 0 ||
+            ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        mPort = ntohs(address.sin_port);
+        // Bounded: the queue holds one or two on the kernels in use.
+        for (int i = 0; i < 8; ++i) {
+            if (!connectWithin(address, 200)) {
+                mFull = true;
+                break;
+            }
+        }
+    }
+    ~FullListener() {
+        for (int fd : mQueued) ::close(fd);
+        ::close(mSocket);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    bool full() const { return mFull; }
+    std::uint16_t port() const { return mPort; }
+
+private:
+    // A non-blocking connect; true when it completed within timeoutMs.
+    bool connectWithin(const sockaddr_in& address, int timeoutMs) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        mQueued.push_back(fd);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return true;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, timeoutMs) != 1) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+
+    int mSocket = -1;
+    std::uint16_t mPort = 0;
+    bool mFull = false;
+    std::vector<int> mQueued;
+};
+
+class PosixDeadlines : public testing::Test {
+protected:
+    void TearDown() override {
+        kinect_set_timeouts(0, 0);
+        kinect_disconnect();
+    }
+};
+
+// Set before any object: the client created next bounds its connect.
+TEST_F(PosixDeadlines, ConnectToAFullAcceptQueueFailsAsRefused) {
+    FullListener listener;
+    ASSERT_TRUE(listener.full());
+    ASSERT_EQ(kinect_set_timeouts(0, kShortMs), KINECT_OK);
+    LogCapture log;
+    const auto start = Clock::now();
+    EXPECT_EQ(kinect_init_render("127.0.0.1", listener.port()), KINECT_ERR_CONNECT);
+    EXPECT_LT(Clock::now() - start, kHangGuard);
+    EXPECT_TRUE(hasLineLike(log, "KinectSocket::initSocket Failed for connect <num>"));
+    EXPECT_TRUE(log.hasLine("KinectSocket::initSocket unable to connect to server"));
+}
+
+// Accepts one client and closes its socket; the result code.
+std::int32_t acceptOne() {
+    KinectSocketHandle socket = KINECT_INVALID_SOCKET;
+    std::uint8_t clientType = 0, dataType = 0;
+    char sn[KINECT_SN_LENGTH];
+    std::uint64_t key = 0;
+    const std::int32_t result =
+        kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &key);
+    if (socket != KINECT_INVALID_SOCKET && socket != 0) ::close(static_cast<int>(socket));
+    return result;
+}
+
+// Waits for the child at most kHangGuard; a child still running then is
+// killed so that it does not outlive the test.
+bool childExited(pid_t child, int* status) {
+    const auto end = Clock::now() + kHangGuard;
+    while (Clock::now() < end) {
+        if (::waitpid(child, status, WNOHANG) == child) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, status, 0);
+    return false;
+}
+
+// Both processes wait in their accept when the one client connects, so both
+// are woken for it; the one that loses the race must not block in accept but
+// wait out its deadline.
+TEST_F(PosixDeadlines, TwoProcessesAcceptOneClientAndNeitherHangs) {
+    ASSERT_EQ(kinect_set_timeouts(1500, 0), KINECT_OK);
+    LibraryMediator mediator;
+    ASSERT_EQ(mediator.initResult(), KINECT_OK);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(acceptOne());
+    RawPeer client;
+    PeerThread connectLater([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kShortMs));
+        client = RawPeer::connectTo(mediator.port());
+        Bytes hello{KINECT_CLIENT_RENDER};
+        hello.resize(14, 0);
+        EXPECT_TRUE(client.send(hello));
+    });
+    const auto start = Clock::now();
+    const std::int32_t parentResult = acceptOne();
+    EXPECT_LT(Clock::now() - start, kHangGuard);
+    int status = 0;
+    ASSERT_TRUE(childExited(child, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    std::vector<std::int32_t> results{parentResult, WEXITSTATUS(status)};
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::int32_t>{KINECT_OK, KINECT_ERR_TIMEOUT}));
+}
+
+}  // namespace
