@@ -125,5 +125,80 @@ TEST(MediatorDestruction, ClosesTheListeningSocketButNotAcceptedClients) {
     EXPECT_EQ(device.receive(4), (Bytes{'p', 'o', 'n', 'g'}));
 }
 
+// kinect_init_mediator_at: no listen address, or an empty one, listens as
+// kinect_init_mediator does; an address of this machine, only there.
+struct ListenAddressCase {
+    const char* name;
+    const char* address;
+    const char* bound;  // the listening socket's address
+};
+
+void PrintTo(const ListenAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class MediatorAt : public ::testing::TestWithParam<ListenAddressCase> {};
+
+TEST_P(MediatorAt, ListensOnTheAddressWithTheLinesOfKinectInitMediator) {
+    LogCapture log;
+    KinectSocketHandle listenSocket = KINECT_INVALID_SOCKET;
+    ASSERT_EQ(kinect_init_mediator_at(GetParam().address, &listenSocket, 0), KINECT_OK);
+    EXPECT_EQ(log.lines(), listeningLog(0, std::to_string(listenSocket)));
+    EXPECT_EQ(localAddressOf(listenSocket), GetParam().bound);
+    RawPeer client = RawPeer::connectTo(platform::localPort(listenSocket));
+    EXPECT_TRUE(client.valid());
+    EXPECT_EQ(kinect_disconnect(), KINECT_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, MediatorAt,
+    ::testing::Values(ListenAddressCase{"Null", nullptr, "0.0.0.0"},
+                      ListenAddressCase{"Empty", "", "0.0.0.0"},
+                      ListenAddressCase{"Loopback", "127.0.0.1", "127.0.0.1"},
+                      ListenAddressCase{"LocalhostName", "localhost", "127.0.0.1"}),
+    [](const ::testing::TestParamInfo<ListenAddressCase>& info) {
+        return std::string(info.param.name);
+    });
+
+struct FailedListenCase {
+    const char* name;
+    const char* address;
+    std::int32_t result;
+    KinectSocketHandle listenSocket;  // what *outListenSocket receives
+    const char* failedLine;           // up to the platform's error number
+};
+
+void PrintTo(const FailedListenCase& c, std::ostream* os) { *os << c.name; }
+
+class MediatorAtFails : public ::testing::TestWithParam<FailedListenCase> {};
+
+TEST_P(MediatorAtFails, ReturnsTheCodeOfTheFailedStep) {
+    const FailedListenCase& c = GetParam();
+    const int startupsBefore = platform::outstandingStartups();
+    LogCapture log;
+    KinectSocketHandle listenSocket = 12345;
+    EXPECT_EQ(kinect_init_mediator_at(c.address, &listenSocket, 0), c.result);
+    EXPECT_EQ(listenSocket, c.listenSocket);
+    EXPECT_TRUE(log.contains(c.failedLine)) << log.text();
+    EXPECT_TRUE(log.hasLine("KinectSocket::KinectSocket done mErrorCode = " +
+                            std::to_string(c.result)));
+    EXPECT_EQ(platform::outstandingStartups(), startupsBefore);
+    std::uint8_t count = 0;
+    EXPECT_EQ(kinect_fetch_all_devices_allocated(&count, false), c.result);
+    EXPECT_EQ(kinect_disconnect(), KINECT_OK);
+}
+
+// Neither case sends a packet: binding a foreign address fails locally, and
+// a numeric IPv6 address is refused for IPv4 without asking a name server.
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, MediatorAtFails,
+    ::testing::Values(
+        FailedListenCase{"NotAnAddressOfThisMachine", "192.0.2.1", KINECT_ERR_BIND,
+                         KINECT_INVALID_SOCKET,
+                         "KinectSocket::initServerSocket bind failed with error: "},
+        FailedListenCase{"NoIPv4Address", "::1", KINECT_ERR_STARTUP, 0,
+                         "KinectSocket::initServerSocket getaddrinfo failed with error: "}),
+    [](const ::testing::TestParamInfo<FailedListenCase>& info) {
+        return std::string(info.param.name);
+    });
+
 }  // namespace
 }  // namespace quorlane::test
