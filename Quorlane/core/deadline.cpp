@@ -8,9 +8,9 @@ constexpr std::int64_t kNanosecondsPerMs = 1000000;
 }  // namespace
 
 Deadline::Deadline(std::int32_t milliseconds)
-    : mEndNanoseconds(milliseconds > 0
-                          ? platform::steadyNanoseconds() + milliseconds * kNanosecondsPerMs
-                          : 0) {}
+    : mEndNanoseconds(
+          milliseconds > 0 ? platform::steadyNanoseconds() + milliseconds * kNanosecondsPerMs : 0) {
+}
 
 int Deadline::remainingMs() const {
     const std::int64_t left = mEndNanoseconds - platform::steadyNanoseconds();
@@ -29,7 +29,8 @@ Wait waitUntil(platform::SocketHandle socket, platform::Readiness readiness,
     }
 }
 
-int connectWithin(platform::SocketHandle socket, const addrinfo* address, const Deadline& deadline) {
+int connectWithin(platform::SocketHandle socket, const addrinfo* address,
+                  const Deadline& deadline) {
     if (!deadline.bounded()) return platform::connectTo(socket, address);
     if (platform::setBlocking(socket, false) != 0) return -1;
     int result = platform::connectTo(socket, address);

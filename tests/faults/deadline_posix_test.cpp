@@ -1,8 +1,7 @@
 // Deadlines that need POSIX to set up: a connect to a listener whose accept
 // queue is full, and two forked processes accepting on one listening socket.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>

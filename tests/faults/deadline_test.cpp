@@ -138,9 +138,8 @@ Outcome trickledBindSn() {
     {
         PeerThread peer([&] { trickle(render.peer, {}, outcome.expected); });
         char sn[KINECT_SN_LENGTH] = {};
-        outcome.result = timed(&outcome.took, [&] {
-            return kinect_recv_bind_device(sn, render.accepted.handle());
-        });
+        outcome.result = timed(
+            &outcome.took, [&] { return kinect_recv_bind_device(sn, render.accepted.handle()); });
         outcome.received = snBytes(sn);
     }
     outcome.nextResult = mediatorServesAnotherClient(mediator);
@@ -159,8 +158,8 @@ Outcome trickledDeviceList() {
         });
         std::uint8_t count = 0;
         char sns[KINECT_SN_LENGTH * 255] = {};
-        outcome.result = timed(&outcome.took,
-                               [&] { return kinect_list_available_devices(&count, sns); });
+        outcome.result =
+            timed(&outcome.took, [&] { return kinect_list_available_devices(&count, sns); });
         outcome.received = snBytes(sns);
     }
     outcome.nextResult = renderSendsAnotherCommand(mediator);
@@ -179,9 +178,8 @@ Outcome trickledAllDevicesReply() {
         });
         std::uint8_t count = 0;
         KinectDecodedFrame* array = nullptr;
-        outcome.result = timed(&outcome.took, [&] {
-            return kinect_fetch_all_devices_data(&count, &array, false);
-        });
+        outcome.result = timed(
+            &outcome.took, [&] { return kinect_fetch_all_devices_data(&count, &array, false); });
         if (array != nullptr) outcome.received = snBytes(array[0].deviceSN);
         kinect_free_devices_data(array);
     }
@@ -237,15 +235,16 @@ TEST_P(Trickle, WithoutADeadlineWaitsForTheWholeBlock) {
     EXPECT_EQ(outcome.nextResult, KINECT_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryReceivedBlock, Trickle,
-    testing::Values(TrickleCase{"Hello", trickledHello},
-                    TrickleCase{"FrameHeader", trickledFrameHeader},
-                    TrickleCase{"Lz4Payload", trickledLz4Payload},
-                    TrickleCase{"BindSn", trickledBindSn},
-                    TrickleCase{"DeviceList", trickledDeviceList},
-                    TrickleCase{"AllDevicesReply", trickledAllDevicesReply}),
-    [](const testing::TestParamInfo<TrickleCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryReceivedBlock, Trickle,
+                         testing::Values(TrickleCase{"Hello", trickledHello},
+                                         TrickleCase{"FrameHeader", trickledFrameHeader},
+                                         TrickleCase{"Lz4Payload", trickledLz4Payload},
+                                         TrickleCase{"BindSn", trickledBindSn},
+                                         TrickleCase{"DeviceList", trickledDeviceList},
+                                         TrickleCase{"AllDevicesReply", trickledAllDevicesReply}),
+                         [](const testing::TestParamInfo<TrickleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Deadlines, SilentRenderClientTimesOutTheCommand) {
     ASSERT_EQ(kinect_set_timeouts(kShortMs, 0), KINECT_OK);
@@ -332,14 +331,10 @@ TEST_P(StalledReader, SendFailsWithTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     LargeSends, StalledReader,
-    testing::Values(
-        StalledReaderCase{"AllDevicesReply",
-                          "KinectSocket::sendAllDevicesData send",
-                          sendAllDevicesToStalledRender},
-        StalledReaderCase{
-            "FrameUpload",
-            "KinectSocket::sendKinectFrameData send frame",
-            uploadToStalledMediator}),
+    testing::Values(StalledReaderCase{"AllDevicesReply", "KinectSocket::sendAllDevicesData send",
+                                      sendAllDevicesToStalledRender},
+                    StalledReaderCase{"FrameUpload", "KinectSocket::sendKinectFrameData send frame",
+                                      uploadToStalledMediator}),
     [](const testing::TestParamInfo<StalledReaderCase>& info) {
         return std::string(info.param.name);
     });

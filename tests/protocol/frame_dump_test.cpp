@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "protocol_support.h"
@@ -181,4 +182,83 @@ TEST_F(FrameDump, NoFileUnlessEveryDeviceArrived) {
         EXPECT_TRUE(files().empty());
         EXPECT_FALSE(log.contains("dump frame finished"));
     }
+}
+
+// ---- Names longer than a file name may be -----------------------------------
+
+// count devices with 12-digit SNs and 10-digit frame indices, the last one at
+// lastFrameIndex; none has a payload.
+std::vector<DeviceBlock> manyDevices(unsigned count, std::uint32_t lastFrameIndex) {
+    std::vector<DeviceBlock> blocks;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint32_t frameIndex = i + 1 == count ? lastFrameIndex : 4000000000u + i;
+        blocks.push_back({1, std::to_string(100000000000ull + i), frameIndex, {}});
+    }
+    return blocks;
+}
+
+// The name of the dump of blocks before any shortening.
+std::string fullName(const std::vector<DeviceBlock>& blocks) {
+    std::string name = "tamsek_kinect_socket_frame_";
+    for (const DeviceBlock& block : blocks) {
+        name += block.sn + "_" + std::to_string(block.frameIndex);
+    }
+    return name + ".txt";
+}
+
+// A shortened name: 255 bytes, the start of the full name, "_", 16 hex
+// digits, ".txt".
+testing::AssertionResult shortenedFrom(const std::string& name, const std::string& full) {
+    static const std::regex tail("_[0-9a-f]{16}\\.txt$");
+    if (name.size() != 255) return testing::AssertionFailure() << name.size() << " bytes: " << name;
+    if (!std::regex_search(name, tail)) return testing::AssertionFailure() << "no hash: " << name;
+    if (full.compare(0, 255 - 21, name, 0, 255 - 21) != 0) {
+        return testing::AssertionFailure() << name << " does not start as " << full;
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST_F(FrameDump, ManyDevicesWriteTheDumpUnderAShortenedName) {
+    for (unsigned count : {10u, 255u}) {
+        SCOPED_TRACE(count);
+        const std::vector<DeviceBlock> blocks = manyDevices(count, 4000000000u);
+        ASSERT_EQ(fetchAllocated(allDevicesReply(blocks)), KINECT_OK);
+        ASSERT_EQ(files().size(), 1u);
+        const std::string name = files()[0];
+        EXPECT_TRUE(shortenedFrom(name, fullName(blocks)));
+        const std::string text = content(name);
+        EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(count));
+        const std::string lastHeader =
+            std::to_string(count - 1) + " " + blocks.back().sn + " 4000000000 1 0 0\n";
+        EXPECT_NE(text.find(lastHeader), std::string::npos);
+        EXPECT_TRUE(log.hasLine(
+            "NelgraveKinectSocket::fetchAllDevices dump file name shortened to " + name));
+        EXPECT_TRUE(log.hasLine("NelgraveKinectSocket::fetchAllDevices dump frame finished"));
+        removeFiles();
+        log.clear();
+    }
+}
+
+TEST_F(FrameDump, LongNamesThatDifferOnlyInTheCutPartGiveTwoFiles) {
+    ASSERT_EQ(fetchAllocated(allDevicesReply(manyDevices(10, 4000000001u))), KINECT_OK);
+    ASSERT_EQ(fetchAllocated(allDevicesReply(manyDevices(10, 4000000002u))), KINECT_OK);
+    const std::vector<std::string> names = files();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(shortenedFrom(names[0], fullName(manyDevices(10, 0))));
+    EXPECT_TRUE(shortenedFrom(names[1], fullName(manyDevices(10, 0))));
+}
+
+// 10 devices whose last frame index has 4 digits make a name of exactly 255
+// bytes, which is kept; one digit more makes 256, which is shortened.
+TEST_F(FrameDump, ANameOf255BytesIsKeptAndOneOf256Shortened) {
+    const std::vector<DeviceBlock> fits = manyDevices(10, 1234);
+    ASSERT_EQ(fullName(fits).size(), 255u);
+    ASSERT_EQ(fetchAllocated(allDevicesReply(fits)), KINECT_OK);
+    EXPECT_EQ(files(), std::vector<std::string>{fullName(fits)});
+    EXPECT_FALSE(log.contains("shortened"));
+    removeFiles();
+    const std::vector<DeviceBlock> tooLong = manyDevices(10, 12345);
+    ASSERT_EQ(fetchAllocated(allDevicesReply(tooLong)), KINECT_OK);
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_TRUE(shortenedFrom(files()[0], fullName(tooLong)));
 }
