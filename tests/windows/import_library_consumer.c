@@ -28,6 +28,12 @@ int main(void) {
            "the listening socket is handed out");
     expect(kinect_disconnect() == KINECT_OK, "disconnect ends the mediator");
 
+    expect(kinect_set_timeouts(300, 300) == KINECT_OK, "deadlines are set without an object");
+    expect(kinect_init_mediator_at("127.0.0.1", &listenSocket, 0) == KINECT_OK,
+           "mediator listens on 127.0.0.1");
+    expect(kinect_set_timeouts(0, 0) == KINECT_OK, "deadlines are cleared with an object");
+    expect(kinect_disconnect() == KINECT_OK, "disconnect ends the mediator on one address");
+
     /* No object any more: the checked and unchecked paths both say so. */
     expect(kinect_fetch_all_devices_allocated(&deviceNum, false) == KINECT_ERR_NO_OBJECT,
            "fetch without an object returns 12");
