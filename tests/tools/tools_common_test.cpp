@@ -1,5 +1,6 @@
 // Tests of the code the host programs share: the synthetic scene, frame
-// checks, PLY files, the PNG splat, option helpers and socket readiness.
+// checks, PLY files, the PNG splat, option helpers, socket readiness and
+// stop signals.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -10,7 +11,18 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#endif
 
 #include "frame_check.h"
 #include "loopback.h"
@@ -390,6 +402,26 @@ TEST(ProgramHelpers, DeviceSNs) {
     EXPECT_EQ(std::string(PaddedSN("0123456789ABCDEF").bytes), "0123456789AB");
 }
 
+struct PrintableCase {
+    std::string text;
+    std::string printed;
+};
+
+TEST(ProgramHelpers, PeerTextIsPrintedWithEveryOddByteEscaped) {
+    const PrintableCase cases[] = {{"Camera 01 ~!", "Camera 01 ~!"},
+                                   {"\x1b[31mX", "\\x1b[31mX"},
+                                   {"a\\b", "a\\x5cb"},
+                                   {"line\nbreak\r", "line\\x0abreak\\x0d"},
+                                   {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
+                                   {std::string("a\0b", 3), "a\\x00b"},
+                                   {"", ""}};
+    for (const PrintableCase& c : cases) EXPECT_EQ(printableText(c.text), c.printed) << c.printed;
+
+    // An SN ends at its first zero byte or after 12 bytes, whatever follows.
+    EXPECT_EQ(printableSN("\x1b[31mX\0\x01\x01\x01\x01\x01\x01"), "\\x1b[31mX");
+    EXPECT_EQ(printableSN("0123456789AB\x1b"), "0123456789AB");
+}
+
 TEST(ProgramHelpers, SeedsFromSNs) {
     EXPECT_EQ(seedForSN("000000000042"), 42u);
     EXPECT_EQ(seedForSN("12AB"), 12u);
@@ -403,7 +435,8 @@ TEST(ProgramHelpers, ResultNames) {
     EXPECT_EQ(describeResult(KINECT_OK), "KINECT_OK (0)");
     EXPECT_EQ(describeResult(KINECT_ERR_BIND), "KINECT_ERR_BIND (9)");
     EXPECT_EQ(describeResult(KINECT_ERR_NO_MEMORY), "KINECT_ERR_NO_MEMORY (14)");
-    EXPECT_EQ(describeResult(15), "unknown result (15)");
+    EXPECT_EQ(describeResult(KINECT_ERR_TIMEOUT), "KINECT_ERR_TIMEOUT (15)");
+    EXPECT_EQ(describeResult(16), "unknown result (16)");
     EXPECT_EQ(describeResult(-1), "unknown result (-1)");
 }
 
@@ -463,6 +496,141 @@ TEST(SocketWait, TimeoutsEndBlockedReceives) {
     EXPECT_TRUE(server.receive(1).empty());
     EXPECT_FALSE(setSocketTimeouts(KINECT_INVALID_SOCKET, 100));
 }
+
+TEST(SocketWait, PeeksAtWaitingBytesWithoutTakingThem) {
+    test::RawListener listener;
+    test::RawPeer client = test::RawPeer::connectTo(listener.port());
+    test::RawPeer server = listener.accept();
+    EXPECT_EQ(peekWaiting(client.handle(), 200), "");
+
+    const std::string line = "quorlane-mediator: turned away: full\n";
+    ASSERT_TRUE(server.send(line.data(), line.size()));
+    std::vector<SocketWait> waits = {{client.handle()}};
+    ASSERT_EQ(waitForSockets(waits, 10000), 1);
+    EXPECT_EQ(peekWaiting(client.handle(), 200), line);
+    EXPECT_EQ(peekWaiting(client.handle(), 5), line.substr(0, 5));
+    EXPECT_EQ(client.receive(line.size()), test::Bytes(line.begin(), line.end()));
+    EXPECT_EQ(peekWaiting(KINECT_INVALID_SOCKET, 200), "");
+}
+
+#ifndef _WIN32
+// A client program's connection is the one TCP socket that has a peer: a
+// listener has none, and two connected sockets leave it ambiguous.
+TEST(SocketWait, FindsTheOneConnectedSocket) {
+    EXPECT_EQ(findConnectedSocket(), KINECT_INVALID_SOCKET);
+    test::RawListener listener;
+    int unixPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, unixPair), 0);
+    EXPECT_EQ(findConnectedSocket(), KINECT_INVALID_SOCKET);
+
+    test::RawPeer client = test::RawPeer::connectTo(listener.port());
+    test::RawPeer server = listener.accept();
+    EXPECT_EQ(findConnectedSocket(), KINECT_INVALID_SOCKET);
+    server.close();
+    EXPECT_EQ(findConnectedSocket(), client.handle());
+    ::close(unixPair[0]);
+    ::close(unixPair[1]);
+}
+
+// ---- Stop signals -------------------------------------------------------
+
+// Waits up to limit for a child to end; its wait status, or -1 while it runs.
+int waitForChild(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// A child that is blocked in a receive on a socket whose peer stays silent;
+// it says "r" on ready once its handlers are in place, and exits 0 when the
+// receive returned after a stop was requested.
+pid_t startBlockedReceiver(bool endBlockedCalls, int ready) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    test::RawListener listener;
+    test::RawPeer client = test::RawPeer::connectTo(listener.port());
+    test::RawPeer server = listener.accept();
+    if (!startProgram("").empty()) ::_exit(2);
+    if (endBlockedCalls) endBlockedCallsOnStop();
+    (void)!::write(ready, "r", 1);
+    char byte = 0;
+    (void)::recv(static_cast<int>(client.handle()), &byte, 1, 0);
+    ::_exit(stopRequested() ? 0 : 3);
+}
+
+struct BlockedCase {
+    bool endBlockedCalls;
+    int signal;
+    bool stops;
+};
+
+TEST(StopSignals, EndBlockedReceivesOnlyWhenAsked) {
+    // Without endBlockedCallsOnStop the receive restarts after the handler,
+    // which is the hang the programs must not have.
+    const BlockedCase cases[] = {
+        {true, SIGTERM, true}, {true, SIGINT, true}, {false, SIGTERM, false}};
+    for (const BlockedCase& c : cases) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = startBlockedReceiver(c.endBlockedCalls, ready[1]);
+        ASSERT_GT(child, 0);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the receive
+        ASSERT_EQ(::kill(child, c.signal), 0);
+        const int status = waitForChild(child, std::chrono::milliseconds(c.stops ? 5000 : 500));
+        if (status == -1) {
+            ::kill(child, SIGKILL);
+            (void)waitForChild(child);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        if (c.stops) {
+            ASSERT_NE(status, -1) << "the child did not stop";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_EQ(status, -1) << "the receive ended without a shutdown";
+        }
+    }
+}
+
+// A reader of standard output and error that went away (quorlane-mediator |
+// head) must not kill the program, and the failed writes do not throw.
+TEST(StopSignals, ClosedStandardStreamsDoNotKillTheProgram) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::dup2(pipeEnds[1], STDERR_FILENO);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        if (!startProgram("").empty()) ::_exit(2);
+        for (int i = 0; i < 100; ++i) {
+            std::cout << "a line for nobody " << i << std::endl;
+            std::cerr << "an error for nobody " << i << std::endl;
+            std::printf("a C line for nobody %d\n", i);
+            (void)std::fflush(stdout);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    const int status = waitForChild(child);
+    if (status == -1) {
+        ::kill(child, SIGKILL);
+        (void)waitForChild(child);
+    }
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "");
+}
+#endif
 
 }  // namespace
 }  // namespace quorlane::tools

@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "socket_wait.h"
+
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -13,8 +15,20 @@ namespace quorlane::tools {
 namespace {
 
 volatile std::sig_atomic_t gStopRequested = 0;
+volatile std::sig_atomic_t gEndBlockedCalls = 0;
 
-extern "C" void onStopSignal(int) { gStopRequested = 1; }
+extern "C" void onStopSignal(int) {
+    gStopRequested = 1;
+    if (gEndBlockedCalls != 0) shutDownEverySocket();
+}
+
+// A closed standard output or error (a reader such as head that went away)
+// then makes writes fail instead of killing the program.
+void ignoreBrokenPipes() {
+#ifdef SIGPIPE
+    (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 void installStopHandlers() {
     (void)std::signal(SIGINT, onStopSignal);
@@ -43,11 +57,17 @@ std::string startProgram(const std::string& logPath) {
     if (!logPath.empty() && !redirectLibraryLog(logPath)) {
         return "cannot write the log file " + logPath;
     }
+    ignoreBrokenPipes();
     installStopHandlers();
     return std::string();
 }
 
 bool stopRequested() { return gStopRequested != 0; }
+
+void endBlockedCallsOnStop() {
+    prepareShutDownEverySocket();
+    gEndBlockedCalls = 1;
+}
 
 std::optional<ServerAddress> parseServerAddress(const std::string& text) {
     const std::size_t colon = text.rfind(':');
@@ -86,7 +106,8 @@ std::string describeResult(std::int32_t result) {
                                          "KINECT_ERR_CONNECT",
                                          "KINECT_ERR_NO_OBJECT",
                                          "KINECT_ERR_FRAME_TOO_LARGE",
-                                         "KINECT_ERR_NO_MEMORY"};
+                                         "KINECT_ERR_NO_MEMORY",
+                                         "KINECT_ERR_TIMEOUT"};
     const bool known = result >= 0 && result < static_cast<std::int32_t>(std::size(kNames));
     return std::string(known ? kNames[result] : "unknown result") + " (" + std::to_string(result) +
            ")";
@@ -97,6 +118,25 @@ std::string snText(const char* sn) {
     while (length < KINECT_SN_LENGTH && sn[length] != '\0') ++length;
     return std::string(sn, length);
 }
+
+std::string printableText(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string printable;
+    printable.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            printable += c;
+        } else {
+            printable += "\\x";
+            printable += kHex[byte >> 4];
+            printable += kHex[byte & 0x0F];
+        }
+    }
+    return printable;
+}
+
+std::string printableSN(const char* sn) { return printableText(snText(sn)); }
 
 PaddedSN::PaddedSN(const std::string& sn) { sn.copy(bytes, KINECT_SN_LENGTH); }
 

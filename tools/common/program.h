@@ -25,6 +25,12 @@ std::string startProgram(const std::string& logPath);
 // True once SIGINT or SIGTERM arrived; the programs' loops check it.
 bool stopRequested();
 
+// From now on a stop signal also shuts down every socket of the process, so
+// that a library call blocked in a receive or send returns at once and the
+// program's loop sees the stop. For programs whose sockets are all the
+// library's, or may all end on a stop. Does nothing on Windows.
+void endBlockedCallsOnStop();
+
 struct ServerAddress {
     std::string host;
     int port = 0;
@@ -41,8 +47,16 @@ std::string checkDeviceSN(const std::string& text);
 // A result code's name and number, for messages.
 std::string describeResult(std::int32_t result);
 
-// An SN of exactly KINECT_SN_LENGTH bytes as text, ending at a zero byte.
+// An SN of exactly KINECT_SN_LENGTH bytes as text, ending at a zero byte:
+// the raw bytes, for comparing and keying. Print it with printableSN.
 std::string snText(const char* sn);
+
+// Text from a peer made safe to print: every byte that is not printable ASCII
+// (below 0x20, 0x7F and above) and the backslash become "\xNN".
+std::string printableText(const std::string& text);
+
+// The SN's bytes up to the first zero byte (12 at most), as printableText.
+std::string printableSN(const char* sn);
 
 // The scene seed that belongs to a device SN: its leading decimal digits as a
 // number (0 when it has none), folded to 32 bits. quorlane-device uses it when

@@ -163,3 +163,90 @@ void shutDownAndDrain(KinectSocketHandle socket, int timeoutMs) {
 }
 
 }  // namespace quorlane::tools
+
+// ---- Stopping blocked calls and finding the library's socket (clients) ----
+
+#include <csignal>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+namespace quorlane::tools {
+namespace {
+
+// Descriptors above this are not looked at: a process's sockets sit at the
+// lowest free numbers, and the scan must stay short inside a signal handler.
+constexpr int kMostDescriptorsScanned = 65536;
+volatile std::sig_atomic_t gDescriptorsToScan = kMostDescriptorsScanned;
+
+#ifndef _WIN32
+int descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(kMostDescriptorsScanned))
+        return kMostDescriptorsScanned;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+bool isConnectedStream(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+        type != SOCK_STREAM)
+        return false;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    return ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+           (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
+}
+#endif
+
+}  // namespace
+
+void prepareShutDownEverySocket() {
+#ifndef _WIN32
+    gDescriptorsToScan = descriptorLimit();
+#endif
+}
+
+void shutDownEverySocket() {
+#ifndef _WIN32
+    const int savedErrno = errno;
+    const int count = gDescriptorsToScan;
+    for (int descriptor = STDERR_FILENO + 1; descriptor < count; ++descriptor)
+        (void)::shutdown(descriptor, SHUT_RDWR);  // ENOTSOCK or EBADF for the others
+    errno = savedErrno;
+#endif
+}
+
+KinectSocketHandle findConnectedSocket() {
+    KinectSocketHandle found = KINECT_INVALID_SOCKET;
+#ifndef _WIN32
+    const int count = descriptorLimit();
+    for (int descriptor = 0; descriptor < count; ++descriptor) {
+        if (!isConnectedStream(descriptor)) continue;
+        if (found != KINECT_INVALID_SOCKET) return KINECT_INVALID_SOCKET;
+        found = static_cast<KinectSocketHandle>(descriptor);
+    }
+#endif
+    return found;
+}
+
+std::string peekWaiting(KinectSocketHandle socket, std::size_t maxBytes) {
+    std::vector<SocketWait> waits{{socket}};
+    if (socket == KINECT_INVALID_SOCKET || waitForSockets(waits, 0) <= 0) return {};
+    std::string bytes(maxBytes, '\0');
+#ifdef _WIN32
+    const int got = ::recv(native(socket), bytes.data(), static_cast<int>(maxBytes), MSG_PEEK);
+#else
+    const ssize_t got = ::recv(native(socket), bytes.data(), maxBytes, MSG_PEEK | MSG_DONTWAIT);
+#endif
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+}  // namespace quorlane::tools

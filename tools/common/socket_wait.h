@@ -55,3 +55,28 @@ void sendWithoutWaiting(KinectSocketHandle socket, const std::string& text);
 void shutDownAndDrain(KinectSocketHandle socket, int timeoutMs);
 
 }  // namespace quorlane::tools
+
+// ---- Stopping blocked calls and finding the library's socket (clients) ----
+
+namespace quorlane::tools {
+
+// Learns how many descriptors shutDownEverySocket must look at; call it once
+// before a signal handler may call shutDownEverySocket.
+void prepareShutDownEverySocket();
+
+// Shuts down both directions of every socket of the process except the
+// standard streams, so that receives and sends blocked on them return.
+// Async-signal-safe: a stop signal's handler calls it. Does nothing on
+// Windows, where a blocked call ends by its deadline only.
+void shutDownEverySocket();
+
+// The process's one connected TCP socket (a client program's connection to
+// its server); the invalid socket when there is none or more than one, and
+// always on Windows, which has no descriptors to scan.
+KinectSocketHandle findConnectedSocket();
+
+// Up to maxBytes that have arrived on the socket and are waiting to be read,
+// left in place (a peek); empty when nothing is waiting. Never waits.
+std::string peekWaiting(KinectSocketHandle socket, std::size_t maxBytes);
+
+}  // namespace quorlane::tools
