@@ -11,296 +11,39 @@ client and no device.
 soak: eight devices and four render clients connect and disconnect at random
 (orderly or by a reset in the middle of a message) for a bounded time.
 
-In both, every frame a render client receives must be the bytes its device
-sent under that index, a device's indices only increase as a client sees
-them, and at the end the mediator holds no more descriptors than when it
+The attacks (ATTACKS below) each run beside a legitimate pair, a device at a
+steady 40 fps and a render client fetching as fast as it can, and compare the
+pair's rate of new frames before and during the attack.
+
+In all of them, every frame a render client receives must be the bytes its
+device sent under that index, a device's indices only increase as a client
+sees them, and at the end the mediator holds no more descriptors than when it
 started and exits cleanly on SIGTERM (a sanitizer build checks for leaks
 there).
 
     mediator_faults.py --mediator PATH [--seconds N] SCENARIO
 """
 import argparse
-import os
+import contextlib
+import dataclasses
 import random
-import re
-import signal
+import resource
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+from typing import Callable
 
-DEADLINE = 30  # seconds before a wait counts as hung
-SYNC = b"\x7f\x7f"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+from relay_peers import (DEADLINE, FETCH, LIST, RENDER_HELLO, SYNC, TURNED_AWAY, Device,
+                         Failure, Mediator, Render, abort, check, check_peers, closed_by_mediator,
+                         connect, device_hello, dropped_within, frame_payload, list_reply,
+                         mediator_side_open, read_until_closed, receive_exactly,
+                         stop_all, upload, wait_for)
 
 
-def wait_for(condition, what, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    raise Failure("gave up waiting: " + what)
-
-
-# ---- Wire messages ------------------------------------------------------------
-
-def sn_bytes(sn):
-    return sn.encode().ljust(12, b"\0")
-
-
-def device_hello(sn):
-    return bytes([1, 1]) + sn_bytes(sn)
-
-
-RENDER_HELLO = bytes([2]) + bytes(13)
-
-
-def frame_payload(sn, index, head, body):
-    """A point frame whose records follow from the SN and the frame index."""
-    records = random.Random(f"{sn}:{index}").randbytes(9 * (head + body))
-    return (struct.pack("<II", head, index) + records[:9 * head] +
-            struct.pack("<If", body, 1.0) + records[9 * head:])
-
-
-def lz4_literals(data):
-    """An LZ4 block that holds data as one run of literals."""
-    if len(data) < 15:
-        return bytes([len(data) << 4]) + data
-    rest = len(data) - 15
-    return b"\xf0" + b"\xff" * (rest // 255) + bytes([rest % 255]) + data
-
-
-def upload(method, payload, index):
-    body = lz4_literals(payload) if method == 1 else payload
-    return SYNC + struct.pack("<BII", method, len(body), index) + b"\x7f" + body
-
-
-def connect(port):
-    peer = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-    peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return peer
-
-
-def abort(peer):
-    """Closes with a reset rather than an orderly close."""
-    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    peer.close()
-
-
-def receive_exactly(peer, length):
-    chunks, have = [], 0
-    while have < length:
-        chunk = peer.recv(min(length - have, 1 << 20))
-        if not chunk:
-            raise ConnectionError(f"closed after {have} of {length} bytes")
-        chunks.append(chunk)
-        have += len(chunk)
-    return b"".join(chunks)
-
-
-def closed_by_mediator(peer):
-    """True once the mediator has closed this connection."""
-    peer.settimeout(0.05)
-    try:
-        while True:
-            if peer.recv(65536) == b"":
-                return True
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
-
-
-# ---- The mediator under test -----------------------------------------------------
-
-class Mediator:
-    def __init__(self, program, workdir, timeout_ms):
-        self.err_path = os.path.join(workdir, "mediator.err")
-        with open(self.err_path, "w") as err:
-            self.process = subprocess.Popen(
-                [program, "--port", "0", "--timeout-ms", str(timeout_ms), "--status-interval", "1",
-                 "--log", os.path.join(workdir, "mediator.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        found = wait_for(lambda: re.search(r"listening on port (\d+)", self.err()),
-                         "the mediator's port")
-        self.port = int(found.group(1))
-        self.baseline_fds = self.fds()
-
-    def err(self):
-        with open(self.err_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def fds(self):
-        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def stop(self):
-        """Waits for the clients' descriptors to go, then stops the mediator."""
-        wait_for(lambda: self.fds() == self.baseline_fds,
-                 f"the mediator to close its clients' descriptors (baseline {self.baseline_fds})",
-                 deadline=15)
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise Failure("the mediator did not stop on SIGTERM")
-        check(code == 0, f"the mediator exited with {code} on SIGTERM")
-
-    def kill(self):
-        if self.alive():
-            self.process.kill()
-            self.process.wait()
-
-
-# ---- Healthy peers ---------------------------------------------------------------
-
-class Device(threading.Thread):
-    """Uploads frames of known content with rising indices, raw and LZ4 in
-    turn. With churn it now and then leaves (orderly between frames, or by a
-    reset in the middle of one) and comes back, its indices going on rising."""
-
-    def __init__(self, port, sn, head, body, fps, stop, churn=0.0, seed=0):
-        super().__init__(daemon=True)
-        self.port, self.sn, self.head, self.body = port, sn, head, body
-        self.period, self.stop, self.churn = 1.0 / fps, stop, churn
-        self.rng = random.Random(seed)
-        self.next_index = 0
-        self.connections = 0
-        self.errors = []
-
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                peer = connect(self.port)
-                self.connections += 1
-                peer.sendall(device_hello(self.sn))
-                self.upload_until_leaving(peer)
-            except OSError as error:
-                self.errors.append(f"{self.sn} frame {self.next_index}: {error!r}")
-                time.sleep(0.2)
-
-    def upload_until_leaving(self, peer):
-        while not self.stop.is_set():
-            index = self.next_index
-            self.next_index += 1
-            message = upload(index % 2, frame_payload(self.sn, index, self.head, self.body), index)
-            if self.rng.random() < self.churn:
-                if self.rng.random() < 0.5:
-                    peer.sendall(message[:self.rng.randrange(1, len(message))])
-                    abort(peer)
-                else:
-                    peer.close()
-                time.sleep(self.rng.uniform(0, 0.2))
-                return
-            peer.sendall(message)
-            time.sleep(self.period)
-        peer.close()
-
-
-class Render(threading.Thread):
-    """Fetches in a loop, optionally bound to one device, and checks every
-    frame against what its device sent. With churn it now and then leaves
-    (orderly, or by a reset in the middle of a reply) and comes back."""
-
-    def __init__(self, port, name, sizes, stop, bind=None, churn=0.0, seed=0):
-        super().__init__(daemon=True)
-        self.port, self.name, self.sizes, self.stop = port, name, sizes, stop
-        self.bind, self.churn = bind, churn
-        self.rng = random.Random(seed)
-        self.seen = {}  # sn -> indices in the order fetched
-        self.problems, self.errors = [], []
-        self.verified = set()
-        self.connections = 0
-
-    def latest(self, sn):
-        indices = self.seen.get(sn)
-        return indices[-1] if indices else None
-
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                peer = connect(self.port)
-                self.connections += 1
-                peer.sendall(RENDER_HELLO)
-                if self.bind:
-                    peer.sendall(bytes([3]) + sn_bytes(self.bind))
-                self.fetch_until_leaving(peer)
-            except (OSError, ConnectionError) as error:
-                self.errors.append(f"{self.name}: {error!r}")
-                time.sleep(0.2)
-
-    def fetch_until_leaving(self, peer):
-        while not self.stop.is_set():
-            peer.sendall(bytes([1]))
-            if self.rng.random() < self.churn:
-                if self.rng.random() < 0.5:
-                    peer.recv(self.rng.randrange(1, 64))
-                    abort(peer)
-                else:
-                    self.read_reply(peer)
-                    peer.close()
-                time.sleep(self.rng.uniform(0, 0.1))
-                return
-            self.read_reply(peer)
-            time.sleep(0.01)
-        peer.close()
-
-    def read_reply(self, peer):
-        (count,) = receive_exactly(peer, 1)
-        for _ in range(count):
-            info = receive_exactly(peer, 21)
-            sn = info[1:13].rstrip(b"\0").decode(errors="replace")
-            size, index = struct.unpack("<II", info[13:21])
-            payload = receive_exactly(peer, size)
-            self.judge(sn, index, payload)
-
-    def judge(self, sn, index, payload):
-        if sn not in self.sizes:
-            self.problems.append(f"{self.name}: a frame of unknown device {sn!r}")
-            return
-        if self.bind and sn != self.bind:
-            self.problems.append(f"{self.name}: bound to {self.bind} but got {sn}")
-        previous = self.latest(sn)
-        if previous is not None and index < previous:
-            self.problems.append(f"{self.name}: {sn} frame {index} after frame {previous}")
-        self.seen.setdefault(sn, []).append(index)
-        if (sn, index) not in self.verified:
-            head, body = self.sizes[sn]
-            if payload != frame_payload(sn, index, head, body):
-                self.problems.append(f"{self.name}: {sn} frame {index} is not what was sent")
-            self.verified.add((sn, index))
-
-
-def check_peers(devices, renders):
-    for render in renders:
-        check(not render.problems, "; ".join(render.problems[:5]))
-    for peer in devices + renders:
-        check(not peer.errors, "a healthy peer was cut off: " + "; ".join(peer.errors[:3]))
-
-
-def stop_all(stop, threads):
-    stop.set()
-    for thread in threads:
-        thread.join(timeout=DEADLINE)
-        check(not thread.is_alive(), f"{thread} did not finish")
-
-
-# ---- Scenarios -------------------------------------------------------------------
+# ---- Hostile peers, stalled readers and a soak -------------------------------------------------------------------
 
 SN_BIG, SN_SMALL = "000000000101", "000000000102"
 
@@ -356,7 +99,7 @@ def hostile(mediator):
     sizes = {SN_BIG: (200000, 0), SN_SMALL: (300, 100)}
     devices = [Device(mediator.port, SN_BIG, *sizes[SN_BIG], fps=10, stop=stop),
                Device(mediator.port, SN_SMALL, *sizes[SN_SMALL], fps=50, stop=stop)]
-    renders = [Render(mediator.port, "bound", sizes, stop, bind=SN_SMALL),
+    renders = [Render(mediator.port, "bound", sizes, stop, bind=(SN_SMALL,)),
                Render(mediator.port, "all", sizes, stop)]
     for thread in devices + renders:
         thread.start()
@@ -419,7 +162,7 @@ def soak(mediator, seconds):
                       churn=0.02, seed=i) for i, (sn, (head, body)) in enumerate(sizes.items())]
     sns = list(sizes)
     renders = [Render(mediator.port, f"render{i}", sizes, stop,
-                      bind=sns[i] if i < 2 else None, churn=0.03, seed=100 + i)
+                      bind=(sns[i],) if i < 2 else (), churn=0.03, seed=100 + i)
                for i in range(4)]
     for thread in devices + renders:
         thread.start()
@@ -441,6 +184,494 @@ def soak(mediator, seconds):
           f"{sum(r.connections for r in renders)} render connections in {seconds} s")
 
 
+# ---- Attacks beside a legitimate pair ----------------------------------------------
+
+TIMEOUT_MS = 3000  # --timeout-ms of the attack runs
+HELLO_DEADLINE = 1.0  # the default --hello-timeout-ms, in seconds
+SLACK = 2.0  # seconds a drop may come after its deadline
+PAIR_FPS = 40
+PAIR_SIZE = (20, 20)  # head and body points: 376-byte frames
+RATE_KEPT = 0.9
+BASELINE_SECONDS = 2.0
+ATTACK_MIN_SECONDS = 3.0
+CAMERA_SN = "000000000500"
+
+
+def attacker_address(i):
+    """One of 127.0.0.2 .. 127.0.0.9, so that per-address caps do not hide a flood."""
+    return f"127.0.0.{2 + i % 8}"
+
+
+class Scene:
+    """The mediator and its legitimate pair: devices at a steady rate and one
+    render client fetching as fast as it can, all from source. bind makes the
+    render client ask for the pair's devices only."""
+
+    def __init__(self, mediator, pair_devices, bind, source, extra_sizes):
+        self.mediator, self.port, self.source = mediator, mediator.port, source
+        self.stop = threading.Event()
+        self.pair_sns = [f"0000000001{i:02d}" for i in range(pair_devices)]
+        self.sizes = {sn: PAIR_SIZE for sn in self.pair_sns}
+        self.sizes.update(extra_sizes)
+        self.devices = [Device(self.port, sn, *PAIR_SIZE, fps=PAIR_FPS, stop=self.stop,
+                               source=source) for sn in self.pair_sns]
+        self.render = Render(self.port, "pair", self.sizes, self.stop,
+                             bind=self.pair_sns if bind else (), source=source)
+        for thread in self.devices + [self.render]:
+            thread.start()
+        for sn in self.pair_sns:
+            wait_for(lambda: len(self.render.seen.get(sn, ())) >= 10,
+                     f"the pair's render client to get frames of {sn}")
+
+    def add_device(self, sn, size, fps, source="127.0.0.1"):
+        device = Device(self.port, sn, *size, fps=fps, stop=self.stop, source=source)
+        self.devices.append(device)
+        device.start()
+        return device
+
+    def rate(self, start, end):
+        return self.render.new_frame_rate(self.pair_sns, start, end)
+
+    @contextlib.contextmanager
+    def rate_kept(self):
+        """The pair's rate of new frames during the block (at least a few
+        seconds of it) is at least RATE_KEPT of its rate just before."""
+        start = time.monotonic()
+        time.sleep(BASELINE_SECONDS)
+        attack_start = time.monotonic()
+        before = self.rate(start, attack_start)
+        check(before > 0, "the pair had no new frames before the attack")
+        yield
+        time.sleep(max(0.0, attack_start + ATTACK_MIN_SECONDS - time.monotonic()))
+        during = self.rate(attack_start, time.monotonic())
+        print(f"pair: {before:.1f} new frames/s before the attack, {during:.1f} during it")
+        check(during >= RATE_KEPT * before,
+              f"the pair fell to {during:.1f} new frames/s from {before:.1f}")
+
+    def camera_arrives(self, sn=CAMERA_SN, bound=2.0):
+        """A camera that connects now has its first frame at the render client within bound s."""
+        start = time.monotonic()
+        self.add_device(sn, PAIR_SIZE, PAIR_FPS)
+        first = wait_for(lambda: self.render.first_frame_at(sn),
+                         f"a frame of camera {sn} at the render client", deadline=bound + SLACK)
+        took = first - start
+        print(f"camera {sn}: first frame at the render client after {took:.2f} s")
+        check(took <= bound, f"camera {sn}'s first frame took {took:.2f} s")
+
+    def finish(self):
+        stop_all(self.stop, self.devices + [self.render])
+        check_peers(self.devices, [self.render])
+        self.mediator.stop()
+
+
+def served(port, source):
+    """The device list a new render client from source gets; None when it is
+    closed or gets no reply within 2 s."""
+    try:
+        peer = connect(port, source)
+    except OSError:
+        return None
+    try:
+        peer.settimeout(2)
+        peer.sendall(RENDER_HELLO + LIST)
+        return list_reply(peer)
+    except (OSError, ConnectionError):
+        return None
+    finally:
+        peer.close()
+
+
+def refused(port, source, hello):
+    """What a client from source that sends hello hears before it is closed;
+    None when it is still open after 5 s."""
+    try:
+        peer = connect(port, source)
+        peer.sendall(hello)
+    except OSError:
+        return b""  # closed before or while the hello went out
+    try:
+        return read_until_closed(peer, 5)
+    finally:
+        peer.close()
+
+
+def open_silent_connections(port, count, batch=100):
+    """count connections that never send a byte, opened in batches without
+    waiting for each handshake."""
+    peers = []
+    for first in range(0, count, batch):
+        for i in range(first, min(first + batch, count)):
+            peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            peer.setblocking(False)
+            peer.bind((attacker_address(i), 0))
+            peer.connect_ex(("127.0.0.1", port))
+            peers.append(peer)
+        time.sleep(0.02)
+    return peers
+
+
+def established(peer):
+    try:
+        peer.getpeername()
+        return True
+    except OSError:
+        return False
+
+
+def silent_flood(scene):
+    """2,000 connections that never send their hello, held about 6 s."""
+    with scene.rate_kept():
+        peers = open_silent_connections(scene.port, 2000)
+        try:
+            held_from = time.monotonic()
+            scene.camera_arrives()
+            time.sleep(max(0.0, held_from + 6 - time.monotonic()))
+            print(f"silent flood: {sum(map(established, peers))} of {len(peers)} connected")
+        finally:
+            for peer in peers:
+                peer.close()
+
+
+def silent_reopen(scene):
+    """One silent connection, opened again each time the mediator drops it."""
+    reopened = 0
+    with scene.rate_kept():
+        end = time.monotonic() + 6
+        peer = connect(scene.port, "127.0.0.2")
+        while time.monotonic() < end:
+            if not mediator_side_open(scene.port, peer):
+                peer.close()
+                peer = connect(scene.port, "127.0.0.2")
+                reopened += 1
+            time.sleep(0.05)
+        peer.close()
+    print(f"silent connection reopened {reopened} times")
+
+
+@dataclasses.dataclass
+class Trickle:
+    what: str
+    sent_at_once: bytes  # what goes out before the trickle
+    trickled: bytes  # one byte every 2 s
+    deadline: float  # seconds from the first trickled byte to the drop
+
+
+TRICKLES = {
+    # A device hello with an all-zero SN: a partial hello must never become a device.
+    "hello": Trickle("hello", b"", device_hello(b""), HELLO_DEADLINE),
+    "header": Trickle("frame header", device_hello("000000000700"),
+                      SYNC + struct.pack("<BII", 0, 25, 0) + b"\x7f", TIMEOUT_MS / 1000),
+}
+
+
+def trickle_until_dropped(port, peer, trickled, give_up):
+    """Sends one byte every 2 s; the seconds from the first byte until the
+    mediator dropped the connection, or None after give_up seconds."""
+    start = time.monotonic()
+    for i, byte in enumerate(trickled):
+        try:
+            peer.sendall(bytes([byte]))
+        except OSError:
+            pass  # dropped: seen below
+        next_byte = start + 2 * (i + 1)
+        while time.monotonic() < min(next_byte, start + give_up):
+            if not mediator_side_open(port, peer):
+                return time.monotonic() - start
+            time.sleep(0.05)
+        if time.monotonic() >= start + give_up:
+            return None
+    return None
+
+
+def trickled(scene, trickle):
+    """A message trickled one byte every 2 s; the trickler is dropped after
+    the message's deadline."""
+    with scene.rate_kept():
+        peer = connect(scene.port, "127.0.0.2")
+        peer.sendall(trickle.sent_at_once)
+        took = trickle_until_dropped(scene.port, peer, trickle.trickled, trickle.deadline + SLACK)
+        peer.close()
+    check(took is not None,
+          f"a trickled {trickle.what} was not dropped within {trickle.deadline + SLACK:.1f} s")
+    print(f"trickled {trickle.what}: dropped after {took:.2f} s")
+    check(took >= trickle.deadline / 2,
+          f"a trickled {trickle.what} was dropped after {took:.2f} s, before its deadline")
+    check(b"" not in scene.render.listed, "an all-zero SN was listed as a device")
+
+
+class SlowReader(threading.Thread):
+    """A render client that fetches once, then reads about 16 KB/s."""
+
+    def __init__(self, port, source):
+        super().__init__(daemon=True)
+        # A small receive buffer, so that the mediator's sends meet the pace.
+        self.peer = connect(port, source, receive_buffer=16384)
+        self.peer.sendall(RENDER_HELLO + FETCH)
+        self.fetched_at = time.monotonic()
+        self.stop = threading.Event()
+        self.start()
+
+    def run(self):
+        self.peer.settimeout(0.5)
+        while not self.stop.wait(0.25):
+            try:
+                if not self.peer.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.join(timeout=DEADLINE)
+        self.peer.close()
+
+
+def slow_renders(scene):
+    """Three render clients reading 5 MB replies at 16 KB/s are dropped
+    within the time-out; another render client keeps its rate."""
+    big = [scene.add_device(f"00000000060{i}", (200000, 0), fps=1) for i in range(3)]
+    wait_for(lambda: all(device.next_index >= 2 for device in big), "the big devices' frames")
+    readers = []
+    try:
+        with scene.rate_kept():
+            readers = [SlowReader(scene.port, attacker_address(i)) for i in range(3)]
+            for reader in readers:
+                bound = TIMEOUT_MS / 1000 + SLACK
+                waited = time.monotonic() - reader.fetched_at
+                dropped_within(scene.port, reader.peer, max(0.0, bound - waited))
+                print(f"slow reader dropped {time.monotonic() - reader.fetched_at:.2f} s "
+                      "after its fetch")
+    finally:
+        for reader in readers:
+            reader.close()
+
+
+def sn_churn(scene):
+    """1,000 devices of distinct SNs that send their hello and leave; then a
+    new camera still gets in at once."""
+    failed = 0
+    for i in range(1000):
+        try:
+            peer = connect(scene.port, attacker_address(i))
+            peer.sendall(device_hello(f"C{i:011d}"))
+            peer.close()
+        except OSError:
+            failed += 1
+    print(f"SN churn: {1000 - failed} of 1000 hellos sent")
+    scene.camera_arrives()
+
+
+def memory_returned(scene):
+    """255 SNs, each sending a few 25-byte frames and leaving: the mediator's
+    memory (over all its processes) goes back to where it was."""
+    margin = 64 << 20
+    time.sleep(0.5)
+    before = peak = scene.mediator.pss()
+    for wave in range(0, 255, 51):
+        peers = []
+        for i in range(wave, wave + 51):
+            sn = f"M{i:011d}"
+            peer = connect(scene.port, attacker_address(i))
+            peer.sendall(device_hello(sn))
+            for index in range(3):
+                peer.sendall(upload(0, frame_payload(sn, index, 1, 0), index))
+            peers.append(peer)
+        time.sleep(0.5)
+        peak = max(peak, scene.mediator.pss())
+        for peer in peers:
+            peer.close()
+    print(f"memory: {before >> 20} MB before, {peak >> 20} MB at most during")
+    wait_for(lambda: scene.mediator.pss() <= before + margin,
+             f"the mediator's memory to go back to within 64 MB of {before >> 20} MB", deadline=15)
+    print(f"memory: {scene.mediator.pss() >> 20} MB after")
+
+
+def sn_conflict(scene):
+    """A second device with the SN of an online, active one is turned away."""
+    genuine = scene.devices[0]
+    impostor = connect(scene.port, "127.0.0.2")
+    impostor_address = impostor.getsockname()
+    impostor.sendall(device_hello(genuine.sn))
+    told = read_until_closed(impostor, 2)
+    if told is None:
+        # Taken in: frames of other content and far higher indices, which the
+        # render client must never see.
+        for index in range(1000000, 1000040):
+            try:
+                impostor.sendall(upload(0, frame_payload("impostor", index, 7, 3), index))
+            except OSError:
+                break
+            time.sleep(0.025)
+        told = read_until_closed(impostor, 3)
+    impostor.close()
+    check(told is not None, "the impostor's connection stayed open")
+    check(told.startswith(TURNED_AWAY) and b"in use" in told,
+          f"the impostor was told {told[:100]!r}")
+    both = [f"{host}:{port}" for host, port in (genuine.address, impostor_address)]
+    wait_for(lambda: any("in use" in line and all(a in line for a in both)
+                         for line in scene.mediator.err().splitlines()),
+             f"a line on standard error with 'in use', {both[0]} and {both[1]}", deadline=5)
+    time.sleep(0.5)  # the render client goes on fetching the genuine frames
+
+
+def stderr_lines(mediator):
+    return mediator.err().count("\n")
+
+
+def unknown_commands(scene):
+    """200,000 unknown command bytes: the client is dropped and the log stays short."""
+    lines_before = stderr_lines(scene.mediator)
+    peer = connect(scene.port, "127.0.0.2")
+    peer.sendall(RENDER_HELLO)
+    try:
+        peer.sendall(bytes([9]) * 200000)
+    except OSError:
+        pass  # dropped part way
+    dropped_within(scene.port, peer, 10)
+    peer.close()
+    time.sleep(1.5)
+    grown = stderr_lines(scene.mediator) - lines_before
+    print(f"unknown commands: standard error grew by {grown} lines")
+    check(grown < 50, f"standard error grew by {grown} lines")
+
+
+def closed_pipes(scene):
+    """The reader of standard output and error goes away; the mediator
+    serves on and still exits 0 on SIGTERM."""
+    with scene.rate_kept():
+        scene.mediator.close_pipes()
+        time.sleep(1.5)  # status lines meet the closed pipes
+        check(scene.mediator.alive(),
+              f"the mediator died with {scene.mediator.process.returncode} once its pipes closed")
+        check(served(scene.port, "127.0.0.2") is not None,
+              "a new render client was not served after the pipes closed")
+
+
+CONTROL_SN = b"\x1b[31mAB\n"
+
+
+def control_sn(scene):
+    """An SN with control characters shows escaped on standard error."""
+    peer = connect(scene.port, "127.0.0.2")
+    peer.sendall(device_hello(CONTROL_SN))
+    wait_for(lambda: b"\\x1b" in scene.mediator.err_bytes()
+             and b"\\x0a" in scene.mediator.err_bytes(),
+             "the SN escaped on standard error (\\x1b, \\x0a)", deadline=5)
+    peer.close()
+    time.sleep(0.5)  # its leaving is reported too
+    err = scene.mediator.err_bytes()
+    raw = sorted({byte for byte in err if (byte < 0x20 and byte != 0x0a) or byte == 0x7f})
+    check(not raw, f"raw control bytes on standard error: {raw}")
+    stray = [line for line in err.split(b"\n") if line and not line.startswith(b"quorlane-mediator:")]
+    check(not stray, f"a line broken by a raw newline: {stray[:2]}")
+
+
+MAX_RENDERS = 4
+
+
+def max_renders(scene):
+    """Render clients beyond --max-renders are closed; when one leaves, a new one gets in."""
+    fillers = [Render(scene.port, f"filler{i}", scene.sizes, threading.Event(),
+                      source=attacker_address(i)) for i in range(MAX_RENDERS - 1)]
+    for filler in fillers:
+        filler.start()
+    try:
+        wait_for(lambda: all(filler.seen for filler in fillers), "the fillers' first frames")
+        with scene.rate_kept():
+            for i in range(3):
+                told = refused(scene.port, attacker_address(MAX_RENDERS - 1 + i), RENDER_HELLO + LIST)
+                check(told is not None, f"render client {MAX_RENDERS + 1 + i} was not closed")
+        stop_all(fillers[0].stop, [fillers[0]])
+        wait_for(lambda: served(scene.port, "127.0.0.9"),
+                 "a new render client to get in after one left", deadline=5)
+    finally:
+        for filler in fillers:
+            stop_all(filler.stop, [filler])
+    check_peers([], fillers)
+
+
+ALLOWED_ADDRESS = "127.0.0.2"
+ALLOWED_SN = "000000000100"  # the pair's device
+
+
+def allow_lists(scene):
+    """--allow and --allow-sn: clients from elsewhere and other SNs are refused."""
+    check(ALLOWED_SN.encode() in (served(scene.port, ALLOWED_ADDRESS) or []),
+          f"a render client from {ALLOWED_ADDRESS} was not served")
+    for hello, what in ((RENDER_HELLO + LIST, "render client"),
+                        (device_hello(ALLOWED_SN), "device")):
+        told = refused(scene.port, "127.0.0.1", hello)
+        check(told is not None and (not told or told.startswith(TURNED_AWAY)),
+              f"a {what} from 127.0.0.1 was not refused (it heard {told!r})")
+    told = refused(scene.port, ALLOWED_ADDRESS, device_hello("000000000999"))
+    check(told is not None and told.startswith(TURNED_AWAY),
+          f"a device SN not allowed was not turned away (it heard {told!r})")
+    time.sleep(0.5)
+    check(b"000000000999" not in scene.render.listed, "an SN not allowed was listed")
+
+
+@dataclasses.dataclass
+class Attack:
+    run: Callable
+    options: tuple = ()
+    pair_devices: int = 1
+    bind: bool = False  # the pair's render client asks for the pair's devices only
+    source: str = "127.0.0.1"
+    extra_sizes: dict = dataclasses.field(default_factory=dict)  # other devices it may get
+    pipes: bool = False
+
+
+ATTACKS = {
+    "silent_flood": Attack(silent_flood, extra_sizes={CAMERA_SN: PAIR_SIZE}),
+    "silent_reopen": Attack(silent_reopen, pair_devices=3),
+    "trickled_hello": Attack(lambda scene: trickled(scene, TRICKLES["hello"])),
+    "trickled_header": Attack(lambda scene: trickled(scene, TRICKLES["header"])),
+    "slow_renders": Attack(slow_renders, bind=True),
+    "sn_churn": Attack(sn_churn, extra_sizes={CAMERA_SN: PAIR_SIZE}),
+    "memory_returned": Attack(memory_returned, bind=True),
+    "sn_conflict": Attack(sn_conflict),
+    "unknown_commands": Attack(unknown_commands),
+    "closed_pipes": Attack(closed_pipes, pipes=True),
+    "control_sn": Attack(control_sn),
+    "max_renders": Attack(max_renders, options=("--max-renders", str(MAX_RENDERS))),
+    "allow_lists": Attack(allow_lists, source=ALLOWED_ADDRESS,
+                          options=("--allow", f"{ALLOWED_ADDRESS}/32", "--allow-sn", ALLOWED_SN)),
+}
+
+
+def run_attack(attack, program, workdir):
+    mediator = Mediator(program, workdir, TIMEOUT_MS, attack.options, pipes=attack.pipes)
+    try:
+        scene = Scene(mediator, attack.pair_devices, attack.bind, attack.source, attack.extra_sizes)
+        try:
+            attack.run(scene)
+        finally:
+            scene.stop.set()
+        scene.finish()
+    except Failure:
+        print("---- mediator standard error (last lines)")
+        print("\n".join(mediator.err().splitlines()[-20:]))
+        raise
+    finally:
+        mediator.kill()
+
+
+def run_scenario(name, program, seconds, workdir):
+    scenario, timeout_ms = SCENARIOS[name]
+    mediator = Mediator(program, workdir, timeout_ms)
+    try:
+        scenario(mediator, seconds)
+        mediator.stop()
+    except Failure:
+        print("---- mediator standard error (last lines)")
+        print("\n".join(mediator.err().splitlines()[-20:]))
+        raise
+    finally:
+        mediator.kill()
+
+
 # Each scenario with the mediator's socket time-out; hostile ends when every
 # hostile peer has been dealt with, soak after --seconds.
 SCENARIOS = {"hostile": (lambda mediator, seconds: hostile(mediator), 1000),
@@ -448,26 +679,29 @@ SCENARIOS = {"hostile": (lambda mediator, seconds: hostile(mediator), 1000),
              "soak": (soak, 3000)}
 
 
+def raise_descriptor_limit():
+    """The floods hold thousands of sockets; the mediator inherits the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mediator", required=True)
     parser.add_argument("--seconds", type=float, default=20)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("scenario", choices=sorted(SCENARIOS) + sorted(ATTACKS))
     args = parser.parse_args()
-    scenario, timeout_ms = SCENARIOS[args.scenario]
+    raise_descriptor_limit()
     with tempfile.TemporaryDirectory(prefix="quorlane-mediator-faults-") as workdir:
-        mediator = Mediator(args.mediator, workdir, timeout_ms)
         try:
-            scenario(mediator, args.seconds)
-            mediator.stop()
+            if args.scenario in ATTACKS:
+                run_attack(ATTACKS[args.scenario], args.mediator, workdir)
+            else:
+                run_scenario(args.scenario, args.mediator, args.seconds, workdir)
             return 0
         except Failure as failure:
             print("FAILED:", failure)
-            print("---- mediator standard error (last lines)")
-            print("\n".join(mediator.err().splitlines()[-20:]))
             return 1
-        finally:
-            mediator.kill()
 
 
 if __name__ == "__main__":

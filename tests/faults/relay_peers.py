@@ -1,0 +1,471 @@
+"""Raw-socket peers of quorlane-mediator on loopback, and the mediator process
+under test: the wire messages, devices and render clients that check every
+frame they get, and what the driver reads from /proc about the mediator
+(descriptors, memory, the state of its side of a connection)."""
+import os
+import random
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+DEADLINE = 30  # seconds before a wait counts as hung
+SYNC = b"\x7f\x7f"
+SN_LENGTH = 12
+TURNED_AWAY = b"quorlane-mediator: turned away:"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(condition, what, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.05)
+    raise Failure("gave up waiting: " + what)
+
+
+# ---- Wire messages ------------------------------------------------------------
+
+def sn_bytes(sn):
+    raw = sn if isinstance(sn, bytes) else sn.encode()
+    return raw.ljust(SN_LENGTH, b"\0")
+
+
+def device_hello(sn):
+    return bytes([1, 1]) + sn_bytes(sn)
+
+
+RENDER_HELLO = bytes([2]) + bytes(13)
+FETCH, LIST, BIND = bytes([1]), bytes([2]), 3
+
+
+def frame_payload(sn, index, head, body):
+    """A point frame whose records follow from the SN and the frame index."""
+    records = random.Random(f"{sn}:{index}").randbytes(9 * (head + body))
+    return (struct.pack("<II", head, index) + records[:9 * head] +
+            struct.pack("<If", body, 1.0) + records[9 * head:])
+
+
+def lz4_literals(data):
+    """An LZ4 block that holds data as one run of literals."""
+    if len(data) < 15:
+        return bytes([len(data) << 4]) + data
+    rest = len(data) - 15
+    return b"\xf0" + b"\xff" * (rest // 255) + bytes([rest % 255]) + data
+
+
+def upload(method, payload, index):
+    body = lz4_literals(payload) if method == 1 else payload
+    return SYNC + struct.pack("<BII", method, len(body), index) + b"\x7f" + body
+
+
+# ---- Sockets ------------------------------------------------------------------
+
+def connect(port, source="127.0.0.1", receive_buffer=None):
+    """A connection to the mediator from the loopback address source."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if receive_buffer:
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        peer.bind((source, 0))
+        peer.settimeout(DEADLINE)
+        peer.connect(("127.0.0.1", port))
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        peer.close()
+        raise
+    return peer
+
+
+def abort(peer):
+    """Closes with a reset rather than an orderly close."""
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+
+
+def receive_exactly(peer, length):
+    chunks, have = [], 0
+    while have < length:
+        chunk = peer.recv(min(length - have, 1 << 20))
+        if not chunk:
+            raise ConnectionError(f"closed after {have} of {length} bytes")
+        chunks.append(chunk)
+        have += len(chunk)
+        # Acknowledged at once, so that the next piece of a reply is not held
+        # back by Nagle's algorithm waiting on a delayed ACK.
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+    return b"".join(chunks)
+
+
+def closed_by_mediator(peer):
+    """True once the mediator has closed this connection (read to its end)."""
+    peer.settimeout(0.05)
+    try:
+        while True:
+            if peer.recv(65536) == b"":
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def read_until_closed(peer, deadline):
+    """Everything the mediator sends before it closes the connection; None
+    when it is still open after deadline seconds."""
+    peer.settimeout(0.1)
+    received = b""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            chunk = peer.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return received
+        if not chunk:
+            return received
+        received += chunk
+    return None
+
+
+def _proc_address(text):
+    ip, port = text.split(":")
+    return socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(port, 16)
+
+
+OPEN_STATES = {"01", "03"}  # ESTABLISHED, SYN_RECV (not accepted yet)
+
+
+def mediator_side_open(port, peer):
+    """Whether the mediator's end of peer's connection is still open, as the
+    kernel lists it: unlike reading, this does not wait for what the
+    mediator's send buffer still holds."""
+    client = peer.getsockname()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if (_proc_address(fields[1])[1] == port and _proc_address(fields[2]) == client
+                    and fields[3] in OPEN_STATES):
+                return True
+    return False
+
+
+def dropped_within(port, peer, seconds):
+    """Seconds until the mediator closed its end of peer's connection; fails
+    after seconds."""
+    start = time.monotonic()
+    wait_for(lambda: not mediator_side_open(port, peer),
+             f"the mediator to drop the connection from {peer.getsockname()}", deadline=seconds)
+    return time.monotonic() - start
+
+
+def list_reply(peer):
+    """The SNs of a device list reply."""
+    (count,) = receive_exactly(peer, 1)
+    listed = receive_exactly(peer, SN_LENGTH * count)
+    return [listed[i:i + SN_LENGTH].rstrip(b"\0") for i in range(0, len(listed), SN_LENGTH)]
+
+
+# ---- The mediator under test -----------------------------------------------------
+
+def process_tree(pid):
+    """pid and its descendants."""
+    pids, pending = [], [pid]
+    while pending:
+        current = pending.pop()
+        pids.append(current)
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children") as children:
+                    pending.extend(int(child) for child in children.read().split())
+        except OSError:
+            pass  # gone meanwhile
+    return pids
+
+
+def pss_bytes(pid):
+    """Proportional set size of pid and all its descendants."""
+    total = 0
+    for member in process_tree(pid):
+        try:
+            with open(f"/proc/{member}/smaps_rollup") as rollup:
+                found = re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M)
+        except OSError:
+            continue
+        if found:
+            total += int(found.group(1)) * 1024
+    return total
+
+
+class Mediator:
+    """The program on port 0 of every loopback address. Standard error goes
+    to a file, or with pipes both outputs go to pipes that the driver drains
+    until close_pipes()."""
+
+    def __init__(self, program, workdir, timeout_ms, options=(), pipes=False):
+        self.err_path = os.path.join(workdir, "mediator.err")
+        command = [program, "--port", "0", "--timeout-ms", str(timeout_ms),
+                   "--status-interval", "1", *options]
+        self.drains = []
+        if pipes:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.drains = [PipeDrain(self.process.stdout), PipeDrain(self.process.stderr)]
+        else:
+            command += ["--log", os.path.join(workdir, "mediator.log")]
+            with open(self.err_path, "w") as err:
+                self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=err)
+        found = wait_for(lambda: self.started(), "the mediator's port")
+        self.port = int(found.group(1))
+        self.baseline_fds = self.fds()
+
+    def started(self):
+        if not self.alive():
+            raise Failure(f"the mediator exited with {self.process.returncode} at start")
+        return re.search(r"listening on port (\d+)", self.err())
+
+    def err_bytes(self):
+        if self.drains:
+            return self.drains[1].received
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def err(self):
+        return self.err_bytes().decode("utf-8", errors="replace")
+
+    def close_pipes(self):
+        """The reader of both outputs goes away, as `quorlane-mediator | head` does."""
+        for drain in self.drains:
+            drain.close()
+
+    def fds(self):
+        check(self.alive(), f"the mediator died with {self.process.returncode}")
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def pss(self):
+        return pss_bytes(self.process.pid)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """Waits for the clients' descriptors to go, then stops the mediator."""
+        wait_for(lambda: self.fds() == self.baseline_fds,
+                 f"the mediator to close its clients' descriptors (baseline {self.baseline_fds})",
+                 deadline=15)
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("the mediator did not stop within 10 s of SIGTERM")
+        check(code == 0, f"the mediator exited with {code} on SIGTERM")
+
+    def kill(self):
+        for drain in self.drains:
+            drain.close()
+        if self.alive():
+            self.process.kill()
+            self.process.wait()
+
+
+class PipeDrain(threading.Thread):
+    """Reads one of the mediator's output pipes until closed."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe, self.received = pipe, b""
+        self.closing = threading.Event()
+        self.start()
+
+    def run(self):
+        descriptor = self.pipe.fileno()
+        while not self.closing.is_set():
+            if select.select([descriptor], [], [], 0.1)[0]:
+                chunk = os.read(descriptor, 65536)
+                if not chunk:
+                    break
+                self.received += chunk
+        self.pipe.close()
+
+    def close(self):
+        self.closing.set()
+        self.join(timeout=DEADLINE)
+
+
+# ---- Healthy peers ---------------------------------------------------------------
+
+class Device(threading.Thread):
+    """Uploads frames of known content with rising indices at a steady rate,
+    raw and LZ4 in turn. With churn it now and then leaves (orderly between
+    frames, or by a reset in the middle of one) and comes back, its indices
+    going on rising."""
+
+    def __init__(self, port, sn, head, body, fps, stop, churn=0.0, seed=0, source="127.0.0.1"):
+        super().__init__(daemon=True)
+        self.port, self.sn, self.head, self.body = port, sn, head, body
+        self.period, self.stop, self.churn = 1.0 / fps, stop, churn
+        self.source = source
+        self.rng = random.Random(seed)
+        self.next_index = 0
+        self.connections = 0
+        self.address = None  # where the latest connection comes from
+        self.connected_at = None
+        self.errors = []
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                peer = connect(self.port, self.source)
+                self.address = peer.getsockname()
+                self.connected_at = time.monotonic()
+                self.connections += 1
+                peer.sendall(device_hello(self.sn))
+                self.upload_until_leaving(peer)
+            except OSError as error:
+                self.errors.append(f"{self.sn} frame {self.next_index}: {error!r}")
+                time.sleep(0.2)
+
+    def upload_until_leaving(self, peer):
+        due = time.monotonic()
+        while not self.stop.is_set():
+            index = self.next_index
+            self.next_index += 1
+            message = upload(index % 2, frame_payload(self.sn, index, self.head, self.body), index)
+            if self.rng.random() < self.churn:
+                if self.rng.random() < 0.5:
+                    peer.sendall(message[:self.rng.randrange(1, len(message))])
+                    abort(peer)
+                else:
+                    peer.close()
+                time.sleep(self.rng.uniform(0, 0.2))
+                return
+            peer.sendall(message)
+            # On a schedule, so that the rate stays put when the driver is
+            # slow; a late frame is not caught up.
+            due = max(due + self.period, time.monotonic())
+            self.stop.wait(due - time.monotonic())
+        peer.close()
+
+
+class Render(threading.Thread):
+    """Fetches in a loop, optionally bound to some devices, and checks every
+    frame against what its device sent. Every tenth request lists the
+    devices instead. With churn it now and then leaves (orderly, or by a
+    reset in the middle of a reply) and comes back."""
+
+    def __init__(self, port, name, sizes, stop, bind=(), churn=0.0, seed=0, source="127.0.0.1"):
+        super().__init__(daemon=True)
+        self.port, self.name, self.sizes, self.stop = port, name, sizes, stop
+        self.bind, self.churn, self.source = tuple(bind), churn, source
+        self.rng = random.Random(seed)
+        self.seen = {}  # sn -> indices in the order fetched
+        self.new_frames = []  # (time, sn) of each frame index seen first
+        self.listed = set()  # every SN a device list named
+        self.problems, self.errors = [], []
+        self.verified = set()
+        self.connections = 0
+
+    def latest(self, sn):
+        indices = self.seen.get(sn)
+        return indices[-1] if indices else None
+
+    def first_frame_at(self, sn):
+        return next((at for at, seen in list(self.new_frames) if seen == sn), None)
+
+    def new_frame_rate(self, sns, start, end):
+        """New frames of sns per second between start and end."""
+        count = sum(1 for at, sn in list(self.new_frames) if start <= at < end and sn in sns)
+        return count / (end - start)
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                peer = connect(self.port, self.source)
+                self.connections += 1
+                peer.sendall(RENDER_HELLO)
+                for sn in self.bind:
+                    peer.sendall(bytes([BIND]) + sn_bytes(sn))
+                self.fetch_until_leaving(peer)
+            except (OSError, ConnectionError) as error:
+                self.errors.append(f"{self.name}: {error!r}")
+                time.sleep(0.2)
+
+    def fetch_until_leaving(self, peer):
+        requests = 0
+        while not self.stop.is_set():
+            requests += 1
+            if requests % 10 == 0:
+                peer.sendall(LIST)
+                self.listed.update(list_reply(peer))
+                continue
+            peer.sendall(FETCH)
+            if self.rng.random() < self.churn:
+                if self.rng.random() < 0.5:
+                    peer.recv(self.rng.randrange(1, 64))
+                    abort(peer)
+                else:
+                    self.read_reply(peer)
+                    peer.close()
+                time.sleep(self.rng.uniform(0, 0.1))
+                return
+            self.read_reply(peer)
+            time.sleep(0.01)
+        peer.close()
+
+    def read_reply(self, peer):
+        (count,) = receive_exactly(peer, 1)
+        for _ in range(count):
+            info = receive_exactly(peer, 21)
+            sn = info[1:13].rstrip(b"\0").decode(errors="replace")
+            size, index = struct.unpack("<II", info[13:21])
+            payload = receive_exactly(peer, size)
+            self.judge(sn, index, payload)
+
+    def judge(self, sn, index, payload):
+        if sn not in self.sizes:
+            self.problems.append(f"{self.name}: a frame of unknown device {sn!r}")
+            return
+        if self.bind and sn not in self.bind:
+            self.problems.append(f"{self.name}: bound to {self.bind} but got {sn}")
+        previous = self.latest(sn)
+        if previous is not None and index < previous:
+            self.problems.append(f"{self.name}: {sn} frame {index} after frame {previous}")
+        if previous is None or index > previous:
+            self.new_frames.append((time.monotonic(), sn))
+        self.seen.setdefault(sn, []).append(index)
+        if (sn, index) not in self.verified:
+            head, body = self.sizes[sn]
+            if payload != frame_payload(sn, index, head, body):
+                self.problems.append(f"{self.name}: {sn} frame {index} is not what was sent")
+            self.verified.add((sn, index))
+
+
+def check_peers(devices, renders):
+    for render in renders:
+        check(not render.problems, "; ".join(render.problems[:5]))
+    for peer in devices + renders:
+        check(not peer.errors, "a healthy peer was cut off: " + "; ".join(peer.errors[:3]))
+
+
+def stop_all(stop, threads):
+    stop.set()
+    for thread in threads:
+        thread.join(timeout=DEADLINE)
+        check(not thread.is_alive(), f"{thread} did not finish")
