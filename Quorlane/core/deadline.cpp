@@ -17,9 +17,8 @@ int Deadline::remainingMs() const {
     return left > 0 ? static_cast<int>((left + kNanosecondsPerMs - 1) / kNanosecondsPerMs) : 0;
 }
 
-Wait waitUntil(platform::SocketHandle socket, platform::Readiness readiness,
-               const Deadline& deadline) {
-    if (!deadline.bounded()) return Wait::Ready;
+Wait waitWithin(platform::SocketHandle socket, platform::Readiness readiness,
+                const Deadline& deadline) {
     for (;;) {
         const int left = deadline.remainingMs();
         if (left == 0) return Wait::TimedOut;

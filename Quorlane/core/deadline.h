@@ -24,10 +24,16 @@ private:
 
 enum class Wait { Ready, TimedOut, Failed };
 
-// Waits until socket is ready or deadline passes. An unbounded deadline
-// returns Ready at once without asking the socket.
-Wait waitUntil(platform::SocketHandle socket, platform::Readiness readiness,
-               const Deadline& deadline);
+// Waits until socket is ready or the bounded deadline passes.
+Wait waitWithin(platform::SocketHandle socket, platform::Readiness readiness,
+                const Deadline& deadline);
+
+// As waitWithin; an unbounded deadline returns Ready at once, inline, so
+// that the blocking path costs no call.
+inline Wait waitUntil(platform::SocketHandle socket, platform::Readiness readiness,
+                      const Deadline& deadline) {
+    return deadline.bounded() ? waitWithin(socket, readiness, deadline) : Wait::Ready;
+}
 
 // platform::connectTo bounded by deadline: a non-blocking connect, a wait
 // for writability and the connect's own result, the socket blocking again

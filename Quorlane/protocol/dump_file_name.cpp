@@ -1,7 +1,6 @@
 #include "dump_file_name.h"
 
 #include <cstdint>
-#include <cstdio>
 
 namespace quorlane::dump_file_name {
 namespace {
@@ -16,8 +15,10 @@ std::uint64_t fnv1a(const std::string& text) {
 }
 
 std::string hexDigits(std::uint64_t value) {
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    std::string digits(16, '0');
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, value >>= 4) {
+        *digit = "0123456789abcdef"[value & 0xF];
+    }
     return digits;
 }
 
