@@ -118,7 +118,8 @@ void Acceptor::serve(const Arrival& arrival, int entry) {
 }
 
 void Acceptor::serveDevice(const Arrival& arrival, int entry) {
-    const auto scratch = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
+    // Not zero-filled: its pages take memory only once a frame lands in them.
+    const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[KINECT_FRAME_CAPACITY]);
     DeviceSession session(arrival.socket, entry, arrival.hello.sn, arrival.hello.dataType,
                           mParts.table, scratch.get(), reporterFor(arrival.hello.peer.ip));
     while (waitReadable(arrival.socket) && session.receiveFrame()) {
