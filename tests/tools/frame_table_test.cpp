@@ -130,7 +130,11 @@ TEST_F(FrameTableTest, PinnedFramesAreNeverHandedOutToBeFilled) {
     for (std::uint32_t index = kSlotsPerDevice; index < 3 * kSlotsPerDevice; ++index) {
         KinectDeviceFrame* slot = table.slotToFill(entry, 1);
         ASSERT_NE(slot, nullptr) << index;
-        for (const PinnedFrames& reply : replies) EXPECT_NE(reply.records()[0].frameBuffer, slot->frameBuffer);
+        const std::uint8_t* const filled = slot->frameBuffer;
+        for (const PinnedFrames& reply : replies) {
+            const std::uint8_t* const sending = reply.records()[0].frameBuffer;
+            EXPECT_NE(sending, filled);
+        }
         slot->frameIndex = index;
         slot->dataSize = 100;
         std::memset(slot->frameBuffer, frameByte(slot->deviceSN, index), 100);
@@ -462,6 +466,9 @@ TEST(FrameTableAcrossProcesses, AReaderNeverGetsAFrameUnderTheWrongSnWhileItsEnt
     for (int round = 0; reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end;
          ++round) {
         for (int frame = 0; frame < 4; ++frame) receive(table, entry, ++index, 256);
+        // Now and then a holds its entry a while, so that a slow reader sees
+        // its frames too.
+        if (round % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         table.setOnline(entry, false);
         const int next = online(table, round % 2 == 0 ? b : a);
         sawOnlyTheOfflineEntryReclaimed = sawOnlyTheOfflineEntryReclaimed && next == entry;

@@ -296,56 +296,56 @@ PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
     return pinned;
 }
 
-namespace {
-
 // Whether the writer still finds a slot to fill once a newer frame makes the
 // latest slot an older one that stays pinned: besides the slots that replies
 // pin and the newest frame, one must be left.
-bool pinLeavesASlotToFill(const std::atomic<int>* readers[], int latest) {
+bool FrameTable::pinLeavesASlotToFill(const Entry& device, int latest) {
     int pinnedOthers = 0;
-    for (int s = 0; s < kSlotsPerDevice; ++s) pinnedOthers += (s != latest && readers[s]->load() > 0);
+    for (int s = 0; s < kSlotsPerDevice; ++s)
+        pinnedOthers += (s != latest && device.slots[s].readers.load() > 0) ? 1 : 0;
     return pinnedOthers + 2 < kSlotsPerDevice;
 }
 
-}  // namespace
-
-// Adds the device's latest frame to pinned when it is the frame of sn: the
-// entry may have been reclaimed by another SN since sn was read.
-bool FrameTable::pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned) {
-    if (!device.online.load()) return false;
-    const std::atomic<int>* readers[kSlotsPerDevice];
-    for (int s = 0; s < kSlotsPerDevice; ++s) readers[s] = &device.slots[s].readers;
+// The device's latest slot, pinned, or -1 when it has no frame. A pin counts
+// only when the slot is still the latest afterwards; until then the writer
+// may be filling it. pinsBefore: the slot's pins before this one.
+int FrameTable::pinLatestSlot(Entry& device, int& pinsBefore) {
     for (;;) {
         const int latest = device.latest.load();
-        if (latest < 0) return false;
-        Slot& slot = device.slots[latest];
-        // A pin counts only when the slot is still the latest afterwards;
-        // until then the writer may be filling it.
-        const int others = slot.readers.fetch_add(1);
-        if (device.latest.load() != latest) {
-            slot.readers.fetch_sub(1);
-            continue;
-        }
-        KinectDeviceFrame record = slot.record;
-        if (rawSN(record.deviceSN) != sn) {
-            slot.readers.fetch_sub(1);
-            return false;
-        }
-        if (others > 0 || pinLeavesASlotToFill(readers, latest)) {
-            pinned.mPins.push_back(&slot.readers);
-            pinned.mRecords.push_back(record);
-            return true;
-        }
-        // Pinned only while a private copy is taken.
-        std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[record.dataSize]);
-        if (copy) std::memcpy(copy.get(), record.frameBuffer, record.dataSize);
-        slot.readers.fetch_sub(1);
-        if (!copy) return false;
-        record.frameBuffer = copy.get();
-        pinned.mCopies.push_back(std::move(copy));
-        pinned.mRecords.push_back(record);
-        return true;
+        if (latest < 0) return -1;
+        std::atomic<int>& readers = device.slots[latest].readers;
+        pinsBefore = readers.fetch_add(1);
+        if (device.latest.load() == latest) return latest;
+        readers.fetch_sub(1);
     }
+}
+
+// Adds the device's latest frame to pinned when it is the frame of sn,
+// pinned, or copied when a pin would leave the writer no slot.
+void FrameTable::pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned) {
+    if (!device.online.load()) return;
+    int pinsBefore = 0;
+    const int latest = pinLatestSlot(device, pinsBefore);
+    if (latest < 0) return;
+    std::atomic<int>& readers = device.slots[latest].readers;
+    KinectDeviceFrame record = device.slots[latest].record;
+    // The entry may have been reclaimed by another SN since sn was read.
+    if (rawSN(record.deviceSN) != sn) {
+        readers.fetch_sub(1);
+        return;
+    }
+    if (pinsBefore > 0 || pinLeavesASlotToFill(device, latest)) {
+        pinned.mPins.push_back(&readers);
+        pinned.mRecords.push_back(record);
+        return;
+    }
+    std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[record.dataSize]);
+    if (copy) std::memcpy(copy.get(), record.frameBuffer, record.dataSize);
+    readers.fetch_sub(1);
+    if (!copy) return;  // no memory for it: the frame is left out
+    record.frameBuffer = copy.get();
+    pinned.mCopies.push_back(std::move(copy));
+    pinned.mRecords.push_back(record);
 }
 
 }  // namespace quorlane::tools

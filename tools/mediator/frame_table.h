@@ -138,7 +138,8 @@ private:
     struct Slot {
         std::atomic<int> readers;
         std::atomic<bool> holdsMemory;  // handed out since its memory was last given back
-        KinectDeviceFrame record;
+        // The record is packed; aligned here, its frameBuffer pointer is too.
+        alignas(alignof(std::uint8_t*)) KinectDeviceFrame record;
     };
     // The SN as atomic words, so that a reader in another process never
     // races plain bytes with the main process changing it.
@@ -174,7 +175,9 @@ private:
     bool releaseSlotMemory(std::size_t entry, int slot);
     bool releaseUnpinnedMemory(std::size_t entry);
     std::uint8_t* frameBuffer(std::size_t entry, int slot);
-    static bool pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned);
+    static int pinLatestSlot(Entry& device, int& pinsBefore);
+    static void pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned);
+    static bool pinLeavesASlotToFill(const Entry& device, int latest);
 
     Table* mTable;
     std::uint8_t* mSharedBuffers;  // the shared table's frame buffers, one block
