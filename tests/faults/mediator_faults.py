@@ -39,7 +39,7 @@ from typing import Callable
 from relay_peers import (DEADLINE, FETCH, LIST, RENDER_HELLO, SYNC, TURNED_AWAY, Device,
                          Failure, Mediator, Render, abort, check, check_peers, closed_by_mediator,
                          connect, device_hello, dropped_within, frame_payload, list_reply,
-                         mediator_side_open, read_until_closed, receive_exactly,
+                         mediator_open_ends, mediator_side_open, read_until_closed, receive_exactly,
                          stop_all, upload, wait_for)
 
 
@@ -460,6 +460,10 @@ def sn_churn(scene):
         except OSError:
             failed += 1
     print(f"SN churn: {1000 - failed} of 1000 hellos sent")
+    # A backlog of hellos takes its time on a slow machine; the camera comes
+    # once every churned connection has been closed.
+    wait_for(lambda: not any(host != scene.source for host, _ in mediator_open_ends(scene.port)),
+             "the mediator to close the churned connections", deadline=15)
     scene.camera_arrives()
 
 

@@ -148,22 +148,25 @@ def _proc_address(text):
     return socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(port, 16)
 
 
-OPEN_STATES = {"01", "03"}  # ESTABLISHED, SYN_RECV (not accepted yet)
+# ESTABLISHED, SYN_RECV (not accepted yet), CLOSE_WAIT (the peer closed, the
+# mediator not yet)
+OPEN_STATES = {"01", "03", "08"}
+
+
+def mediator_open_ends(port):
+    """The peer addresses of the connections whose mediator end is open, as
+    the kernel lists them: unlike reading, this does not wait for what the
+    mediator's send buffer still holds."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        rows = [line.split() for line in table]
+    return [_proc_address(fields[2]) for fields in rows
+            if _proc_address(fields[1])[1] == port and fields[3] in OPEN_STATES]
 
 
 def mediator_side_open(port, peer):
-    """Whether the mediator's end of peer's connection is still open, as the
-    kernel lists it: unlike reading, this does not wait for what the
-    mediator's send buffer still holds."""
-    client = peer.getsockname()
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            if (_proc_address(fields[1])[1] == port and _proc_address(fields[2]) == client
-                    and fields[3] in OPEN_STATES):
-                return True
-    return False
+    """Whether the mediator's end of peer's connection is still open."""
+    return peer.getsockname() in mediator_open_ends(port)
 
 
 def dropped_within(port, peer, seconds):
