@@ -81,11 +81,20 @@ TEST(MediatorConstruction, ListensOnEveryIPv4AddressWithDefaultOptions) {
 }
 
 TEST(MediatorConstruction, ListensOnTheGivenPort) {
-    const std::uint16_t port = unusedPort();
-    ASSERT_NE(port, 0);
-    LogCapture log;
+    // A released port can be taken by a parallel test's connection before
+    // the mediator binds it: a few fresh ports are tried.
+    std::uint16_t port = 0;
+    std::int32_t result = KINECT_ERR_BIND;
     KinectSocketHandle listenSocket = 0;
-    ASSERT_EQ(kinect_init_mediator(&listenSocket, port), KINECT_OK);
+    LogCapture log;
+    for (int attempt = 0; attempt < 5 && result == KINECT_ERR_BIND; ++attempt) {
+        kinect_disconnect();
+        log.clear();
+        port = unusedPort();
+        ASSERT_NE(port, 0);
+        result = kinect_init_mediator(&listenSocket, port);
+    }
+    ASSERT_EQ(result, KINECT_OK);
     EXPECT_EQ(platform::localPort(listenSocket), port);
     EXPECT_EQ(log.lines(), listeningLog(port, std::to_string(listenSocket)));
     EXPECT_EQ(kinect_disconnect(), KINECT_OK);
