@@ -491,7 +491,7 @@ def device_reconnects(s):
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
-    wait_for(lambda: "not reachable" in s.err("camera"), "the device to retry")
+    wait_for(lambda: "cannot connect to" in s.err("camera"), "the device to retry")
 
     def start_mediator():
         # A restart can find the port held for a moment by the old connections.
@@ -507,6 +507,7 @@ def device_reconnects(s):
     last_index = -1
     for attempt in ("first", "restarted"):
         wait_for(start_mediator, f"the {attempt} mediator to listen on port {port}")
+        wait_for_frames(port, [SN_A])  # the device may be in a back-off of up to 5 s
         viewer = f"viewer_{attempt}"
         s.render(viewer, port, "--verify", "--frames", "10")
         check(s.finish(viewer) == 0, f"damaged frames from the {attempt} mediator")

@@ -91,6 +91,11 @@ std::string checkDeviceSN(const std::string& text) {
     return {};
 }
 
+std::string addressText(const ServerAddress& address) {
+    const bool ipv6 = address.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
 std::string describeResult(std::int32_t result) {
     static const char* const kNames[] = {"KINECT_OK",
                                          "KINECT_ERR_SEND",
@@ -111,6 +116,26 @@ std::string describeResult(std::int32_t result) {
     const bool known = result >= 0 && result < static_cast<std::int32_t>(std::size(kNames));
     return std::string(known ? kNames[result] : "unknown result") + " (" + std::to_string(result) +
            ")";
+}
+
+std::string resultReason(std::int32_t result) {
+    switch (result) {
+        case KINECT_ERR_SEND: return "the connection broke while sending";
+        case KINECT_ERR_RECV: return "the connection closed or broke while receiving";
+        case KINECT_ERR_SYNC: return "the bytes lost their frame boundaries";
+        case KINECT_ERR_STARTUP: return "the address does not resolve or no socket could be made";
+        case KINECT_ERR_CONNECT: return "connection refused or no answer";
+        case KINECT_ERR_NO_OBJECT: return "not connected";
+        case KINECT_ERR_FRAME_TOO_LARGE: return "a frame larger than the frame capacity";
+        case KINECT_ERR_NO_MEMORY: return "out of memory";
+        case KINECT_ERR_TIMEOUT: return "timed out";
+        default: return "failed";
+    }
+}
+
+std::string delayText(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0) return std::to_string(delay.count() / 1000) + " s";
+    return std::to_string(delay.count()) + " ms";
 }
 
 std::string snText(const char* sn) {

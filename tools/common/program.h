@@ -44,8 +44,19 @@ std::optional<ServerAddress> parseServerAddress(const std::string& text);
 // characters), else why not.
 std::string checkDeviceSN(const std::string& text);
 
+// "HOST:PORT", with an IPv6 host in brackets, for messages.
+std::string addressText(const ServerAddress& address);
+
 // A result code's name and number, for messages.
 std::string describeResult(std::int32_t result);
+
+// Why a library call failed, in a few words: "timed out" for
+// KINECT_ERR_TIMEOUT, "connection refused or no answer" for
+// KINECT_ERR_CONNECT.
+std::string resultReason(std::int32_t result);
+
+// A back-off delay for messages: "250 ms", "2 s".
+std::string delayText(std::chrono::milliseconds delay);
 
 // An SN of exactly KINECT_SN_LENGTH bytes as text, ending at a zero byte:
 // the raw bytes, for comparing and keying. Print it with printableSN.

@@ -1,6 +1,6 @@
 // quorlane-device: a synthetic depth camera, or a replayer of a PLY file,
 // that uploads frames to a mediator at a fixed rate and reconnects with
-// back-off whenever the mediator goes away.
+// back-off whenever the mediator goes away or turns it away.
 #include <lz4.h>
 
 #include <CLI/CLI.hpp>
@@ -17,6 +17,7 @@
 #include "program.h"
 #include "quorlane.h"
 #include "scene.h"
+#include "socket_wait.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Options {
     std::optional<std::uint32_t> seed;
     std::string logPath;
     std::string summaryPath;
+    int timeoutMs = 3000;
 };
 
 void report(const std::string& message) {
@@ -54,6 +56,22 @@ struct Totals {
 // as it is when that fails, so the same call tells the size it sent. Doing
 // that for every frame would double the device's compression work, so one
 // frame a second is compressed here and the others count at its ratio.
+// The reason in a mediator's parting line, "quorlane-mediator: turned away:
+// REASON\n", among bytes waiting on the connection; nothing when no whole
+// line of that kind is there. The mediator sends a device nothing else, and
+// other bytes are ignored.
+std::optional<std::string> turnedAwayReason(const std::string& waiting) {
+    static const std::string kPrefix = "quorlane-mediator: turned away: ";
+    const std::size_t start = waiting.find(kPrefix);
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t end = waiting.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    return waiting.substr(start + kPrefix.size(), end - start - kPrefix.size());
+}
+
+// The most bytes read of a mediator's parting line: its reason is short.
+constexpr std::size_t kMostPartingBytes = 200;
+
 class SentSize {
 public:
     SentSize() : mBuffer(std::make_unique<char[]>(KINECT_FRAME_CAPACITY)) {}
@@ -78,7 +96,10 @@ private:
 class Camera {
 public:
     explicit Camera(const Options& options, const ServerAddress& server)
-        : mOptions(options), mServer(server), mSeed(options.seed.value_or(seedForSN(options.sn))) {}
+        : mOptions(options),
+          mServer(server),
+          mSeed(options.seed.value_or(seedForSN(options.sn))),
+          mPacer(options.fps) {}
 
     bool loadPly();
     void run();
@@ -86,12 +107,20 @@ public:
 
 private:
     bool connect();
+    void disconnect();
+    bool sendNextFrame();
+    void noteSent(const std::vector<std::uint8_t>& payload, std::uint32_t index,
+                  std::uint32_t points);
     const std::vector<std::uint8_t>& payloadFor(std::uint32_t index, std::uint32_t* points);
     void printStatus();
 
     const Options& mOptions;
     ServerAddress mServer;
     std::uint32_t mSeed;
+    KinectSocketHandle mSocket = KINECT_INVALID_SOCKET;  // the library's, for parting lines
+    bool mConnected = false;
+    Backoff mBackoff;
+    Pacer mPacer;
     std::optional<std::vector<std::uint8_t>> mReplay;
     std::uint32_t mReplayPoints = 0;
     std::vector<std::uint8_t> mGenerated;
@@ -119,13 +148,25 @@ bool Camera::loadPly() {
 bool Camera::connect() {
     const PaddedSN sn(mOptions.sn);
     const std::int32_t result = kinect_init_device(mServer.host.c_str(), mServer.port, sn.bytes, 1);
-    if (result == KINECT_OK) {
-        report("connected to " + mServer.host + ":" + std::to_string(mServer.port) + " as " +
-               mOptions.sn);
-        return true;
+    if (result != KINECT_OK) {
+        kinect_disconnect();
+        if (stopRequested()) return false;
+        const std::chrono::milliseconds delay = mBackoff.next();
+        report("cannot connect to " + addressText(mServer) + ": " + resultReason(result) +
+               "; trying again in " + delayText(delay));
+        sleepUnlessStopped(delay);
+        return false;
     }
+    report("connected to " + addressText(mServer) + " as " + printableText(mOptions.sn));
+    mSocket = findConnectedSocket();
+    mConnected = true;
+    return true;
+}
+
+void Camera::disconnect() {
     kinect_disconnect();
-    return false;
+    mSocket = KINECT_INVALID_SOCKET;
+    mConnected = false;
 }
 
 const std::vector<std::uint8_t>& Camera::payloadFor(std::uint32_t index, std::uint32_t* points) {
@@ -140,58 +181,71 @@ const std::vector<std::uint8_t>& Camera::payloadFor(std::uint32_t index, std::ui
 }
 
 void Camera::run() {
-    Backoff backoff;
-    bool connected = false;
-    Pacer pacer(mOptions.fps);
     Clock::time_point nextStatus = Clock::now() + std::chrono::seconds(1);
     while (!stopRequested() && (mOptions.frames == 0 || mTotals.frames < mOptions.frames)) {
-        if (!connected) {
-            connected = connect();
-            if (!connected) {
-                const std::chrono::milliseconds delay = backoff.next();
-                report("mediator not reachable; trying again in " + std::to_string(delay.count()) +
-                       " ms");
-                sleepUnlessStopped(delay);
-                continue;
-            }
-            backoff.reset();
-        }
-        const std::uint32_t index = mTotals.frames == 0 ? 0 : mTotals.lastIndex + 1;
-        std::uint32_t points = 0;
-        const std::vector<std::uint8_t>& payload = payloadFor(index, &points);
-        // Waiting after the frame is made sends it on the tick, as a camera
-        // delivers, whatever the frame took to make.
-        pacer.waitForNextTick();
-        const std::int32_t result =
-            kinect_send_frame_data(payload.data(), static_cast<std::uint32_t>(payload.size()),
-                                   index, mOptions.raw ? 0 : 1);
-        if (result != KINECT_OK) {
-            report("frame " + std::to_string(index) + " not sent: " + describeResult(result));
-            kinect_disconnect();
-            connected = false;
-            continue;
-        }
-        const double sent = mOptions.raw ? payload.size() : mSentSize.of(payload);
-        mTotals.frames += 1;
-        mTotals.lastIndex = index;
-        mTotals.points = points;
-        mTotals.bytes += payload.size();
-        mTotals.sentBytes += sent;
-        mRate.add(payload.size());
-        mRateBytes += payload.size();
-        mRateSentBytes += sent;
+        if (!mConnected && !connect()) continue;
+        if (!sendNextFrame()) continue;
         if (Clock::now() >= nextStatus) {
             printStatus();
             nextStatus = Clock::now() + std::chrono::seconds(1);
         }
     }
-    if (connected) kinect_disconnect();
+    if (mConnected) disconnect();
+}
+
+// Sends one frame on the pacer's tick. False when the connection ended, on a
+// failed send or a mediator's line turning the device away, after the
+// back-off; the back-off starts again only after a frame went out and the
+// mediator kept the device.
+bool Camera::sendNextFrame() {
+    const std::uint32_t index = mTotals.frames == 0 ? 0 : mTotals.lastIndex + 1;
+    std::uint32_t points = 0;
+    const std::vector<std::uint8_t>& payload = payloadFor(index, &points);
+    // Waiting after the frame is made sends it on the tick, as a camera
+    // delivers, whatever the frame took to make.
+    mPacer.waitForNextTick();
+    const std::int32_t result =
+        kinect_send_frame_data(payload.data(), static_cast<std::uint32_t>(payload.size()), index,
+                               mOptions.raw ? 0 : 1);
+    if (result == KINECT_OK) noteSent(payload, index, points);
+    if (stopRequested()) return result == KINECT_OK;
+    const std::optional<std::string> reason =
+        turnedAwayReason(peekWaiting(mSocket, kMostPartingBytes));
+    if (result == KINECT_OK && !reason) {
+        mBackoff.reset();
+        return true;
+    }
+    const std::chrono::milliseconds delay = mBackoff.next();
+    const std::string retry = "trying again in " + delayText(delay);
+    if (reason)
+        report("the mediator at " + addressText(mServer) + " turned SN " +
+               printableText(mOptions.sn) + " away: " + printableText(*reason) + "; " + retry);
+    else
+        report("frame " + std::to_string(index) + " to " + addressText(mServer) +
+               " not sent: " + resultReason(result) + " (" + describeResult(result) + "); " +
+               retry);
+    disconnect();
+    sleepUnlessStopped(delay);
+    return false;
+}
+
+void Camera::noteSent(const std::vector<std::uint8_t>& payload, std::uint32_t index,
+                      std::uint32_t points) {
+    const double sent = mOptions.raw ? payload.size() : mSentSize.of(payload);
+    mTotals.frames += 1;
+    mTotals.lastIndex = index;
+    mTotals.points = points;
+    mTotals.bytes += payload.size();
+    mTotals.sentBytes += sent;
+    mRate.add(payload.size());
+    mRateBytes += payload.size();
+    mRateSentBytes += sent;
 }
 
 void Camera::printStatus() {
     const RateMeter::Rates rates = mRate.take();
     std::ostringstream line;
-    line << std::fixed << std::setprecision(1) << mOptions.sn << ": frame " << mTotals.lastIndex
+    line << std::fixed << std::setprecision(1) << printableText(mOptions.sn) << ": frame " << mTotals.lastIndex
          << ", " << mTotals.points << " points, " << rates.perSecond << " fps, "
          << rates.megabytesPerSecond << " MB/s";
     if (!mOptions.raw && mRateSentBytes > 0)
@@ -203,7 +257,7 @@ void Camera::printStatus() {
 void Camera::writeSummary() const {
     const double seconds = std::chrono::duration<double>(Clock::now() - mTotals.start).count();
     std::ostringstream line;
-    line << std::fixed << std::setprecision(3) << "sn=" << mOptions.sn
+    line << std::fixed << std::setprecision(3) << "sn=" << printableText(mOptions.sn)
          << " frames=" << mTotals.frames << " last_index=" << mTotals.lastIndex
          << " points=" << mTotals.points << " seconds=" << seconds << std::setprecision(0)
          << " bytes=" << mTotals.bytes << " sent_bytes=" << mTotals.sentBytes;
@@ -239,6 +293,10 @@ int run(int argc, char** argv) {
                    "scene seed (default: the SN's leading digits as a number)");
     app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
     app.add_option("--summary", options.summaryPath, "write a one-line summary to FILE at the end");
+    app.add_option("--timeout-ms", options.timeoutMs,
+                   "give up a connect or a frame upload that takes longer (0: wait for ever)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 3600000));
     CLI11_PARSE(app, argc, argv);
 
     const std::optional<ServerAddress> server = parseServerAddress(options.server);
@@ -250,6 +308,8 @@ int run(int argc, char** argv) {
         report(failure);
         return 1;
     }
+    endBlockedCallsOnStop();
+    kinect_set_timeouts(options.timeoutMs, options.timeoutMs);
     Camera camera(options, *server);
     if (!camera.loadPly()) return 1;
     camera.run();

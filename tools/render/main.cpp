@@ -8,7 +8,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,17 +40,25 @@ struct Options {
     std::string tracePath;
     bool verify = false;
     std::optional<std::uint32_t> verifySeed;
+    int timeoutMs = 3000;
 };
 
 void report(const std::string& message) {
     std::cerr << "quorlane-render: " << message << std::endl;
 }
 
-constexpr std::size_t kVertexFloats = std::size_t{6} * KINECT_MAX_FRAME_POINTS;
+constexpr std::size_t kFloatsPerPoint = 6;
+
+// A file name made of an SN from the peer: printable, with no path separator.
+std::string fileNameFor(const std::string& sn) {
+    std::string name;
+    for (const char c : printableText(sn)) name += c == '/' ? std::string("\\x2f") : std::string(1, c);
+    return name;
+}
 
 // What this client has seen of one device.
 struct DeviceView {
-    std::vector<float> vertices = std::vector<float>(kVertexFloats);  // the latest frame
+    std::vector<float> vertices;  // the latest frame, six floats per point
     std::uint32_t points = 0;
     std::uint32_t frameIndex = 0;
     std::uint64_t frames = 0;  // distinct frames received
@@ -67,8 +77,10 @@ public:
 
 private:
     bool connect();
+    void disconnect(const std::string& failure);
     bool fetch();
-    void takeDevice(int index);
+    void takeDevices(const KinectDecodedFrame* frames, int count);
+    void takeDevice(const KinectDecodedFrame& frame);
     void listDevices();
     void printStatus();
     void writePlyFiles() const;
@@ -78,9 +90,12 @@ private:
 
     const Options& mOptions;
     ServerAddress mServer;
-    std::map<std::string, DeviceView> mDevices;
-    std::vector<float> mScratch = std::vector<float>(kVertexFloats);
+    std::map<std::string, DeviceView> mDevices;  // by SN, those of the latest fetch
     std::ofstream mTrace;
+    std::uint64_t mRefused = 0;
+    std::uint64_t mMismatched = 0;  // checked frames that differed, of every device  // frames with more points than a frame holds, not yet told
+    bool mConnected = false;
+    Backoff mBackoff;
     std::uint64_t mFetches = 0;
     bool mBound = false;
     double mBytes = 0;
@@ -100,17 +115,36 @@ bool Viewer::connect() {
     const std::int32_t result = kinect_init_render(mServer.host.c_str(), mServer.port);
     if (result != KINECT_OK) {
         kinect_disconnect();
+        if (stopRequested()) return false;
+        const std::chrono::milliseconds delay = mBackoff.next();
+        report("cannot connect to " + addressText(mServer) + ": " + resultReason(result) +
+               "; trying again in " + delayText(delay));
+        sleepUnlessStopped(delay);
         return false;
     }
-    report("connected to " + mServer.host + ":" + std::to_string(mServer.port));
+    mConnected = true;
+    report("connected to " + addressText(mServer));
     listDevices();
     if (!mBound) return true;
-    if (kinect_bind_device(PaddedSN(mOptions.bindSN).bytes) != KINECT_OK) {
-        kinect_disconnect();
+    if (const std::int32_t bound = kinect_bind_device(PaddedSN(mOptions.bindSN).bytes);
+        bound != KINECT_OK) {
+        disconnect("binding " + printableText(mOptions.bindSN) + " at " + addressText(mServer) +
+                   " failed: " + resultReason(bound) + " (" + describeResult(bound) + ")");
         return false;
     }
-    report("bound " + mOptions.bindSN);
+    report("bound " + printableText(mOptions.bindSN));
     return true;
+}
+
+// Ends a connection after a failed call: says why and waits out the back-off,
+// which starts again only after a fetch succeeds. Quiet when stopping.
+void Viewer::disconnect(const std::string& failure) {
+    kinect_disconnect();
+    mConnected = false;
+    if (stopRequested()) return;
+    const std::chrono::milliseconds delay = mBackoff.next();
+    report(failure + "; reconnecting in " + delayText(delay));
+    sleepUnlessStopped(delay);
 }
 
 void Viewer::listDevices() {
@@ -119,7 +153,7 @@ void Viewer::listDevices() {
     if (kinect_list_available_devices(&count, sns) != KINECT_OK) return;
     std::string listed;
     for (int i = 0; i < count; ++i)
-        listed += (i ? "," : "") + snText(sns + std::size_t{KINECT_SN_LENGTH} * i);
+        listed += (i ? "," : "") + printableSN(sns + std::size_t{KINECT_SN_LENGTH} * i);
     if (mTrace.is_open()) mTrace << "list fetch=" << mFetches << " sns=" << listed << std::endl;
     if (listed != mListed)
         report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
@@ -127,27 +161,11 @@ void Viewer::listDevices() {
 }
 
 void Viewer::run() {
-    Backoff backoff;
-    bool connected = false;
     Pacer pacer(mOptions.fps);
     Clock::time_point nextStatus = Clock::now() + std::chrono::seconds(1);
     while (!stopRequested() && (mOptions.frames == 0 || mFetches < mOptions.frames)) {
-        if (!connected) {
-            connected = connect();
-            if (!connected) {
-                const std::chrono::milliseconds delay = backoff.next();
-                report("mediator not reachable; trying again in " + std::to_string(delay.count()) +
-                       " ms");
-                sleepUnlessStopped(delay);
-                continue;
-            }
-            backoff.reset();
-        }
-        if (!fetch()) {
-            kinect_disconnect();
-            connected = false;
-            continue;
-        }
+        if (!mConnected && !connect()) continue;
+        if (!fetch()) continue;
         if (mBound && mOptions.unbindAfter != 0 && mFetches == mOptions.unbindAfter) {
             mBound = false;
             if (kinect_unbind_device() == KINECT_OK)
@@ -160,38 +178,57 @@ void Viewer::run() {
         }
         pacer.waitForNextTick();
     }
-    if (connected) kinect_disconnect();
+    if (mConnected) kinect_disconnect();
 }
 
+// One fetch: false when it failed and the connection was ended.
 bool Viewer::fetch() {
     std::uint8_t count = 0;
-    const std::int32_t result = kinect_fetch_all_devices_allocated(&count, mOptions.dump);
+    KinectDecodedFrame* frames = nullptr;
+    const std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, mOptions.dump);
     if (result != KINECT_OK) {
-        report("fetch failed: " + describeResult(result));
+        kinect_free_devices_data(frames);
+        disconnect("fetch from " + addressText(mServer) + " failed: " + resultReason(result) +
+                   " (" + describeResult(result) + ")");
         return false;
     }
+    mBackoff.reset();
     ++mFetches;
     mFetchRate.add(0);
     if (mTrace.is_open()) mTrace << "fetch=" << mFetches << " devices=" << int(count) << "\n";
-    for (int i = 0; i < count; ++i) takeDevice(i);
+    takeDevices(frames, count);
+    kinect_free_devices_data(frames);
     if (mTrace.is_open()) mTrace.flush();
     return true;
 }
 
-// Copies device index of the latest fetch out of the library and notes it.
-void Viewer::takeDevice(int index) {
-    char sn[KINECT_SN_LENGTH];
-    std::uint8_t dataType = 0;
-    std::uint32_t frameIndex = 0, head = 0, body = 0, triangles = 0;
-    if (kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &head, mScratch.data(), &body,
-                                          &triangles, nullptr, index) != KINECT_OK)
+// Keeps the frames of a fetch, and forgets the devices that it no longer has:
+// a mediator may announce new SNs in every reply.
+void Viewer::takeDevices(const KinectDecodedFrame* frames, int count) {
+    std::set<std::string> fetched;
+    for (int i = 0; i < count; ++i) {
+        fetched.insert(snText(frames[i].deviceSN));
+        takeDevice(frames[i]);
+    }
+    for (auto device = mDevices.begin(); device != mDevices.end();)
+        device = fetched.count(device->first) != 0 ? std::next(device) : mDevices.erase(device);
+}
+
+// Copies one device's frame, as many floats as it has points, and notes it.
+void Viewer::takeDevice(const KinectDecodedFrame& frame) {
+    const std::string name = snText(frame.deviceSN);
+    const std::uint64_t points = std::uint64_t{frame.vertexNum} + frame.secondaryVertexNum;
+    if (points > KINECT_MAX_FRAME_POINTS || (points != 0 && frame.vertices == nullptr)) {
+        ++mRefused;
         return;
-    const std::string name = snText(sn);
+    }
     DeviceView& view = mDevices[name];
+    const std::uint32_t frameIndex = frame.frameIndex;
     const bool fresh = view.frames == 0 || frameIndex != view.frameIndex;
-    view.vertices.swap(mScratch);
-    view.points = head + body;
+    view.vertices.assign(frame.vertices, frame.vertices + points * kFloatsPerPoint);
+    view.points = static_cast<std::uint32_t>(points);
     view.frameIndex = frameIndex;
+    const std::uint32_t head = frame.vertexNum, body = frame.secondaryVertexNum;
     const double bytes = 16.0 + 9.0 * view.points;
     mBytes += bytes;
     if (fresh) {
@@ -202,7 +239,7 @@ void Viewer::takeDevice(int index) {
                              body, view.vertices.data());
     }
     if (mTrace.is_open())
-        mTrace << "frame fetch=" << mFetches << " sn=" << name << " index=" << frameIndex
+        mTrace << "frame fetch=" << mFetches << " sn=" << printableText(name) << " index=" << frameIndex
                << " points=" << view.points << " new=" << (fresh ? 1 : 0) << "\n";
 }
 
@@ -216,37 +253,41 @@ void Viewer::printStatus() {
     for (auto& [sn, view] : mDevices) {
         const RateMeter::Rates rates = view.rate.take();
         megabytes += rates.megabytesPerSecond;
-        perDevice << " | " << sn << " #" << view.frameIndex << " " << view.points << " points "
+        perDevice << " | " << printableText(sn) << " #" << view.frameIndex << " " << view.points << " points "
                   << rates.perSecond << " fps";
     }
     line << "fetch " << mFetches << ", " << fetches.perSecond << " fetches/s, " << megabytes
          << " MB/s of new frames" << perDevice.str();
     report(line.str());
+    if (mRefused != 0)
+        report(std::to_string(mRefused) + " frames refused: more points than a frame can hold");
+    mRefused = 0;
 }
 
+// The check counts of every device, also of those no longer fetched, whose
+// mismatches still count against the run.
 void Viewer::collectChecks() {
     for (const auto& [sn, counts] : mChecker->finish()) {
-        DeviceView& view = mDevices[sn];
-        view.verified = counts.verified;
-        view.mismatched = counts.mismatched;
+        mMismatched += counts.mismatched;
+        if (const auto device = mDevices.find(sn); device != mDevices.end()) {
+            device->second.verified = counts.verified;
+            device->second.mismatched = counts.mismatched;
+        }
         if (counts.mismatched != 0)
-            report("device " + sn + ": " + std::to_string(counts.mismatched) +
+            report("device " + printableText(sn) + ": " + std::to_string(counts.mismatched) +
                    " frames differ from the synthetic scene, the first at index " +
                    std::to_string(counts.firstBadIndex));
     }
 }
 
-bool Viewer::framesIntact() const {
-    for (const auto& [sn, view] : mDevices)
-        if (view.mismatched != 0) return false;
-    return true;
-}
+bool Viewer::framesIntact() const { return mMismatched == 0; }
 
 void Viewer::writePlyFiles() const {
     std::error_code error;
     std::filesystem::create_directories(mOptions.plyDir, error);
     for (const auto& [sn, view] : mDevices) {
-        const std::string path = (std::filesystem::path(mOptions.plyDir) / (sn + ".ply")).string();
+        const std::string path =
+            (std::filesystem::path(mOptions.plyDir) / (fileNameFor(sn) + ".ply")).string();
         if (writePly(path, view.vertices.data(), view.points))
             report("wrote " + path);
         else
@@ -269,7 +310,7 @@ void Viewer::writeSummary() const {
     std::ostringstream text;
     text << std::fixed << std::setprecision(3);
     for (const auto& [sn, view] : mDevices)
-        text << "sn=" << sn << " frames=" << view.frames << " last_index=" << view.frameIndex
+        text << "sn=" << printableText(sn) << " frames=" << view.frames << " last_index=" << view.frameIndex
              << " points=" << view.points << " verified=" << view.verified
              << " mismatched=" << view.mismatched << "\n";
     text << "total fetches=" << mFetches << " seconds=" << seconds << " megabytes=" << mBytes / 1e6
@@ -318,6 +359,10 @@ int run(int argc, char** argv) {
                  "check every new frame against the synthetic scene of the device's default seed");
     app.add_option("--verify-seed", options.verifySeed,
                    "check every new frame against the scene of this seed");
+    app.add_option("--timeout-ms", options.timeoutMs,
+                   "give up a connect or a fetch that takes longer (0: wait for ever)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 3600000));
     CLI11_PARSE(app, argc, argv);
 
     const std::optional<ServerAddress> server = parseServerAddress(options.server);
@@ -329,6 +374,8 @@ int run(int argc, char** argv) {
         report(failure);
         return 1;
     }
+    endBlockedCallsOnStop();
+    kinect_set_timeouts(options.timeoutMs, options.timeoutMs);
     Viewer viewer(options, *server);
     viewer.run();
     viewer.writeOutputs();
