@@ -36,14 +36,14 @@ import threading
 import time
 from typing import Callable
 
-from relay_peers import (DEADLINE, FETCH, LIST, RENDER_HELLO, SYNC, TURNED_AWAY, Device,
-                         Failure, Mediator, Render, abort, check, check_peers, closed_by_mediator,
-                         connect, device_hello, dropped_within, frame_payload, list_reply,
-                         mediator_open_ends, mediator_side_open, read_until_closed, receive_exactly,
-                         stop_all, upload, wait_for)
+from relay_peers import (
+    DEADLINE, FETCH, LIST, RENDER_HELLO, SYNC, TURNED_AWAY, Device, Failure, Mediator, Render,
+    abort, check, check_peers, closed_by_mediator, connect, device_hello, dropped_within,
+    frame_payload, list_reply, mediator_open_ends, mediator_side_open, read_until_closed,
+    receive_exactly, stop_all, upload, wait_for)
 
 
-# ---- Hostile peers, stalled readers and a soak -------------------------------------------------------------------
+# ---- Hostile peers, stalled readers and a soak ----------------------------------
 
 SN_BIG, SN_SMALL = "000000000101", "000000000102"
 
@@ -111,7 +111,8 @@ def hostile(mediator):
         for _ in range(3):
             vanishing_render(mediator.port)
         for peer, what in zip(hostile_peers, ("garbage", "a stall", "a 4 GiB frame")):
-            wait_for(lambda: closed_by_mediator(peer), f"the mediator to drop the device with {what}")
+            wait_for(lambda: closed_by_mediator(peer),
+                     f"the mediator to drop the device with {what}")
             peer.close()
         check(mediator.alive(), "the mediator died")
         progress_of(renders[0], SN_SMALL, 10)
@@ -568,7 +569,8 @@ def control_sn(scene):
     err = scene.mediator.err_bytes()
     raw = sorted({byte for byte in err if (byte < 0x20 and byte != 0x0a) or byte == 0x7f})
     check(not raw, f"raw control bytes on standard error: {raw}")
-    stray = [line for line in err.split(b"\n") if line and not line.startswith(b"quorlane-mediator:")]
+    stray = [line for line in err.split(b"\n")
+             if line and not line.startswith(b"quorlane-mediator:")]
     check(not stray, f"a line broken by a raw newline: {stray[:2]}")
 
 
@@ -585,7 +587,8 @@ def max_renders(scene):
         wait_for(lambda: all(filler.seen for filler in fillers), "the fillers' first frames")
         with scene.rate_kept():
             for i in range(3):
-                told = refused(scene.port, attacker_address(MAX_RENDERS - 1 + i), RENDER_HELLO + LIST)
+                source = attacker_address(MAX_RENDERS - 1 + i)
+                told = refused(scene.port, source, RENDER_HELLO + LIST)
                 check(told is not None, f"render client {MAX_RENDERS + 1 + i} was not closed")
         stop_all(fillers[0].stop, [fillers[0]])
         wait_for(lambda: served(scene.port, "127.0.0.9"),
@@ -647,31 +650,37 @@ ATTACKS = {
 
 def run_attack(attack, program, workdir):
     mediator = Mediator(program, workdir, TIMEOUT_MS, attack.options, pipes=attack.pipes)
-    try:
+
+    def attack_beside_pair():
         scene = Scene(mediator, attack.pair_devices, attack.bind, attack.source, attack.extra_sizes)
         try:
             attack.run(scene)
         finally:
             scene.stop.set()
         scene.finish()
-    except Failure:
-        print("---- mediator standard error (last lines)")
-        print("\n".join(mediator.err().splitlines()[-20:]))
-        raise
-    finally:
-        mediator.kill()
+    return run_reporting(mediator, attack_beside_pair)
 
 
 def run_scenario(name, program, seconds, workdir):
     scenario, timeout_ms = SCENARIOS[name]
     mediator = Mediator(program, workdir, timeout_ms)
-    try:
+
+    def scenario_then_stop():
         scenario(mediator, seconds)
         mediator.stop()
-    except Failure:
+    return run_reporting(mediator, scenario_then_stop)
+
+
+def run_reporting(mediator, body):
+    """Runs body; a failure is printed with the mediator's last lines. The exit code."""
+    try:
+        body()
+        return 0
+    except Failure as failure:
+        print("FAILED:", failure)
         print("---- mediator standard error (last lines)")
         print("\n".join(mediator.err().splitlines()[-20:]))
-        raise
+        return 1
     finally:
         mediator.kill()
 
@@ -699,11 +708,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quorlane-mediator-faults-") as workdir:
         try:
             if args.scenario in ATTACKS:
-                run_attack(ATTACKS[args.scenario], args.mediator, workdir)
-            else:
-                run_scenario(args.scenario, args.mediator, args.seconds, workdir)
-            return 0
-        except Failure as failure:
+                return run_attack(ATTACKS[args.scenario], args.mediator, workdir)
+            return run_scenario(args.scenario, args.mediator, args.seconds, workdir)
+        except Failure as failure:  # the mediator did not start
             print("FAILED:", failure)
             return 1
 
