@@ -170,14 +170,13 @@ TEST_F(FrameTableTest, SlowReadersNeverLeaveTheWriterWithoutASlot) {
         const PinnedFrames held = table.pinLatest({});
         ASSERT_NE(table.slotToFill(entry, 1), nullptr) << "while a fourth reply holds frame " << index;
     }
+    // A reply that came while the slow ones held two slots took a private
+    // copy: it keeps its frame while the writer reuses the slot it came from.
+    const PinnedFrames copied = table.pinLatest({});
+    for (std::uint32_t index = 40; index < 50; ++index) ASSERT_NE(receive(entry, index, 1000), nullptr);
+    EXPECT_EQ(indices(copied), std::vector<std::uint32_t>{39});
     for (std::uint32_t index = 0; index < 3; ++index)
         EXPECT_EQ(indices(slow[index]), std::vector<std::uint32_t>{index});
-    // A frame taken as a private copy outlives the slot it came from.
-    slow.clear();
-    std::vector<PinnedFrames> copies;
-    for (int i = 0; i < kSlotsPerDevice; ++i) copies.push_back(table.pinLatest({}));
-    for (std::uint32_t index = 40; index < 50; ++index) ASSERT_NE(receive(entry, index, 1000), nullptr);
-    for (const PinnedFrames& copy : copies) EXPECT_EQ(indices(copy), std::vector<std::uint32_t>{39});
 }
 
 // ---- Entries of SNs -------------------------------------------------------------
