@@ -158,13 +158,14 @@ void FrameTable::setOnline(int entry, bool online) {
         device.online.store(true);
         return;
     }
-    // Offline before the latest frame goes: a reader that pins the latest
-    // slot checks afterwards that it is still the latest, so none reads a
-    // slot once it was seen unpinned here.
-    device.online.store(false);
-    device.offlineAt.store(nowNs());
+    // The latest frame goes first: a reader that pins the latest slot checks
+    // afterwards that it is still the latest, so none reads a slot once it
+    // was seen unpinned here. Offline last, since from then on the entry may
+    // be reclaimed and filled by a new writer.
     device.latest.store(-1);
     device.memoryPending.store(!releaseUnpinnedMemory(static_cast<std::size_t>(entry)));
+    device.offlineAt.store(nowNs());
+    device.online.store(false);
 }
 
 void FrameTable::releaseOfflineMemory() {

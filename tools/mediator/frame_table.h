@@ -9,9 +9,9 @@
 // Who calls what: the main process assigns entries (entryFor), marks them
 // online or offline and reads the counters; one writer per entry (the
 // process serving that device's connection) fills and publishes its slots;
-// any process pins frames for replies. The writer of an entry stops writing
-// before the entry goes offline, and only one writer serves an entry at a
-// time.
+// any process pins frames for replies. Only one writer serves an entry at a
+// time, and it stops writing before the entry goes offline (it may mark it
+// offline itself as it ends).
 #pragma once
 
 #include <atomic>
