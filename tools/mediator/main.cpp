@@ -96,8 +96,10 @@ std::string checkAllowList(const std::string& text) {
 }
 
 std::string checkSNList(const std::string& text) {
-    for (const std::string& sn : splitList(text))
-        if (const std::string error = checkDeviceSN(sn); !error.empty()) return sn + ": " + error;
+    for (const std::string& sn : splitList(text)) {
+        std::string error = checkDeviceSN(sn);
+        if (!error.empty()) return error.insert(0, sn + ": ");
+    }
     return {};
 }
 
