@@ -29,13 +29,15 @@ def check(condition, message):
 
 
 def wait_for(condition, what, deadline=DEADLINE):
+    """condition's first true result; it is asked at least once."""
     end = time.monotonic() + deadline
-    while time.monotonic() < end:
+    while True:
         result = condition()
         if result:
             return result
+        if time.monotonic() >= end:
+            raise Failure("gave up waiting: " + what)
         time.sleep(0.05)
-    raise Failure("gave up waiting: " + what)
 
 
 # ---- Wire messages ------------------------------------------------------------
