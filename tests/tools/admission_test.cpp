@@ -154,7 +154,7 @@ TEST_F(AdmissionTest, RenderClientsBeyondTheCapAreTurnedAway) {
     const Verdict verdict = capped.decide(render("10.0.0.3"));
     ASSERT_TRUE(verdict.refusal);
     EXPECT_EQ(verdict.refusal->logLine, "render client from 10.0.0.3:4100 turned away: 2 render clients already");
-    EXPECT_FALSE(capped.decide(device("D1", "10.0.0.3")).refusal);  // devices are not capped so
+    EXPECT_FALSE(capped.decide(device("D1", "10.0.0.3")).refusal);  // the cap counts renders only
     capped.leave(1);
     EXPECT_FALSE(capped.decide(render("10.0.0.3")).refusal);
 }

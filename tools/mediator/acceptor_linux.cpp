@@ -107,6 +107,9 @@ bool Acceptor::awaitVerdict(ControlMessage* verdict) {
 
 void Acceptor::serve(const Arrival& arrival, int entry) {
     keepOnly({fdOf(arrival.socket), mChannel});
+    // Only now: a stop shuts down every socket of the process, and an
+    // acceptor's listening socket is the one all processes accept on. An
+    // acceptor's calls end within the hello deadline anyway.
     endBlockedCallsOnStop();
     if (arrival.hello.isDevice()) {
         serveDevice(arrival, entry);
