@@ -2,6 +2,8 @@
 // is sending is never handed out to be overwritten, that entries of offline
 // SNs are reclaimed without a reply carrying a frame under the wrong SN, and
 // that the frame memory of offline devices goes back to the system.
+#include "frame_table.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "frame_table.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -70,7 +70,8 @@ std::vector<std::uint32_t> indices(const PinnedFrames& frames) {
 
 std::vector<RawSN> sns(const PinnedFrames& frames) {
     std::vector<RawSN> result;
-    for (const KinectDeviceFrame& record : frames.records()) result.push_back(rawSN(record.deviceSN));
+    for (const KinectDeviceFrame& record : frames.records())
+        result.push_back(rawSN(record.deviceSN));
     return result;
 }
 
@@ -82,7 +83,8 @@ protected:
     int online(const std::string& sn) { return tools::online(table, sn12(sn)); }
     // Every entry taken by an online filler SN.
     void fillTable() {
-        for (std::size_t i = 0; i < kMaxDevices; ++i) ASSERT_EQ(tools::online(table, fillerSN(i)), static_cast<int>(i));
+        for (std::size_t i = 0; i < kMaxDevices; ++i)
+            ASSERT_EQ(tools::online(table, fillerSN(i)), static_cast<int>(i));
     }
 
     FrameTable table;
@@ -110,7 +112,8 @@ TEST_F(FrameTableTest, RepliesGetTheLatestFrameOfEveryOnlineDeviceInSnOrder) {
     table.setOnline(b, false);
     table.setOnline(c, true);
     EXPECT_TRUE(table.pinLatest({}).records().empty());
-    EXPECT_EQ(table.onlineDevices(), (std::vector<RawSN>{sn12("000000000001"), sn12("000000000003")}));
+    EXPECT_EQ(table.onlineDevices(),
+              (std::vector<RawSN>{sn12("000000000001"), sn12("000000000003")}));
     receive(c, 31);
     EXPECT_EQ(indices(table.pinLatest({})), (std::vector<std::uint32_t>{31}));
 
@@ -168,12 +171,14 @@ TEST_F(FrameTableTest, SlowReadersNeverLeaveTheWriterWithoutASlot) {
         ASSERT_NE(receive(entry, index, 1000), nullptr) << index;
         EXPECT_EQ(indices(table.pinLatest({})), std::vector<std::uint32_t>{index});
         const PinnedFrames held = table.pinLatest({});
-        ASSERT_NE(table.slotToFill(entry, 1), nullptr) << "while a fourth reply holds frame " << index;
+        ASSERT_NE(table.slotToFill(entry, 1), nullptr)
+            << "while a fourth reply holds frame " << index;
     }
     // A reply that came while the slow ones held two slots took a private
     // copy: it keeps its frame while the writer reuses the slot it came from.
     const PinnedFrames copied = table.pinLatest({});
-    for (std::uint32_t index = 40; index < 50; ++index) ASSERT_NE(receive(entry, index, 1000), nullptr);
+    for (std::uint32_t index = 40; index < 50; ++index)
+        ASSERT_NE(receive(entry, index, 1000), nullptr);
     EXPECT_EQ(indices(copied), std::vector<std::uint32_t>{39});
     for (std::uint32_t index = 0; index < 3; ++index)
         EXPECT_EQ(indices(slow[index]), std::vector<std::uint32_t>{index});
@@ -462,8 +467,8 @@ TEST(FrameTableAcrossProcesses, AReaderNeverGetsAFrameUnderTheWrongSnWhileItsEnt
     std::uint32_t index = 0;
     bool sawOnlyTheOfflineEntryReclaimed = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int round = 0; reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end;
-         ++round) {
+    for (int round = 0;
+         reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end; ++round) {
         for (int frame = 0; frame < 4; ++frame) receive(table, entry, ++index, 256);
         // Now and then a holds its entry a while, so that a slow reader sees
         // its frames too.
@@ -474,7 +479,8 @@ TEST(FrameTableAcrossProcesses, AReaderNeverGetsAFrameUnderTheWrongSnWhileItsEnt
         entry = next < 0 ? entry : next;
     }
     EXPECT_TRUE(sawOnlyTheOfflineEntryReclaimed);
-    EXPECT_EQ(reader.exitCode(), 0) << "1: a frame under the wrong SN or a torn SN; 2: no frame of A seen";
+    EXPECT_EQ(reader.exitCode(), 0)
+        << "1: a frame under the wrong SN or a torn SN; 2: no frame of A seen";
 }
 
 TEST(FrameTableAcrossProcesses, AnSnIsNeverSeenTornWhileItsEntryChangesHands) {
@@ -494,8 +500,8 @@ TEST(FrameTableAcrossProcesses, AnSnIsNeverSeenTornWhileItsEntryChangesHands) {
     });
     ASSERT_TRUE(reader.started());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int round = 0; reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end;
-         ++round) {
+    for (int round = 0;
+         reader.running() && round < 10000000 && std::chrono::steady_clock::now() < end; ++round) {
         table.setOnline(entry, false);
         ASSERT_EQ(online(table, RawSN(KINECT_SN_LENGTH, round % 2 == 0 ? 'Y' : 'Z')), entry);
     }
@@ -525,7 +531,10 @@ TEST(FrameTableAcrossProcesses, AWriterProcessesFramesAndActivityReachTheMainPro
 
 #else
 
-TEST(FrameTableAcrossProcesses, NeedsFork) { GTEST_SKIP() << "fork() and shared mappings are Linux's; Windows keeps one table in one process"; }
+TEST(FrameTableAcrossProcesses, NeedsFork) {
+    GTEST_SKIP()
+        << "fork() and shared mappings are Linux's; Windows keeps one table in one process";
+}
 
 #endif
 

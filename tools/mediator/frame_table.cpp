@@ -41,7 +41,9 @@ constexpr std::size_t kBuffers = kMaxDevices * kSlotsPerDevice;
 constexpr std::size_t kPage = 4096;
 static_assert(KINECT_FRAME_CAPACITY % kPage == 0);
 
-constexpr std::size_t roundToPages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+constexpr std::size_t roundToPages(std::size_t bytes) {
+    return (bytes + kPage - 1) / kPage * kPage;
+}
 
 // Steady-clock nanoseconds: the clock is the system's, the same in every
 // process.
@@ -81,7 +83,8 @@ FrameTable::~FrameTable() = default;
 std::uint8_t* FrameTable::frameBuffer(std::size_t entry, int slot) {
     const std::size_t index = entry * kSlotsPerDevice + static_cast<std::size_t>(slot);
     if (mSharedBuffers != nullptr) return mSharedBuffers + index * KINECT_FRAME_CAPACITY;
-    if (!mHeapBuffers[index]) mHeapBuffers[index] = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
+    if (!mHeapBuffers[index])
+        mHeapBuffers[index] = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
     return mHeapBuffers[index].get();
 }
 
@@ -261,9 +264,13 @@ bool FrameTable::activeWithin(int entry, int ms) const {
     return device.online.load() && idle <= std::int64_t{ms} * 1000000;
 }
 
-std::uint64_t FrameTable::framesReceived(int entry) const { return mTable->entry[entry].frames.load(); }
+std::uint64_t FrameTable::framesReceived(int entry) const {
+    return mTable->entry[entry].frames.load();
+}
 
-std::uint64_t FrameTable::bytesReceived(int entry) const { return mTable->entry[entry].bytes.load(); }
+std::uint64_t FrameTable::bytesReceived(int entry) const {
+    return mTable->entry[entry].bytes.load();
+}
 
 RawSN FrameTable::snOf(int entry) const { return readSN(mTable->entry[entry]); }
 

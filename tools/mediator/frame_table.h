@@ -150,8 +150,8 @@ private:
         std::atomic<std::uint32_t> generation;
         std::atomic<std::uint32_t> sn[kSnWords];
         std::atomic<bool> online;
-        std::atomic<bool> memoryPending;  // offline, with pinned slots still holding memory
-        std::atomic<int> latest;          // slot of the latest frame, or -1
+        std::atomic<bool> memoryPending;      // offline, with pinned slots still holding memory
+        std::atomic<int> latest;              // slot of the latest frame, or -1
         std::atomic<std::int64_t> activeAt;   // steady clock, nanoseconds
         std::atomic<std::int64_t> offlineAt;  // steady clock, nanoseconds; 0 when never online
         std::atomic<std::uint64_t> frames;
