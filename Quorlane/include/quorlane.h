@@ -298,10 +298,12 @@ QUORLANE_API int32_t kinect_unbind_device(void);
  * when it is not 0, *outKinectDataArray receives a new array of that many
  * elements, also when a later step fails (elements not reached are empty).
  * The caller owns the array: release it with kinect_free_devices_data.
- * bDumpFrame also writes the frames to a text file in the current directory.
- * Returns 0; 1 send failed; 2 receive failed; 15 a part of the exchange did
- * not move within its deadline; 13 a device announced a frame larger than
- * the capacity; 14 out of memory; a pending init failure code.
+ * bDumpFrame also writes the frames to a text file in the current directory
+ * (a name of more than 255 bytes, from many devices, is cut to 255 and ends
+ * in a hash of the whole name). Returns 0; 1 send failed; 2 receive failed;
+ * 15 a part of the exchange did not move within its deadline; 13 a device
+ * announced a frame larger than the capacity; 14 out of memory; a pending
+ * init failure code.
  */
 QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
                                                    KinectDecodedFrame** outKinectDataArray,
