@@ -117,6 +117,7 @@ class Session:
         self.programs = programs
         self.dir = tempfile.mkdtemp(prefix="quorlane-tools-test-")
         self.processes = {}
+        self.cleanups = []
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -176,6 +177,8 @@ class Session:
         process.wait()
 
     def close(self, failed):
+        for cleanup in self.cleanups:
+            cleanup()
         for name, process in self.processes.items():
             if process.poll() is None:
                 process.kill()
@@ -549,16 +552,17 @@ SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, r
                                       device_reconnects, usage)}
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run(scenarios, description):
+    """Runs the scenario named on the command line; the exit code."""
+    parser = argparse.ArgumentParser(description=description.splitlines()[0])
     for program in ("mediator", "device", "render"):
         parser.add_argument("--" + program, required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("scenario", choices=sorted(scenarios))
     programs = parser.parse_args()
     session = Session(programs)
     failed = True
     try:
-        SCENARIOS[programs.scenario](session)
+        scenarios[programs.scenario](session)
         failed = False
     except Failure as failure:
         print("FAILED:", failure)
@@ -568,4 +572,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(SCENARIOS, __doc__))
