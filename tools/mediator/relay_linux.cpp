@@ -25,6 +25,8 @@ namespace {
 // Connections that send nothing wait in the kernel, never accepted, for
 // about this long (then they are accepted and the hello deadline ends them).
 constexpr int kDeferAcceptSeconds = 10;
+// Messages read from one child before the others get their turn.
+constexpr int kMessagesPerTurn = 64;
 // How long children have to end on a stop before they are killed.
 constexpr auto kStopGrace = std::chrono::milliseconds(1500);
 
@@ -125,10 +127,11 @@ bool Relay::serve(int waitMs) {
 }
 
 // Reports go to the log; a hello, when taken, gets its verdict, after
-// which the children may have changed.
+// which the children may have changed. A child that keeps reporting gets a
+// share of the loop, not all of it.
 void Relay::State::readChannel(Child& child, bool takeHello) {
     ControlMessage message{};
-    for (;;) {
+    for (int read = 0; read < kMessagesPerTurn; ++read) {
         const Receipt receipt = receiveMessage(child.channel, &message);
         if (receipt == Receipt::Nothing) return;
         if (receipt == Receipt::Closed) {
