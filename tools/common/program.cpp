@@ -1,7 +1,5 @@
 #include "program.h"
 
-#include "socket_wait.h"
-
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -10,6 +8,8 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+
+#include "socket_wait.h"
 
 namespace quorlane::tools {
 namespace {
@@ -120,16 +120,26 @@ std::string describeResult(std::int32_t result) {
 
 std::string resultReason(std::int32_t result) {
     switch (result) {
-        case KINECT_ERR_SEND: return "the connection broke while sending";
-        case KINECT_ERR_RECV: return "the connection closed or broke while receiving";
-        case KINECT_ERR_SYNC: return "the bytes lost their frame boundaries";
-        case KINECT_ERR_STARTUP: return "the address does not resolve or no socket could be made";
-        case KINECT_ERR_CONNECT: return "connection refused or no answer";
-        case KINECT_ERR_NO_OBJECT: return "not connected";
-        case KINECT_ERR_FRAME_TOO_LARGE: return "a frame larger than the frame capacity";
-        case KINECT_ERR_NO_MEMORY: return "out of memory";
-        case KINECT_ERR_TIMEOUT: return "timed out";
-        default: return "failed";
+        case KINECT_ERR_SEND:
+            return "the connection broke while sending";
+        case KINECT_ERR_RECV:
+            return "the connection closed or broke while receiving";
+        case KINECT_ERR_SYNC:
+            return "the bytes lost their frame boundaries";
+        case KINECT_ERR_STARTUP:
+            return "the address does not resolve or no socket could be made";
+        case KINECT_ERR_CONNECT:
+            return "connection refused or no answer";
+        case KINECT_ERR_NO_OBJECT:
+            return "not connected";
+        case KINECT_ERR_FRAME_TOO_LARGE:
+            return "a frame larger than the frame capacity";
+        case KINECT_ERR_NO_MEMORY:
+            return "out of memory";
+        case KINECT_ERR_TIMEOUT:
+            return "timed out";
+        default:
+            return "failed";
     }
 }
 

@@ -204,9 +204,8 @@ bool Camera::sendNextFrame() {
     // Waiting after the frame is made sends it on the tick, as a camera
     // delivers, whatever the frame took to make.
     mPacer.waitForNextTick();
-    const std::int32_t result =
-        kinect_send_frame_data(payload.data(), static_cast<std::uint32_t>(payload.size()), index,
-                               mOptions.raw ? 0 : 1);
+    const std::int32_t result = kinect_send_frame_data(
+        payload.data(), static_cast<std::uint32_t>(payload.size()), index, mOptions.raw ? 0 : 1);
     if (result == KINECT_OK) noteSent(payload, index, points);
     if (stopRequested()) return result == KINECT_OK;
     const std::optional<std::string> reason =
@@ -221,9 +220,8 @@ bool Camera::sendNextFrame() {
         report("the mediator at " + addressText(mServer) + " turned SN " +
                printableText(mOptions.sn) + " away: " + printableText(*reason) + "; " + retry);
     else
-        report("frame " + std::to_string(index) + " to " + addressText(mServer) +
-               " not sent: " + resultReason(result) + " (" + describeResult(result) + "); " +
-               retry);
+        report("frame " + std::to_string(index) + " to " + addressText(mServer) + " not sent: " +
+               resultReason(result) + " (" + describeResult(result) + "); " + retry);
     disconnect();
     sleepUnlessStopped(delay);
     return false;
@@ -245,9 +243,9 @@ void Camera::noteSent(const std::vector<std::uint8_t>& payload, std::uint32_t in
 void Camera::printStatus() {
     const RateMeter::Rates rates = mRate.take();
     std::ostringstream line;
-    line << std::fixed << std::setprecision(1) << printableText(mOptions.sn) << ": frame " << mTotals.lastIndex
-         << ", " << mTotals.points << " points, " << rates.perSecond << " fps, "
-         << rates.megabytesPerSecond << " MB/s";
+    line << std::fixed << std::setprecision(1) << printableText(mOptions.sn) << ": frame "
+         << mTotals.lastIndex << ", " << mTotals.points << " points, " << rates.perSecond
+         << " fps, " << rates.megabytesPerSecond << " MB/s";
     if (!mOptions.raw && mRateSentBytes > 0)
         line << ", LZ4 ratio " << std::setprecision(2) << mRateBytes / mRateSentBytes;
     mRateBytes = mRateSentBytes = 0;

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -52,7 +52,8 @@ constexpr std::size_t kFloatsPerPoint = 6;
 // A file name made of an SN from the peer: printable, with no path separator.
 std::string fileNameFor(const std::string& sn) {
     std::string name;
-    for (const char c : printableText(sn)) name += c == '/' ? std::string("\\x2f") : std::string(1, c);
+    for (const char c : printableText(sn))
+        name += c == '/' ? std::string("\\x2f") : std::string(1, c);
     return name;
 }
 
@@ -93,7 +94,8 @@ private:
     std::map<std::string, DeviceView> mDevices;  // by SN, those of the latest fetch
     std::ofstream mTrace;
     std::uint64_t mRefused = 0;
-    std::uint64_t mMismatched = 0;  // checked frames that differed, of every device  // frames with more points than a frame holds, not yet told
+    std::uint64_t mMismatched = 0;  // checked frames that differed, of every device  // frames with
+                                    // more points than a frame holds, not yet told
     bool mConnected = false;
     Backoff mBackoff;
     std::uint64_t mFetches = 0;
@@ -239,8 +241,9 @@ void Viewer::takeDevice(const KinectDecodedFrame& frame) {
                              body, view.vertices.data());
     }
     if (mTrace.is_open())
-        mTrace << "frame fetch=" << mFetches << " sn=" << printableText(name) << " index=" << frameIndex
-               << " points=" << view.points << " new=" << (fresh ? 1 : 0) << "\n";
+        mTrace << "frame fetch=" << mFetches << " sn=" << printableText(name)
+               << " index=" << frameIndex << " points=" << view.points << " new=" << (fresh ? 1 : 0)
+               << "\n";
 }
 
 void Viewer::printStatus() {
@@ -253,8 +256,8 @@ void Viewer::printStatus() {
     for (auto& [sn, view] : mDevices) {
         const RateMeter::Rates rates = view.rate.take();
         megabytes += rates.megabytesPerSecond;
-        perDevice << " | " << printableText(sn) << " #" << view.frameIndex << " " << view.points << " points "
-                  << rates.perSecond << " fps";
+        perDevice << " | " << printableText(sn) << " #" << view.frameIndex << " " << view.points
+                  << " points " << rates.perSecond << " fps";
     }
     line << "fetch " << mFetches << ", " << fetches.perSecond << " fetches/s, " << megabytes
          << " MB/s of new frames" << perDevice.str();
@@ -310,9 +313,9 @@ void Viewer::writeSummary() const {
     std::ostringstream text;
     text << std::fixed << std::setprecision(3);
     for (const auto& [sn, view] : mDevices)
-        text << "sn=" << printableText(sn) << " frames=" << view.frames << " last_index=" << view.frameIndex
-             << " points=" << view.points << " verified=" << view.verified
-             << " mismatched=" << view.mismatched << "\n";
+        text << "sn=" << printableText(sn) << " frames=" << view.frames
+             << " last_index=" << view.frameIndex << " points=" << view.points
+             << " verified=" << view.verified << " mismatched=" << view.mismatched << "\n";
     text << "total fetches=" << mFetches << " seconds=" << seconds << " megabytes=" << mBytes / 1e6
          << "\n";
     std::ofstream out(mOptions.summaryPath, std::ios::trunc);
