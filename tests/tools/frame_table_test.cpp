@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -506,6 +507,55 @@ TEST(FrameTableAcrossProcesses, AnSnIsNeverSeenTornWhileItsEntryChangesHands) {
         ASSERT_EQ(online(table, RawSN(KINECT_SN_LENGTH, round % 2 == 0 ? 'Y' : 'Z')), entry);
     }
     EXPECT_EQ(reader.exitCode(), 0);
+}
+
+// A slow reader in another process: it keeps its last two replies while it
+// asks for the next, and checks each reply's bytes again as it lets it go,
+// by which time the writer has moved on. Exit code 0 when every frame kept
+// its own bytes and it saw the frames move on, 1 at a torn frame, 2 when it
+// saw fewer than two frames.
+int readSlowly(const FrameTable& table) {
+    std::vector<PinnedFrames> held;
+    std::uint32_t newest = 0;
+    int newer = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int round = 0; round < 1000000 && std::chrono::steady_clock::now() < end; ++round) {
+        held.push_back(table.pinLatest({}));
+        for (const KinectDeviceFrame& record : held.back().records()) {
+            newer += record.frameIndex > newest;
+            newest = std::max(newest, record.frameIndex);
+        }
+        if (held.size() < 3) continue;
+        for (const KinectDeviceFrame& record : held.front().records())
+            if (!holdsItsOwnBytes(record)) return 1;
+        held.erase(held.begin());
+    }
+    return newer >= 2 ? 0 : 2;
+}
+
+TEST(FrameTableAcrossProcesses, SlowReadersInOtherProcessesNeverSeeATornFrame) {
+    TableMemory memory(true);
+    ASSERT_NE(memory.table(), nullptr);
+    FrameTable& table = *memory.table();
+    const int entry = online(table, sn12("000000000001"));
+    ASSERT_NE(receive(table, entry, 1, 65536), nullptr);
+    std::vector<std::unique_ptr<ChildProcess>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<ChildProcess>([&] { return readSlowly(table); }));
+        ASSERT_TRUE(readers.back()->started());
+    }
+    // The writer goes on until the readers are done; a frame that finds no
+    // slot is dropped, as the mediator does.
+    std::uint32_t index = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto anyRunning = [&] {
+        return std::any_of(readers.begin(), readers.end(),
+                           [](auto& reader) { return reader->running(); });
+    };
+    while (anyRunning() && std::chrono::steady_clock::now() < end)
+        (void)receive(table, entry, ++index, 65536);
+    for (const std::unique_ptr<ChildProcess>& reader : readers)
+        EXPECT_EQ(reader->exitCode(), 0) << "1: a torn frame; 2: the frames did not move on";
 }
 
 TEST(FrameTableAcrossProcesses, AWriterProcessesFramesAndActivityReachTheMainProcess) {
