@@ -205,7 +205,10 @@ int run(int argc, char** argv) {
         kinect_init_mediator_at(options.listenAddress.c_str(), &listenSocket, options.port);
     int status = 1;
     if (result != KINECT_OK) {
-        log.report("cannot listen on port " + std::to_string(options.port) + ": " +
+        const std::string where = options.listenAddress.empty()
+                                      ? std::string()
+                                      : " of " + printableText(options.listenAddress);
+        log.report("cannot listen on port " + std::to_string(options.port) + where + ": " +
                    describeResult(result));
     } else {
         status = relayFrames(options, listenSocket, tableMemory, log);
