@@ -106,9 +106,9 @@ public:
     // type set: a slot no reply is reading and not the latest. Null when the
     // entry is offline or no slot is free; the frame then goes to scratch.
     KinectDeviceFrame* slotToFill(int entry, std::uint8_t dataType);
-    // Counts a received frame (a filled slot or scratch) and, for a filled
-    // slot of an online entry, makes it the device's latest frame; a frame of
-    // 0 bytes forgets the latest one instead.
+    // Counts a received frame (a filled slot or scratch), stamps activity
+    // and, for a filled slot of an online entry, makes it the device's latest
+    // frame; a frame of 0 bytes forgets the latest one instead.
     void publish(int entry, const KinectDeviceFrame* frame);
     void forgetFrame(int entry);
     // A frame or a connection arrived now.
