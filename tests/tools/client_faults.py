@@ -230,7 +230,7 @@ def render_backoff(s):
           and "; reconnecting in 2 s" in s.err("viewer"), "no failure with address and back-off")
     lines = s.err("viewer").count("failed: ")
     check(lines <= fake.connections, f"{lines} failure lines for {fake.connections} connections")
-    check(stop_within(s, "viewer", signal.SIGTERM, 1.0) == 0, "the render client failed")
+    check(stop_within(s, "viewer", signal.SIGTERM) == 0, "the render client failed")
 
 
 STALLS = [
