@@ -93,9 +93,8 @@ private:
     ServerAddress mServer;
     std::map<std::string, DeviceView> mDevices;  // by SN, those of the latest fetch
     std::ofstream mTrace;
-    std::uint64_t mRefused = 0;
-    std::uint64_t mMismatched = 0;  // checked frames that differed, of every device  // frames with
-                                    // more points than a frame holds, not yet told
+    std::uint64_t mRefused = 0;     // frames with more points than a frame holds, not yet told
+    std::uint64_t mMismatched = 0;  // checked frames that differed, of every device
     bool mConnected = false;
     Backoff mBackoff;
     std::uint64_t mFetches = 0;
