@@ -525,8 +525,10 @@ def device_reconnects(s):
 USAGE = [
     # (program, arguments, exit code, text expected in the output)
     ("mediator", ["--help"], 0, "--timeout-ms"),
-    ("device", ["--help"], 0, "--server"),
+    ("device", ["--help"], 0, "--timeout-ms"),
+    ("render", ["--help"], 0, "--timeout-ms"),
     ("render", ["--help"], 0, "--unbind-after"),
+    ("render", ["--server", "127.0.0.1:1", "--timeout-ms", "-1"], None, "--timeout-ms"),
     ("device", ["--server", "127.0.0.1", "--sn", "1"], 1, "HOST:PORT"),
     ("device", ["--server", "127.0.0.1:1", "--sn", "0123456789abc"], None, "12 characters"),
     ("render", ["--server", "127.0.0.1:1", "--unbind-after", "3"], None, "--bind"),

@@ -51,11 +51,6 @@ struct Totals {
     Clock::time_point start = Clock::now();
 };
 
-// The payload bytes that the upload puts on the wire, estimated: the library
-// compresses with LZ4 into a buffer of the frame capacity and sends the frame
-// as it is when that fails, so the same call tells the size it sent. Doing
-// that for every frame would double the device's compression work, so one
-// frame a second is compressed here and the others count at its ratio.
 // The reason in a mediator's parting line, "quorlane-mediator: turned away:
 // REASON\n", among bytes waiting on the connection; nothing when no whole
 // line of that kind is there. The mediator sends a device nothing else, and
@@ -72,6 +67,11 @@ std::optional<std::string> turnedAwayReason(const std::string& waiting) {
 // The most bytes read of a mediator's parting line: its reason is short.
 constexpr std::size_t kMostPartingBytes = 200;
 
+// The payload bytes that the upload puts on the wire, estimated: the library
+// compresses with LZ4 into a buffer of the frame capacity and sends the frame
+// as it is when that fails, so the same call tells the size it sent. Doing
+// that for every frame would double the device's compression work, so one
+// frame a second is compressed here and the others count at its ratio.
 class SentSize {
 public:
     SentSize() : mBuffer(std::make_unique<char[]>(KINECT_FRAME_CAPACITY)) {}
@@ -108,6 +108,7 @@ public:
 private:
     bool connect();
     void disconnect();
+    void retryLater(const std::string& failure);
     bool sendNextFrame();
     void noteSent(const std::vector<std::uint8_t>& payload, std::uint32_t index,
                   std::uint32_t points);
@@ -149,12 +150,7 @@ bool Camera::connect() {
     const PaddedSN sn(mOptions.sn);
     const std::int32_t result = kinect_init_device(mServer.host.c_str(), mServer.port, sn.bytes, 1);
     if (result != KINECT_OK) {
-        kinect_disconnect();
-        if (stopRequested()) return false;
-        const std::chrono::milliseconds delay = mBackoff.next();
-        report("cannot connect to " + addressText(mServer) + ": " + resultReason(result) +
-               "; trying again in " + delayText(delay));
-        sleepUnlessStopped(delay);
+        retryLater("cannot connect to " + addressText(mServer) + ": " + resultReason(result));
         return false;
     }
     report("connected to " + addressText(mServer) + " as " + printableText(mOptions.sn));
@@ -167,6 +163,16 @@ void Camera::disconnect() {
     kinect_disconnect();
     mSocket = KINECT_INVALID_SOCKET;
     mConnected = false;
+}
+
+// Ends the connection after a failure: says why, with the back-off that
+// follows, and waits it out. Quiet when stopping.
+void Camera::retryLater(const std::string& failure) {
+    disconnect();
+    if (stopRequested()) return;
+    const std::chrono::milliseconds delay = mBackoff.next();
+    report(failure + "; trying again in " + delayText(delay));
+    sleepUnlessStopped(delay);
 }
 
 const std::vector<std::uint8_t>& Camera::payloadFor(std::uint32_t index, std::uint32_t* points) {
@@ -214,16 +220,12 @@ bool Camera::sendNextFrame() {
         mBackoff.reset();
         return true;
     }
-    const std::chrono::milliseconds delay = mBackoff.next();
-    const std::string retry = "trying again in " + delayText(delay);
     if (reason)
-        report("the mediator at " + addressText(mServer) + " turned SN " +
-               printableText(mOptions.sn) + " away: " + printableText(*reason) + "; " + retry);
+        retryLater("the mediator at " + addressText(mServer) + " turned SN " +
+                   printableText(mOptions.sn) + " away: " + printableText(*reason));
     else
-        report("frame " + std::to_string(index) + " to " + addressText(mServer) + " not sent: " +
-               resultReason(result) + " (" + describeResult(result) + "); " + retry);
-    disconnect();
-    sleepUnlessStopped(delay);
+        retryLater("frame " + std::to_string(index) + " to " + addressText(mServer) +
+                   " not sent: " + resultReason(result) + " (" + describeResult(result) + ")");
     return false;
 }
 
