@@ -525,6 +525,7 @@ def device_reconnects(s):
 USAGE = [
     # (program, arguments, exit code, text expected in the output)
     ("mediator", ["--help"], 0, "--timeout-ms"),
+    ("device", ["--help"], 0, "--server"),
     ("device", ["--help"], 0, "--timeout-ms"),
     ("render", ["--help"], 0, "--timeout-ms"),
     ("render", ["--help"], 0, "--unbind-after"),
