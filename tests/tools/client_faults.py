@@ -267,8 +267,10 @@ def many_devices(s):
     fake = FakeMediator(s, new_devices_every_fetch)
     viewer = s.render("viewer", fake.port, "--fps", "50")
     peak = 0
+    end = time.monotonic() + DEADLINE
     while fake.fetches < 20:
         check(viewer.poll() is None, f"the render client ended: {s.err('viewer')[-300:]}")
+        check(time.monotonic() < end, f"only {fake.fetches} fetches")
         peak = max(peak, resident_kb(viewer.pid))
         time.sleep(0.01)
     peak = max(peak, resident_kb(viewer.pid))
