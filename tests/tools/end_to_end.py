@@ -522,6 +522,19 @@ def device_reconnects(s):
     check(s.processes["camera"].poll() is None, "the device gave up")
 
 
+def device_turned_away(s):
+    """A device whose SN the mediator does not allow is told why, and keeps
+    trying with a growing back-off; an allowed device is served."""
+    port = s.mediator("--allow-sn", SN_B)
+    s.device("refused", port, SN_A, "--points", "1000")
+    s.device("allowed", port, SN_B, "--points", "1000")
+    refusal = f"the mediator at 127.0.0.1:{port} turned SN {SN_A} away: "
+    wait_for(lambda: refusal in s.err("refused") and "trying again in 500 ms" in s.err("refused"),
+             "two refusals of the device")
+    wait_for_frames(port, [SN_B])
+    check(s.stop("refused") == 0 and s.stop("allowed") == 0, "a device failed")
+
+
 USAGE = [
     # (program, arguments, exit code, text expected in the output)
     ("mediator", ["--help"], 0, "--timeout-ms"),
@@ -552,7 +565,7 @@ def usage(s):
 
 SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, render_killed,
                                       silent_peer, odd_clients, bad_uploads, round_trip,
-                                      device_reconnects, usage)}
+                                      device_reconnects, device_turned_away, usage)}
 
 
 def run(scenarios, description):
