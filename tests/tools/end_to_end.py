@@ -490,15 +490,19 @@ def round_trip(s):
 def device_reconnects(s):
     """A device started before its mediator connects once the mediator is up,
     and carries on with its frame indices when the mediator comes back."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    # A port bound without listening refuses the device's connects, and no
+    # other test's connection takes it as its local port in the meantime; the
+    # mediator then listens on the address that the port was free on.
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
     s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
     wait_for(lambda: "cannot connect to" in s.err("camera"), "the device to retry")
+    probe.close()
 
     def start_mediator():
         # A restart can find the port held for a moment by the old connections.
-        s.start("mediator", [s.programs.mediator, "--port", str(port),
+        s.start("mediator", [s.programs.mediator, "--port", str(port), "--listen", "127.0.0.1",
                              "--log", s.path("mediator.log")])
         wait_for(lambda: "listening" in s.err("mediator") or "cannot listen" in s.err("mediator"),
                  "the mediator to start")
