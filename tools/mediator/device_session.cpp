@@ -28,12 +28,12 @@ bool DeviceSession::receiveFrame() {
     }
     const std::int32_t result = kinect_recv_frame_data(slot, mSocket);
     if (result == KINECT_OK) {
-        if (slot != &scratch) mTable->publish(mEntry, slot);
-        mTable->noteActivity(mEntry);
+        mTable->publish(mEntry, slot);  // counts a scratch frame too, and stamps activity
         return true;
     }
     if (result == KINECT_ERR_DECOMPRESS) {
         mTable->forgetFrame(mEntry);
+        mTable->noteActivity(mEntry);
         mReport(LogKind::FrameDropped, "device " + mName + ": frame " +
                                            std::to_string(slot->frameIndex) +
                                            " did not decompress and was dropped");
