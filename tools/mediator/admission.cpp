@@ -9,8 +9,9 @@ namespace {
 
 std::string who(const Hello& hello) {
     const std::string from = " from " + hello.peer.text();
-    return hello.isDevice() ? "device " + printableSN(hello.sn.data()) + from
-                            : "render client" + from;
+    if (!hello.isDevice()) return "render client" + from;
+    const std::string sn = printableSN(hello.sn.data());
+    return "device " + (sn.empty() ? std::string("with an empty SN") : sn) + from;
 }
 
 Refusal refusal(const Hello& hello, const std::string& why, const std::string& reason) {
