@@ -30,8 +30,10 @@ namespace quorlane::tools {
 // The most devices the table holds, which is also the most one reply carries.
 constexpr std::size_t kMaxDevices = 255;
 // The latest frame, the one being received, and room for replies still
-// sending older ones.
-constexpr int kSlotsPerDevice = 4;
+// sending older ones: four replies that overlap in time each pin their own
+// older frame before a reply has to copy one. Slots never filled take no
+// memory.
+constexpr int kSlotsPerDevice = 6;
 
 // An SN as 12 raw bytes.
 using RawSN = std::string;
