@@ -6,8 +6,10 @@
 // it until it goes; each has its own copy of the library's connection
 // object, forked after the listening socket was made. The main process makes
 // no blocking library call: it admits, counts, reaps and reports. On Windows
-// one event loop serves everything in turn, each call under the deadlines.
-// Both admit through Admission and log through MediatorLog.
+// one event loop accepts and receives every device's frames in turn, each
+// call under the deadlines, and starts a process per render client
+// (render_workers_windows.h). Both admit through Admission and log through
+// MediatorLog.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,11 @@ namespace quorlane::tools {
 // heap. Throws std::runtime_error when it cannot be mapped.
 void* mapTableMemory(std::size_t size);
 void unmapTableMemory(void* memory, std::size_t size);  // null: nothing to do
+
+// The body of a process that the relay started for one render client handed
+// over to it (the internal --render-worker option, used on Windows); its exit
+// status.
+int serveHandedOverRender(MediatorLog& log);
 
 // The parts the relay works with, owned by the program.
 struct RelayParts {
