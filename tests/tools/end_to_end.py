@@ -384,11 +384,13 @@ def render_killed(s):
 
 
 SILENT_PEERS = [
-    # (what the peer sends before falling silent)
-    ("nothing", b""),
-    ("part of a hello", RENDER_HELLO[:5]),
-    ("a device hello and half a frame header", device_hello("000000000077") + bytes([0x7F] * 6)),
-    ("a render hello and half a bind request", RENDER_HELLO + bytes([3]) + b"00000"),
+    # (what the peer sends before falling silent, whether the mediator accepts
+    # it: a connection that sends nothing waits in the kernel, never accepted)
+    ("nothing", b"", False),
+    ("part of a hello", RENDER_HELLO[:5], True),
+    ("a device hello and half a frame header", device_hello("000000000077") + bytes([0x7F] * 6),
+     True),
+    ("a render hello and half a bind request", RENDER_HELLO + bytes([3]) + b"00000", True),
 ]
 
 
@@ -398,13 +400,14 @@ def silent_peer(s):
     s.device("camera", port, SN_A, "--points", "3000", "--fps", "50")
     s.render("viewer", port, "--fps", "50")
     wait_for(lambda: s.trace("viewer").last_index(SN_A) is not None, "the first frame")
-    for what, bytes_sent in SILENT_PEERS:
+    for what, bytes_sent, accepted in SILENT_PEERS:
         peer = raw_connect(port)
         peer.sendall(bytes_sent)
         mark = s.trace("viewer").last_index(SN_A)
         wait_for(lambda: s.trace("viewer").last_index(SN_A) >= mark + 10,
                  f"frames while a peer that sent {what} stays silent")
-        wait_for(lambda: closed_by_peer(peer), f"the mediator to drop a peer that sent {what}")
+        if accepted:
+            wait_for(lambda: closed_by_peer(peer), f"the mediator to drop a peer that sent {what}")
         peer.close()
     check(s.processes["mediator"].poll() is None, "the mediator died")
 

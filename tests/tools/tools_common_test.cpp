@@ -27,6 +27,7 @@
 #include "frame_check.h"
 #include "loopback.h"
 #include "ply.h"
+#include "socket_options.h"
 #include "png_splat.h"
 #include "program.h"
 #include "scene.h"
@@ -486,15 +487,14 @@ TEST(SocketWait, PendingConnectionsMakeTheListenerReady) {
     kinect_disconnect();
 }
 
-// A receive on a silent socket gives up after the time-out instead of
-// blocking for ever; the test's own time-out catches a hang.
-TEST(SocketWait, TimeoutsEndBlockedReceives) {
+TEST(SocketWait, SendAtOnceSwitchesNagleOff) {
     test::RawListener listener;
     test::RawPeer client = test::RawPeer::connectTo(listener.port());
     test::RawPeer server = listener.accept();
-    ASSERT_TRUE(setSocketTimeouts(server.handle(), 100));
-    EXPECT_TRUE(server.receive(1).empty());
-    EXPECT_FALSE(setSocketTimeouts(KINECT_INVALID_SOCKET, 100));
+    EXPECT_FALSE(test::nagleDisabled(server.handle()));
+    ASSERT_TRUE(sendAtOnce(server.handle()));
+    EXPECT_TRUE(test::nagleDisabled(server.handle()));
+    EXPECT_FALSE(sendAtOnce(KINECT_INVALID_SOCKET));
 }
 
 TEST(SocketWait, PeeksAtWaitingBytesWithoutTakingThem) {

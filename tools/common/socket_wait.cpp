@@ -39,19 +39,6 @@ bool interrupted() { return errno == EINTR; }
 
 NativeSocket native(KinectSocketHandle socket) { return static_cast<NativeSocket>(socket); }
 
-bool setTimeout(KinectSocketHandle socket, int option, int timeoutMs) {
-#ifdef _WIN32
-    const DWORD value = static_cast<DWORD>(timeoutMs);
-    return ::setsockopt(native(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
-                        sizeof value) == 0;
-#else
-    timeval value{};
-    value.tv_sec = timeoutMs / 1000;
-    value.tv_usec = static_cast<decltype(value.tv_usec)>(timeoutMs % 1000) * 1000;
-    return ::setsockopt(native(socket), SOL_SOCKET, option, &value, sizeof value) == 0;
-#endif
-}
-
 }  // namespace
 
 int waitForSockets(std::vector<SocketWait>& sockets, int timeoutMs) {
@@ -71,10 +58,13 @@ int waitForSockets(std::vector<SocketWait>& sockets, int timeoutMs) {
     return ready;
 }
 
-bool setSocketTimeouts(KinectSocketHandle socket, int timeoutMs) {
-    const bool receive = setTimeout(socket, SO_RCVTIMEO, timeoutMs);
-    const bool send = setTimeout(socket, SO_SNDTIMEO, timeoutMs);
-    return receive && send;
+bool sendAtOnce(KinectSocketHandle socket) {
+#ifdef _WIN32
+    const char on = 1;
+#else
+    const int on = 1;
+#endif
+    return ::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 void closeSocket(KinectSocketHandle socket) {

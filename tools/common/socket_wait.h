@@ -22,10 +22,10 @@ struct SocketWait {
 // wait; -1 when the wait itself failed.
 int waitForSockets(std::vector<SocketWait>& sockets, int timeoutMs);
 
-// Bounds every blocking receive and send on the socket, accept included on
-// platforms that apply the receive time-out to it. false when an option call
-// failed.
-bool setSocketTimeouts(KinectSocketHandle socket, int timeoutMs);
+// Switches Nagle's delay off, so that the small pieces of a reply (its count
+// and each frame's info block) leave at once instead of waiting for the
+// peer's acknowledgement. false when the option call failed.
+bool sendAtOnce(KinectSocketHandle socket);
 
 void closeSocket(KinectSocketHandle socket);
 

@@ -24,7 +24,7 @@ namespace {
 
 // Connections that send nothing wait in the kernel, never accepted, for
 // about this long (then they are accepted and the hello deadline ends them).
-constexpr int kDeferAcceptSeconds = 10;
+constexpr int kDeferAcceptSeconds = 300;
 // Messages read from one child before the others get their turn.
 constexpr int kMessagesPerTurn = 64;
 // How long children have to end on a stop before they are killed.

@@ -4,8 +4,14 @@
 #include <string>
 
 #include "program.h"
+#include "socket_wait.h"
 
 namespace quorlane::tools {
+
+RenderSession::RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report)
+    : mSocket(socket), mTable(&table), mReport(std::move(report)) {
+    (void)sendAtOnce(socket);
+}
 
 bool RenderSession::serveCommand() {
     std::uint8_t command = 0;

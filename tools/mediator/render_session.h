@@ -18,8 +18,8 @@ public:
     // The most unknown command bytes a client may send; the next drops it.
     static constexpr int kUnknownCommandsAllowed = 3;
 
-    RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report)
-        : mSocket(socket), mTable(&table), mReport(std::move(report)) {}
+    // Replies leave without Nagle's delay (see sendAtOnce).
+    RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report);
 
     KinectSocketHandle socket() const { return mSocket; }
     // Reads and answers one command. false when the client left or has to be

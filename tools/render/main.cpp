@@ -48,6 +48,7 @@ void report(const std::string& message) {
 }
 
 constexpr std::size_t kFloatsPerPoint = 6;
+constexpr std::size_t kMaxFloats = std::size_t{KINECT_MAX_FRAME_POINTS} * kFloatsPerPoint;
 
 // A file name made of an SN from the peer: printable, with no path separator.
 std::string fileNameFor(const std::string& sn) {
@@ -59,7 +60,7 @@ std::string fileNameFor(const std::string& sn) {
 
 // What this client has seen of one device.
 struct DeviceView {
-    std::vector<float> vertices;  // the latest frame, six floats per point
+    std::vector<float> vertices;  // the latest frame, six floats per point, then room
     std::uint32_t points = 0;
     std::uint32_t frameIndex = 0;
     std::uint64_t frames = 0;  // distinct frames received
@@ -80,8 +81,9 @@ private:
     bool connect();
     void disconnect(const std::string& failure);
     bool fetch();
-    void takeDevices(const KinectDecodedFrame* frames, int count);
-    void takeDevice(const KinectDecodedFrame& frame);
+    void takeDevices(int count);
+    std::optional<std::string> takeDevice(int deviceIdx);
+    void keepScratchIn(DeviceView& view, std::size_t floats);
     void listDevices();
     void printStatus();
     void writePlyFiles() const;
@@ -93,7 +95,6 @@ private:
     ServerAddress mServer;
     std::map<std::string, DeviceView> mDevices;  // by SN, those of the latest fetch
     std::ofstream mTrace;
-    std::uint64_t mRefused = 0;     // frames with more points than a frame holds, not yet told
     std::uint64_t mMismatched = 0;  // checked frames that differed, of every device
     bool mConnected = false;
     Backoff mBackoff;
@@ -104,6 +105,9 @@ private:
     Clock::time_point mStart = Clock::now();
     std::string mListed;
     std::unique_ptr<FrameChecker> mChecker;
+    // Room for the largest frame: each device's frame is copied out of the
+    // library into it, then kept by the device (see keepScratchIn).
+    std::vector<float> mScratch = std::vector<float>(kMaxFloats);
 };
 
 Viewer::Viewer(const Options& options, const ServerAddress& server)
@@ -185,10 +189,8 @@ void Viewer::run() {
 // One fetch: false when it failed and the connection was ended.
 bool Viewer::fetch() {
     std::uint8_t count = 0;
-    KinectDecodedFrame* frames = nullptr;
-    const std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, mOptions.dump);
+    const std::int32_t result = kinect_fetch_all_devices_allocated(&count, mOptions.dump);
     if (result != KINECT_OK) {
-        kinect_free_devices_data(frames);
         disconnect("fetch from " + addressText(mServer) + " failed: " + resultReason(result) +
                    " (" + describeResult(result) + ")");
         return false;
@@ -197,39 +199,37 @@ bool Viewer::fetch() {
     ++mFetches;
     mFetchRate.add(0);
     if (mTrace.is_open()) mTrace << "fetch=" << mFetches << " devices=" << int(count) << "\n";
-    takeDevices(frames, count);
-    kinect_free_devices_data(frames);
+    takeDevices(count);
     if (mTrace.is_open()) mTrace.flush();
     return true;
 }
 
 // Keeps the frames of a fetch, and forgets the devices that it no longer has:
 // a mediator may announce new SNs in every reply.
-void Viewer::takeDevices(const KinectDecodedFrame* frames, int count) {
+void Viewer::takeDevices(int count) {
     std::set<std::string> fetched;
     for (int i = 0; i < count; ++i) {
-        fetched.insert(snText(frames[i].deviceSN));
-        takeDevice(frames[i]);
+        if (const std::optional<std::string> sn = takeDevice(i)) fetched.insert(*sn);
     }
     for (auto device = mDevices.begin(); device != mDevices.end();)
         device = fetched.count(device->first) != 0 ? std::next(device) : mDevices.erase(device);
 }
 
-// Copies one device's frame, as many floats as it has points, and notes it.
-void Viewer::takeDevice(const KinectDecodedFrame& frame) {
-    const std::string name = snText(frame.deviceSN);
-    const std::uint64_t points = std::uint64_t{frame.vertexNum} + frame.secondaryVertexNum;
-    if (points > KINECT_MAX_FRAME_POINTS || (points != 0 && frame.vertices == nullptr)) {
-        ++mRefused;
-        return;
-    }
+// Copies one device's frame out of the library and notes it; its SN, or
+// nothing when the library has no such device.
+std::optional<std::string> Viewer::takeDevice(int deviceIdx) {
+    char sn[KINECT_SN_LENGTH];
+    std::uint8_t dataType = 0;
+    std::uint32_t frameIndex = 0, head = 0, body = 0, triangles = 0;
+    if (kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &head, mScratch.data(), &body,
+                                          &triangles, nullptr, deviceIdx) != KINECT_OK)
+        return std::nullopt;
+    const std::string name = snText(sn);
     DeviceView& view = mDevices[name];
-    const std::uint32_t frameIndex = frame.frameIndex;
     const bool fresh = view.frames == 0 || frameIndex != view.frameIndex;
-    view.vertices.assign(frame.vertices, frame.vertices + points * kFloatsPerPoint);
-    view.points = static_cast<std::uint32_t>(points);
+    view.points = head + body;
     view.frameIndex = frameIndex;
-    const std::uint32_t head = frame.vertexNum, body = frame.secondaryVertexNum;
+    keepScratchIn(view, std::size_t{view.points} * kFloatsPerPoint);
     const double bytes = 16.0 + 9.0 * view.points;
     mBytes += bytes;
     if (fresh) {
@@ -243,6 +243,22 @@ void Viewer::takeDevice(const KinectDecodedFrame& frame) {
         mTrace << "frame fetch=" << mFetches << " sn=" << printableText(name)
                << " index=" << frameIndex << " points=" << view.points << " new=" << (fresh ? 1 : 0)
                << "\n";
+    return name;
+}
+
+// Gives the view the frame's floats at the front of the scratch buffer, its
+// memory sized by the frame's points: a frame of more than half the largest
+// takes the scratch buffer itself (no copy; the scratch buffer gets the view's
+// old one, grown to the largest frame if it was a small one), a smaller frame
+// is copied into a buffer of its own size.
+void Viewer::keepScratchIn(DeviceView& view, std::size_t floats) {
+    if (floats >= kMaxFloats / 2) {
+        view.vertices.swap(mScratch);
+        if (mScratch.size() < kMaxFloats) mScratch.resize(kMaxFloats);
+        return;
+    }
+    view.vertices.assign(mScratch.begin(), mScratch.begin() + static_cast<std::ptrdiff_t>(floats));
+    if (view.vertices.capacity() > 2 * floats) view.vertices.shrink_to_fit();
 }
 
 void Viewer::printStatus() {
@@ -261,9 +277,6 @@ void Viewer::printStatus() {
     line << "fetch " << mFetches << ", " << fetches.perSecond << " fetches/s, " << megabytes
          << " MB/s of new frames" << perDevice.str();
     report(line.str());
-    if (mRefused != 0)
-        report(std::to_string(mRefused) + " frames refused: more points than a frame can hold");
-    mRefused = 0;
 }
 
 // The check counts of every device, also of those no longer fetched, whose
