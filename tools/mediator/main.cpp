@@ -2,8 +2,9 @@
 //
 // It reads its options, listens, keeps the frame table, and leaves the
 // clients to the Relay (relay.h): processes of their own on Linux, one
-// event loop for devices and a process per render client on Windows. Admission decides which clients come in; status
-// lines and the peers' lines go to standard error through MediatorLog.
+// event loop for devices and a process per render client on Windows.
+// Admission decides which clients come in; status lines and the peers' lines
+// go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>
 #include <iomanip>
 #include <sstream>

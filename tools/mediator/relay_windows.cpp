@@ -53,7 +53,8 @@ Relay::~Relay() { stopAll(); }
 bool Relay::start() {
     kinect_set_timeouts(mState->parts.options.timeoutMs, mState->parts.options.timeoutMs);
     if (mState->renders.prepare()) return true;
-    mState->parts.log.report("cannot make the job object that ends render processes with the mediator");
+    mState->parts.log.report(
+        "cannot make the job object that ends render processes with the mediator");
     return false;
 }
 

@@ -62,8 +62,8 @@ HANDLE inheritableHandleOf(FILE* stream) {
     const intptr_t handle = _get_osfhandle(_fileno(stream));
     if (handle == -1 || handle == -2) return nullptr;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle),
-                         GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(handle), GetCurrentProcess(),
+                         &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
         return nullptr;
     return copy;
 }
@@ -71,7 +71,8 @@ HANDLE inheritableHandleOf(FILE* stream) {
 std::wstring ownPath() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) return {};
         if (length < path.size()) return path.substr(0, length);
         path.resize(path.size() * 2);
@@ -97,13 +98,41 @@ bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATI
     info.StartupInfo.hStdError = error;
     info.lpAttributeList = attributes;
     std::wstring commandLine = L"\"" + ownPath() + L"\" --render-worker";
-    const bool ok =
-        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr) &&
-        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &info.StartupInfo, started);
+    const bool ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                              inherited.data(), inherited.size() * sizeof(HANDLE),
+                                              nullptr, nullptr) &&
+                    CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   nullptr, &info.StartupInfo, started);
     DeleteProcThreadAttributeList(attributes);
+    return ok;
+}
+
+// Starts a worker in job, running, its standard input a pipe whose write end
+// *toWorker is this process's; false, with nothing left over, when it cannot.
+bool launchWorker(HANDLE job, HANDLE* toWorker, PROCESS_INFORMATION* started) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE fromMain = nullptr;
+    if (!CreatePipe(&fromMain, toWorker, &inheritable, 0)) return false;
+    (void)SetHandleInformation(*toWorker, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE output = inheritableHandleOf(stdout);
+    const HANDLE error = inheritableHandleOf(stderr);
+    bool ok = startSuspended(fromMain, output, error, started);
+    for (const HANDLE handle : {fromMain, output, error})
+        if (handle != nullptr) (void)CloseHandle(handle);
+    if (!ok) {
+        (void)CloseHandle(*toWorker);
+        return false;
+    }
+    // In the job before it runs, so that it never outlives this process.
+    ok = AssignProcessToJobObject(job, started->hProcess) &&
+         ResumeThread(started->hThread) != static_cast<DWORD>(-1);
+    (void)CloseHandle(started->hThread);
+    if (!ok) {
+        (void)TerminateProcess(started->hProcess, 1);
+        (void)CloseHandle(started->hProcess);
+        (void)CloseHandle(*toWorker);
+    }
     return ok;
 }
 
@@ -142,34 +171,20 @@ bool RenderWorkers::prepare() {
 }
 
 bool RenderWorkers::start(ConnectionId id, KinectSocketHandle socket, int timeoutMs) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    HANDLE toWorker = nullptr;
+    PROCESS_INFORMATION started{};
+    if (!launchWorker(mJob, &toWorker, &started)) {
         closeSocket(socket);
         return false;
     }
-    (void)SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-    const HANDLE output = inheritableHandleOf(stdout);
-    const HANDLE error = inheritableHandleOf(stderr);
-    PROCESS_INFORMATION started{};
-    bool handed = startSuspended(readEnd, output, error, &started);
-    for (const HANDLE handle : {readEnd, output, error})
-        if (handle != nullptr) (void)CloseHandle(handle);
-    const bool launched = handed;
-    // In the job before it runs, so that it can never outlive this process.
-    handed = handed && AssignProcessToJobObject(mJob, started.hProcess) &&
-             ResumeThread(started.hThread) != static_cast<DWORD>(-1);
     Handover handover{};
     handover.timeoutMs = timeoutMs;
     (void)tableMappingName().copy(handover.mapping, std::size(handover.mapping) - 1);
-    handed = handed && WSADuplicateSocketW(static_cast<SOCKET>(socket), started.dwProcessId,
-                                           &handover.socket) == 0;
+    bool handed = WSADuplicateSocketW(static_cast<SOCKET>(socket), started.dwProcessId,
+                                      &handover.socket) == 0;
     closeSocket(socket);
-    handed = handed && writeAll(writeEnd, &handover, sizeof handover);
-    (void)CloseHandle(writeEnd);
-    if (!launched) return false;
-    (void)CloseHandle(started.hThread);
+    handed = handed && writeAll(toWorker, &handover, sizeof handover);
+    (void)CloseHandle(toWorker);
     if (!handed) {
         (void)TerminateProcess(started.hProcess, 1);
         (void)CloseHandle(started.hProcess);

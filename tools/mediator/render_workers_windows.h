@@ -44,8 +44,6 @@ private:
         ConnectionId id;
         HANDLE process;
     };
-    bool launch(HANDLE input, PROCESS_INFORMATION* started);
-
     HANDLE mJob = nullptr;
     std::vector<Worker> mWorkers;
 };

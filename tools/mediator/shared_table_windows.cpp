@@ -50,7 +50,8 @@ void unmapTableMemory(void* memory, std::size_t) {
 void* mapNamedTable(const std::wstring& name) {
     const HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
     if (mapping == nullptr) throw std::runtime_error("cannot open the frame table's mapping");
-    void* const memory = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, FrameTable::sharedSize());
+    void* const memory =
+        MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, FrameTable::sharedSize());
     // The view keeps the mapping alive.
     (void)CloseHandle(mapping);
     if (memory == nullptr) throw std::runtime_error("cannot map the frame table");
