@@ -7,9 +7,8 @@
 // object, forked after the listening socket was made. The main process makes
 // no blocking library call: it admits, counts, reaps and reports. On Windows
 // one event loop accepts and receives every device's frames in turn, each
-// call under the deadlines, and starts a process per render client
-// (render_workers_windows.h). Both admit through Admission and log through
-// MediatorLog.
+// call under the deadlines, and starts a process per render client. Both
+// admit through Admission and log through MediatorLog.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +22,8 @@
 
 namespace quorlane::tools {
 
-// Memory for the frame table: shared with the clients' processes, or null
-// where the clients are served in this process and the table lives on the
-// heap. Throws std::runtime_error when it cannot be mapped.
+// Memory for the frame table, shared with the clients' processes. Throws
+// std::runtime_error when it cannot be mapped.
 void* mapTableMemory(std::size_t size);
 void unmapTableMemory(void* memory, std::size_t size);  // null: nothing to do
 
