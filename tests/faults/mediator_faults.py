@@ -21,7 +21,10 @@ sees them, and at the end the mediator holds no more descriptors than when it
 started and exits cleanly on SIGTERM (a sanitizer build checks for leaks
 there).
 
-    mediator_faults.py --mediator PATH [--seconds N] SCENARIO
+    mediator_faults.py --mediator PATH [--wine-run WRAPPER] [--seconds N] SCENARIO
+
+With --wine-run, the Windows program runs under Wine through the build's
+wrapper; the descriptor checks are left out there.
 """
 import argparse
 import contextlib
@@ -648,8 +651,9 @@ ATTACKS = {
 }
 
 
-def run_attack(attack, program, workdir):
-    mediator = Mediator(program, workdir, TIMEOUT_MS, attack.options, pipes=attack.pipes)
+def run_attack(attack, program, workdir, wine_run):
+    mediator = Mediator(program, workdir, TIMEOUT_MS, attack.options, pipes=attack.pipes,
+                        wine_run=wine_run)
 
     def attack_beside_pair():
         scene = Scene(mediator, attack.pair_devices, attack.bind, attack.source, attack.extra_sizes)
@@ -661,9 +665,9 @@ def run_attack(attack, program, workdir):
     return run_reporting(mediator, attack_beside_pair)
 
 
-def run_scenario(name, program, seconds, workdir):
+def run_scenario(name, program, seconds, workdir, wine_run):
     scenario, timeout_ms = SCENARIOS[name]
-    mediator = Mediator(program, workdir, timeout_ms)
+    mediator = Mediator(program, workdir, timeout_ms, wine_run=wine_run)
 
     def scenario_then_stop():
         scenario(mediator, seconds)
@@ -701,6 +705,7 @@ def raise_descriptor_limit():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mediator", required=True)
+    parser.add_argument("--wine-run", help="run the Windows program through this wrapper")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("scenario", choices=sorted(SCENARIOS) + sorted(ATTACKS))
     args = parser.parse_args()
@@ -708,8 +713,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quorlane-mediator-faults-") as workdir:
         try:
             if args.scenario in ATTACKS:
-                return run_attack(ATTACKS[args.scenario], args.mediator, workdir)
-            return run_scenario(args.scenario, args.mediator, args.seconds, workdir)
+                return run_attack(ATTACKS[args.scenario], args.mediator, workdir, args.wine_run)
+            return run_scenario(args.scenario, args.mediator, args.seconds, workdir,
+                                args.wine_run)
         except Failure as failure:  # the mediator did not start
             print("FAILED:", failure)
             return 1

@@ -223,23 +223,29 @@ class Mediator:
     to a file, or with pipes both outputs go to pipes that the driver drains
     until close_pipes()."""
 
-    def __init__(self, program, workdir, timeout_ms, options=(), pipes=False):
+    def __init__(self, program, workdir, timeout_ms, options=(), pipes=False, wine_run=None):
         self.err_path = os.path.join(workdir, "mediator.err")
-        command = [program, "--port", "0", "--timeout-ms", str(timeout_ms),
-                   "--status-interval", "1", *options]
+        # Under Wine (wine_run: the build's wrapper) the descriptors in /proc
+        # are Wine's, not the program's, and no SIGTERM reaches the program:
+        # descriptors are not checked and a stop kills the process group.
+        self.wine = wine_run is not None
+        command = [*([wine_run] if self.wine else []), program, "--port", "0",
+                   "--timeout-ms", str(timeout_ms), "--status-interval", "1", *options]
         self.drains = []
         if pipes:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            start_new_session=self.wine)
             self.drains = [PipeDrain(self.process.stdout), PipeDrain(self.process.stderr)]
         else:
             command += ["--log", os.path.join(workdir, "mediator.log")]
             with open(self.err_path, "w") as err:
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                                stdout=subprocess.DEVNULL, stderr=err)
+                                                stdout=subprocess.DEVNULL, stderr=err,
+                                                start_new_session=self.wine)
         found = wait_for(lambda: self.started(), "the mediator's port")
         self.port = int(found.group(1))
-        self.baseline_fds = self.fds()
+        self.baseline_fds = None if self.wine else self.fds()
 
     def started(self):
         if not self.alive():
@@ -272,6 +278,10 @@ class Mediator:
 
     def stop(self):
         """Waits for the clients' descriptors to go, then stops the mediator."""
+        if self.wine:
+            check(self.alive(), f"the mediator died with {self.process.returncode}")
+            self.kill()
+            return
         wait_for(lambda: self.fds() == self.baseline_fds,
                  f"the mediator to close its clients' descriptors (baseline {self.baseline_fds})",
                  deadline=15)
@@ -286,7 +296,10 @@ class Mediator:
         for drain in self.drains:
             drain.close()
         if self.alive():
-            self.process.kill()
+            if self.wine:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            else:
+                self.process.kill()
             self.process.wait()
 
 

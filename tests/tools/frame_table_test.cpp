@@ -18,6 +18,8 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace quorlane::tools {
@@ -338,7 +340,7 @@ class FrameMemoryTest : public testing::TestWithParam<bool> {};
 
 TEST_P(FrameMemoryTest, AnOfflineDevicesMemoryGoesBackOnceNoReplyPinsIt) {
 #if !defined(__linux__)
-    if (GetParam()) GTEST_SKIP() << "the shared table is Linux's; Windows keeps it on the heap";
+    if (GetParam()) GTEST_SKIP() << "a shared table's pages go back on Linux only";
 #endif
     TableMemory memory(GetParam());
     ASSERT_NE(memory.table(), nullptr);
@@ -384,6 +386,82 @@ INSTANTIATE_TEST_SUITE_P(HeapAndShared, FrameMemoryTest, testing::Values(false, 
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Shared" : "Heap";
                          });
+
+// ---- Mapped at two addresses --------------------------------------------------
+
+// The same zero-filled memory mapped twice, at two addresses, as the Windows
+// mediator's processes each map the table where their system puts it.
+class TwoViews {
+public:
+    TwoViews() {
+        const std::size_t size = FrameTable::sharedSize();
+#if defined(__linux__)
+        const int memory = memfd_create("frame-table", 0);
+        if (memory < 0) return;
+        if (ftruncate(memory, static_cast<off_t>(size)) == 0) {
+            for (void*& view : mViews) {
+                view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE,
+                            memory, 0);
+                if (view == MAP_FAILED) view = nullptr;
+            }
+        }
+        (void)close(memory);
+#elif defined(_WIN32)
+        const HANDLE mapping =
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
+                               static_cast<DWORD>(static_cast<unsigned long long>(size) >> 32),
+                               static_cast<DWORD>(size), nullptr);
+        if (mapping == nullptr) return;
+        for (void*& view : mViews) view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+        (void)CloseHandle(mapping);
+#endif
+    }
+    ~TwoViews() {
+        for (void* view : mViews) {
+            if (view == nullptr) continue;
+#if defined(__linux__)
+            (void)munmap(view, FrameTable::sharedSize());
+#elif defined(_WIN32)
+            (void)UnmapViewOfFile(view);
+#endif
+        }
+    }
+    TwoViews(const TwoViews&) = delete;
+    TwoViews& operator=(const TwoViews&) = delete;
+
+    bool mapped() const { return mViews[0] != nullptr && mViews[1] != nullptr; }
+    void* view(int i) const { return mViews[i]; }
+    bool inView(int i, const void* address) const {
+        const auto* begin = static_cast<const std::uint8_t*>(mViews[i]);
+        const auto* at = static_cast<const std::uint8_t*>(address);
+        return at >= begin && at < begin + FrameTable::sharedSize();
+    }
+
+private:
+    void* mViews[2] = {nullptr, nullptr};
+};
+
+TEST(FrameTableAtTwoAddresses, AnAttachedTableServesTheWritersFramesFromItsOwnView) {
+    TwoViews views;
+    ASSERT_TRUE(views.mapped());
+    FrameTable written(views.view(0));
+    const int entry = online(written, sn12("000000000001"));
+    ASSERT_NE(receive(written, entry, 7, 5000), nullptr);
+
+    const FrameTable attached = FrameTable::attachedTo(views.view(1));
+    EXPECT_EQ(attached.onlineDevices(), std::vector<RawSN>{sn12("000000000001")});
+    const PinnedFrames reply = attached.pinLatest({});
+    ASSERT_EQ(reply.records().size(), 1U);
+    EXPECT_TRUE(views.inView(1, reply.records()[0].frameBuffer));
+    EXPECT_EQ(indices(reply), std::vector<std::uint32_t>{7});
+
+    // Attaching left the table as it was, and the writer still sees the pin.
+    EXPECT_EQ(indices(written.pinLatest({})), std::vector<std::uint32_t>{7});
+    ASSERT_NE(receive(written, entry, 8, 5000), nullptr);
+    ASSERT_NE(receive(written, entry, 9, 5000), nullptr);
+    EXPECT_EQ(indices(reply), std::vector<std::uint32_t>{7});
+    EXPECT_EQ(indices(attached.pinLatest({})), std::vector<std::uint32_t>{9});
+}
 
 // ---- Across processes ---------------------------------------------------------
 
@@ -583,7 +661,7 @@ TEST(FrameTableAcrossProcesses, AWriterProcessesFramesAndActivityReachTheMainPro
 
 TEST(FrameTableAcrossProcesses, NeedsFork) {
     GTEST_SKIP()
-        << "fork() and shared mappings are Linux's; Windows keeps one table in one process";
+        << "fork() is Linux's; on Windows the table at two addresses stands in for two processes";
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "socket_wait.h"
 
@@ -190,6 +191,17 @@ void sleepUnlessStopped(std::chrono::milliseconds duration) {
         std::this_thread::sleep_for(
             std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
     }
+}
+
+bool waitReadableUnlessStopped(KinectSocketHandle socket) {
+    constexpr int kSliceMs = 200;  // between looks at a stop request
+    std::vector<SocketWait> waits{{socket}};
+    while (!stopRequested()) {
+        const int ready = waitForSockets(waits, kSliceMs);
+        if (ready < 0) return false;
+        if (ready > 0) return true;
+    }
+    return false;
 }
 
 Pacer::Pacer(double perSecond)

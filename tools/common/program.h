@@ -84,6 +84,10 @@ struct PaddedSN {
 // Sleeps in short slices, returning early when a stop is requested.
 void sleepUnlessStopped(std::chrono::milliseconds duration);
 
+// Waits, in short slices, until the socket is readable; false on a stop
+// request or when waiting failed.
+bool waitReadableUnlessStopped(KinectSocketHandle socket);
+
 // Ticks at a fixed rate; a tick that is late is not caught up.
 class Pacer {
 public:

@@ -16,8 +16,6 @@
 namespace quorlane::tools {
 namespace {
 
-constexpr int kWaitSlice = 200;  // ms between looks at a stop request
-
 // Every descriptor but the standard ones and those in keep goes, so that
 // what the main process closes really ends.
 void keepOnly(std::vector<int> keep) {
@@ -32,18 +30,6 @@ void keepOnly(std::vector<int> keep) {
 }
 
 int fdOf(KinectSocketHandle socket) { return static_cast<int>(socket); }
-
-// Waits, in slices, until socket is readable; false on a stop request or
-// when waiting failed.
-bool waitReadable(KinectSocketHandle socket) {
-    std::vector<SocketWait> waits{{socket}};
-    while (!stopRequested()) {
-        const int ready = waitForSockets(waits, kWaitSlice);
-        if (ready < 0) return false;
-        if (ready > 0) return true;
-    }
-    return false;
-}
 
 class Acceptor {
 public:
@@ -69,7 +55,7 @@ private:
 
 void Acceptor::run() {
     keepOnly({fdOf(mParts.listenSocket), mChannel});
-    while (waitReadable(mParts.listenSocket)) takeOne();
+    while (waitReadableUnlessStopped(mParts.listenSocket)) takeOne();
     _exit(0);
 }
 
@@ -97,7 +83,7 @@ void Acceptor::takeOne() {
 
 bool Acceptor::awaitVerdict(ControlMessage* verdict) {
     const auto channel = static_cast<KinectSocketHandle>(mChannel);
-    while (waitReadable(channel)) {
+    while (waitReadableUnlessStopped(channel)) {
         const Receipt receipt = receiveMessage(mChannel, verdict);
         if (receipt == Receipt::Closed) return false;
         if (receipt == Receipt::Received && verdict->type == MessageType::Verdict) return true;
@@ -125,14 +111,13 @@ void Acceptor::serveDevice(const Arrival& arrival, int entry) {
     const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[KINECT_FRAME_CAPACITY]);
     DeviceSession session(arrival.socket, entry, arrival.hello.sn, arrival.hello.dataType,
                           mParts.table, scratch.get(), reporterFor(arrival.hello.peer.ip));
-    while (waitReadable(arrival.socket) && session.receiveFrame()) {
+    while (waitReadableUnlessStopped(arrival.socket) && session.receiveFrame()) {
     }
 }
 
 void Acceptor::serveRender(const Arrival& arrival) {
     RenderSession session(arrival.socket, mParts.table, reporterFor(arrival.hello.peer.ip));
-    while (waitReadable(arrival.socket) && session.serveCommand()) {
-    }
+    session.serveUntilGone();
 }
 
 }  // namespace

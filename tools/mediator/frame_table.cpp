@@ -64,12 +64,19 @@ std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t ren
     return roundToPages(sizeof(Table)) + frames * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
-FrameTable::FrameTable(void* shared) : mTable(nullptr), mSharedBuffers(nullptr) {
+FrameTable::FrameTable(void* shared) : FrameTable(shared, Placement::New) {}
+
+FrameTable::FrameTable(void* shared, Placement placement)
+    : mTable(nullptr), mSharedBuffers(nullptr) {
     if (shared != nullptr) {
+        mSharedBuffers = static_cast<std::uint8_t*>(shared) + roundToPages(sizeof(Table));
+        if (placement == Placement::Existing) {
+            mTable = std::launder(static_cast<Table*>(shared));
+            return;
+        }
         // The mapping's owner unmaps it; the table needs no destructor.
         // cppcheck-suppress noDestructor
         mTable = new (shared) Table();
-        mSharedBuffers = static_cast<std::uint8_t*>(shared) + roundToPages(sizeof(Table));
     } else {
         mHeapTable = std::make_unique<Table>();
         mTable = mHeapTable.get();
@@ -80,9 +87,14 @@ FrameTable::FrameTable(void* shared) : mTable(nullptr), mSharedBuffers(nullptr) 
 
 FrameTable::~FrameTable() = default;
 
+std::uint8_t* FrameTable::sharedBuffer(std::size_t entry, int slot) const {
+    const std::size_t index = entry * kSlotsPerDevice + static_cast<std::size_t>(slot);
+    return mSharedBuffers + index * KINECT_FRAME_CAPACITY;
+}
+
 std::uint8_t* FrameTable::frameBuffer(std::size_t entry, int slot) {
     const std::size_t index = entry * kSlotsPerDevice + static_cast<std::size_t>(slot);
-    if (mSharedBuffers != nullptr) return mSharedBuffers + index * KINECT_FRAME_CAPACITY;
+    if (mSharedBuffers != nullptr) return sharedBuffer(entry, slot);
     if (!mHeapBuffers[index])
         mHeapBuffers[index] = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
     return mHeapBuffers[index].get();
@@ -300,7 +312,7 @@ PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
     pinned.mRecords.reserve(wanted.size());
     pinned.mPins.reserve(wanted.size());
     pinned.mCopies.reserve(wanted.size());
-    for (const auto& [sn, i] : wanted) pinFrame(mTable->entry[i], sn, pinned);
+    for (const auto& [sn, i] : wanted) pinFrame(i, sn, pinned);
     return pinned;
 }
 
@@ -330,13 +342,17 @@ int FrameTable::pinLatestSlot(Entry& device, int& pinsBefore) {
 
 // Adds the device's latest frame to pinned when it is the frame of sn,
 // pinned, or copied when a pin would leave the writer no slot.
-void FrameTable::pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned) {
+void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinned) const {
+    Entry& device = mTable->entry[entry];
     if (!device.online.load()) return;
     int pinsBefore = 0;
     const int latest = pinLatestSlot(device, pinsBefore);
     if (latest < 0) return;
     std::atomic<int>& readers = device.slots[latest].readers;
     KinectDeviceFrame record = device.slots[latest].record;
+    // The record holds the buffer's address in its writer's process; a
+    // process that mapped the table elsewhere reads it at its own.
+    if (mSharedBuffers != nullptr) record.frameBuffer = sharedBuffer(entry, latest);
     // The entry may have been reclaimed by another SN since sn was read.
     if (rawSN(record.deviceSN) != sn) {
         readers.fetch_sub(1);

@@ -80,6 +80,9 @@ public:
     // that processes forked later share with this one; on the heap when
     // shared is null.
     explicit FrameTable(void* shared = nullptr);
+    // The table that another process placed in a shared mapping, which this
+    // process mapped too, at an address of its own.
+    static FrameTable attachedTo(void* shared) { return FrameTable(shared, Placement::Existing); }
     ~FrameTable();
     FrameTable(const FrameTable&) = delete;
     FrameTable& operator=(const FrameTable&) = delete;
@@ -171,14 +174,18 @@ private:
     // A table in shared memory is never destroyed, only unmapped.
     static_assert(std::is_trivially_destructible_v<Table>);
 
+    enum class Placement { New, Existing };
+    FrameTable(void* shared, Placement placement);
+
     static RawSN readSN(const Entry& entry);
     void writeSN(Entry& entry, const char* sn);
     int reclaimableEntry() const;
     bool releaseSlotMemory(std::size_t entry, int slot);
     bool releaseUnpinnedMemory(std::size_t entry);
     std::uint8_t* frameBuffer(std::size_t entry, int slot);
+    std::uint8_t* sharedBuffer(std::size_t entry, int slot) const;
     static int pinLatestSlot(Entry& device, int& pinsBefore);
-    static void pinFrame(Entry& device, const RawSN& sn, PinnedFrames& pinned);
+    void pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinned) const;
     static bool pinLeavesASlotToFill(const Entry& device, int latest);
 
     Table* mTable;

@@ -2,8 +2,9 @@
 //
 // It reads its options, listens, keeps the frame table, and leaves the
 // clients to the Relay (relay.h): processes of their own on Linux, one
-// event loop on Windows. Admission decides which clients come in; status
-// lines and the peers' lines go to standard error through MediatorLog.
+// event loop for devices and a process per render client on Windows.
+// Admission decides which clients come in; status lines and the peers' lines
+// go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>
 #include <iomanip>
 #include <sstream>
@@ -136,6 +137,8 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
                    "processes that accept new connections (Linux; ignored on Windows)")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
+    // The relay's own processes, started with it; an empty group hides it.
+    app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
 }
 
 void applyLists(MediatorOptions& options, const std::string& allow, const std::string& allowSN) {
@@ -197,6 +200,7 @@ int run(int argc, char** argv) {
         log.report(failure);
         return 1;
     }
+    if (options.renderWorker) return serveHandedOverRender(log);
     // Mapped before anything else exists, since a failure throws; only the
     // pages that frames fill take memory.
     void* const tableMemory = mapTableMemory(FrameTable::sharedSize());

@@ -18,6 +18,7 @@ struct MediatorOptions {
     int acceptors = 4;          // processes that accept, where clients have processes
     PeerFilter allowed;         // --allow; empty: every address
     AdmissionRules rules;
+    bool renderWorker = false;  // internal: serve one render client handed over
 };
 
 }  // namespace quorlane::tools

@@ -6,8 +6,9 @@
 // it until it goes; each has its own copy of the library's connection
 // object, forked after the listening socket was made. The main process makes
 // no blocking library call: it admits, counts, reaps and reports. On Windows
-// one event loop serves everything in turn, each call under the deadlines.
-// Both admit through Admission and log through MediatorLog.
+// one event loop accepts and receives every device's frames in turn, each
+// call under the deadlines, and starts a process per render client. Both
+// admit through Admission and log through MediatorLog.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +22,15 @@
 
 namespace quorlane::tools {
 
-// Memory for the frame table: shared with the clients' processes, or null
-// where the clients are served in this process and the table lives on the
-// heap. Throws std::runtime_error when it cannot be mapped.
+// Memory for the frame table, shared with the clients' processes. Throws
+// std::runtime_error when it cannot be mapped.
 void* mapTableMemory(std::size_t size);
 void unmapTableMemory(void* memory, std::size_t size);  // null: nothing to do
+
+// The body of a process that the relay started for one render client handed
+// over to it (the internal --render-worker option, used on Windows); its exit
+// status.
+int serveHandedOverRender(MediatorLog& log);
 
 // The parts the relay works with, owned by the program.
 struct RelayParts {

@@ -49,6 +49,12 @@ void unmapTableMemory(void* memory, std::size_t size) {
     if (memory != nullptr) (void)munmap(memory, size);
 }
 
+// Workers are forked here, never started in a mode of their own.
+int serveHandedOverRender(MediatorLog& log) {
+    log.report("--render-worker is for the Windows mediator's own processes");
+    return 2;
+}
+
 struct Relay::State {
     explicit State(const RelayParts& relayParts) : parts(relayParts) {}
 

@@ -1,8 +1,9 @@
-// The Windows relay: one event loop serves the listening socket, every
-// device and every render client in turn. Each call runs under the library's
-// deadlines (the hello deadline for a new connection's hello, --timeout-ms
-// for everything after it), so one peer holds the loop for at most one
-// deadline and is then dropped.
+// The Windows relay: one event loop serves the listening socket and every
+// device in turn. Each call runs under the library's deadlines (the hello
+// deadline for a new connection's hello, --timeout-ms for every frame after
+// it), so one peer holds the loop for at most one deadline and is then
+// dropped. Render clients are handed to processes of their own
+// (RenderWorkers), which answer them from the frame table in shared memory.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -11,21 +12,16 @@
 #include "hello_intake.h"
 #include "program.h"
 #include "relay.h"
-#include "render_session.h"
+#include "render_workers_windows.h"
 #include "socket_wait.h"
 
 namespace quorlane::tools {
 
-void* mapTableMemory(std::size_t) { return nullptr; }
-
-void unmapTableMemory(void*, std::size_t) {}
-
 namespace {
 
-template <typename Session>
-struct Client {
+struct Device {
     ConnectionId id;
-    Session session;
+    DeviceSession session;
 };
 
 }  // namespace
@@ -38,14 +34,15 @@ struct Relay::State {
     void admit(const Arrival& arrival, const Verdict& verdict);
     void endDevice(ConnectionId id);
     void serveReady(const std::vector<SocketWait>& waits);
+    void leave(const std::vector<ConnectionId>& renders);
     PeerReporter reporterFor(std::uint32_t ip) {
         return [this, ip](LogKind kind, const std::string& line) { parts.log.report(kind, ip, line); };
     }
 
     RelayParts parts;
     std::unique_ptr<std::uint8_t[]> scratch;  // shared: one device is served at a time
-    std::vector<Client<DeviceSession>> devices;
-    std::vector<Client<RenderSession>> renders;
+    std::vector<Device> devices;
+    RenderWorkers renders;
     ConnectionId nextId = 1;
 };
 
@@ -55,17 +52,24 @@ Relay::~Relay() { stopAll(); }
 
 bool Relay::start() {
     kinect_set_timeouts(mState->parts.options.timeoutMs, mState->parts.options.timeoutMs);
-    return true;
+    if (mState->renders.prepare()) return true;
+    mState->parts.log.report(
+        "cannot make the job object that ends render processes with the mediator");
+    return false;
 }
 
 bool Relay::serve(int waitMs) {
     State& state = *mState;
     std::vector<SocketWait> waits{{state.parts.listenSocket}};
     for (const auto& device : state.devices) waits.push_back({device.session.socket()});
-    for (const auto& render : state.renders) waits.push_back({render.session.socket()});
     if (waitForSockets(waits, waitMs) < 0) return false;
     state.serveReady(waits);
+    state.leave(state.renders.reap());
     return true;
+}
+
+void Relay::State::leave(const std::vector<ConnectionId>& ended) {
+    for (const ConnectionId id : ended) (void)parts.admission.leave(id);
 }
 
 void Relay::State::serveReady(const std::vector<SocketWait>& waits) {
@@ -80,14 +84,6 @@ void Relay::State::serveReady(const std::vector<SocketWait>& waits) {
             return client.session.socket() == wait.socket;
         });
         if (device != devices.end() && !device->session.receiveFrame()) endDevice(device->id);
-        const auto render = std::find_if(renders.begin(), renders.end(), [&](const auto& client) {
-            return client.session.socket() == wait.socket;
-        });
-        if (render != renders.end() && !render->session.serveCommand()) {
-            closeSocket(render->session.socket());
-            (void)parts.admission.leave(render->id);
-            renders.erase(render);
-        }
     }
 }
 
@@ -126,9 +122,11 @@ void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
                                              hello.dataType, parts.table, scratch.get(),
                                              reporterFor(hello.peer.ip))});
         who = "device " + printableSN(hello.sn.data());
-    } else {
-        renders.push_back({id, RenderSession(arrival.socket, parts.table,
-                                             reporterFor(hello.peer.ip))});
+    } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs)) {
+        (void)parts.admission.leave(id);
+        parts.log.report(LogKind::Left, hello.peer.ip,
+                         "render client dropped: no process could be started for it");
+        return;
     }
     parts.log.report(LogKind::Connected, hello.peer.ip,
                      who + " connected from " + hello.peer.text() +
@@ -148,11 +146,7 @@ void Relay::State::endDevice(ConnectionId id) {
 void Relay::stopAll() {
     State& state = *mState;
     while (!state.devices.empty()) state.endDevice(state.devices.front().id);
-    for (const auto& render : state.renders) {
-        closeSocket(render.session.socket());
-        (void)state.parts.admission.leave(render.id);
-    }
-    state.renders.clear();
+    state.leave(state.renders.stopAll());
 }
 
 }  // namespace quorlane::tools

@@ -36,6 +36,11 @@ bool RenderSession::serveCommand() {
     }
 }
 
+void RenderSession::serveUntilGone() {
+    while (waitReadableUnlessStopped(mSocket) && serveCommand()) {
+    }
+}
+
 bool RenderSession::bindDevice() {
     char sn[KINECT_SN_LENGTH] = {};
     const std::int32_t result = kinect_recv_bind_device(sn, mSocket);

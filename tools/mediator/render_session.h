@@ -25,6 +25,9 @@ public:
     // Reads and answers one command. false when the client left or has to be
     // dropped; the reason is reported.
     bool serveCommand();
+    // Answers commands as they come until the client leaves, is dropped or a
+    // stop is requested: the loop of a process that serves this one client.
+    void serveUntilGone();
 
 private:
     bool sendFrames();
