@@ -12,7 +12,8 @@
  * received or the connection fails, or when a deadline set with
  * kinect_set_timeouts passes.
  *
- * Diagnostics: every operation writes human-readable lines to standard output.
+ * Diagnostics: every operation writes human-readable lines to standard output,
+ * or to the caller's function given to kinect_set_log_handler.
  *
  * Buffers: sizes are not passed. Each function below states the room that its
  * buffers need. Buffers passed in stay the caller's.
@@ -212,6 +213,37 @@ QUORLANE_API int32_t kinect_disconnect(void);
  * as 0. Returns 0.
  */
 QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs);
+
+/* ==== Diagnostics and version ========================================== */
+
+/*
+ * Receives one log line: its text without the line end, never null, valid
+ * only during the call. context is the value given with the handler. An
+ * empty line of the log arrives as "". The handler must not call back into
+ * the library and must not throw; an exception that it throws anyway is
+ * caught and the line dropped.
+ */
+typedef void (*KinectLogHandler)(void* context, const char* line);
+
+/*
+ * Routes every log line of the process to handler, one call per line in the
+ * order logged, instead of standard output (or the file that output was
+ * redirected to). A null handler restores standard output. A process-wide
+ * setting: it may be called with or without a connection object. Setting it
+ * while a call runs on another thread is safe: each line goes to the old or
+ * the new handler, always with that handler's own context; a line being
+ * delivered when kinect_set_log_handler returns may still reach the old
+ * handler, so keep the old context valid until the other thread's call has
+ * returned. Returns 0.
+ */
+QUORLANE_API int32_t kinect_set_log_handler(KinectLogHandler handler, void* context);
+
+/*
+ * The library's version as text, "MAJOR.MINOR.PATCH" (for example "1.0.0"),
+ * the same as in its pkg-config file and CMake package. Static storage,
+ * never null.
+ */
+QUORLANE_API const char* kinect_version(void);
 
 /* ==== Device ============================================================ */
 
