@@ -1,10 +1,11 @@
 // The exported C functions and the one global connection object. Every export
 // is a firewall: it checks that an object exists, makes the pending-error
 // check where the function has one, and lets no exception out.
-#include <iostream>
 #include <new>
+#include <string>
 
 #include "kinect_socket.h"
+#include "log_output.h"
 #include "timeouts.h"
 
 using quorlane::KinectSocket;
@@ -25,7 +26,7 @@ std::int32_t guarded(Call&& call) noexcept {
 
 std::int32_t noObject(const char* function) noexcept {
     try {
-        std::cout << function << " Failed since no connection object\n";
+        quorlane::log_output::write(std::string(function) + " Failed since no connection object\n");
     } catch (...) {
     }
     return KINECT_ERR_NO_OBJECT;
@@ -101,6 +102,14 @@ QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs) {
     quorlane::timeouts::set(receiveMs, sendMs);
     return KINECT_OK;
 }
+
+// Needs no object either: the handler is the process's, read by each flush.
+QUORLANE_API int32_t kinect_set_log_handler(KinectLogHandler handler, void* context) {
+    quorlane::log_output::setHandler(handler, context);
+    return KINECT_OK;
+}
+
+QUORLANE_API const char* kinect_version(void) { return QUORLANE_VERSION_TEXT; }
 
 QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalDataSize,
                                             uint32_t frameIndex, uint8_t compressMethod) {

@@ -1,14 +1,20 @@
-// The diagnostic log: lines composed in mLogStream, written to standard output.
+// The diagnostic log: lines composed in mLogStream, written to the log
+// handler or standard output.
 #include <ctime>
 #include <iostream>
 
 #include "kinect_socket.h"
+#include "log_output.h"
 
 namespace quorlane {
 
 void KinectSocket::flushLog() {
-    const std::string text = mLogStream.str();
-    if (!text.empty()) std::cout << text;
+    try {
+        log_output::write(mLogStream.str());
+    } catch (...) {
+        // No memory for the copy: the text is dropped, as logging never
+        // fails an operation.
+    }
     mLogStream.str(std::string());
 }
 
