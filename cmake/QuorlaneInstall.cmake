@@ -1,7 +1,23 @@
 # Installs the header, the library, a CMake package (Quorlane::quorlane) and
-# a pkg-config file.
+# a pkg-config file; quorlane_install_program installs a host program.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# quorlane_install_program(target): installs the program into the bin folder
+# with a run path to the library folder relative to the program itself, so that
+# an installed program finds the installed library wherever the prefix lies.
+function(quorlane_install_program target)
+  if(NOT WIN32)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+      set(run_path "${CMAKE_INSTALL_LIBDIR}")
+    else()
+      file(RELATIVE_PATH bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+      set(run_path "$ORIGIN/${bin_to_lib}")
+    endif()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${run_path}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
 
 install(TARGETS quorlane EXPORT QuorlaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
