@@ -1,0 +1,66 @@
+# Checks what Visual Studio users link against quorlane.dll:
+#   cmake -DCHECK=def -DFILE=quorlane.def -DEXPECTED=names.txt -P check_import_files.cmake
+#     the EXPORTS of the module-definition file are exactly the names listed;
+#   cmake -DCHECK=lib -DFILE=quorlane.lib -DNM=llvm-nm -DEXPECTED=names.txt -P ...
+#     the import library's members define, for exactly the names listed, the
+#     function's thunk NAME and its import address __imp_NAME.
+cmake_minimum_required(VERSION 3.25)
+
+# Fails unless the sorted list in names_var equals the EXPECTED file's names.
+function(expect_names what names_var)
+  file(STRINGS "${EXPECTED}" expected)
+  list(SORT expected)
+  set(names ${${names_var}})
+  list(SORT names)
+  if(NOT names STREQUAL expected)
+    string(REPLACE ";" "\n  " names "${names}")
+    string(REPLACE ";" "\n  " expected "${expected}")
+    message(FATAL_ERROR "${FILE}: ${what}:\n  ${names}\nexpected:\n  ${expected}")
+  endif()
+  list(LENGTH names count)
+  message(STATUS "${FILE}: ${what}: exactly the ${count} expected names")
+endfunction()
+
+function(check_def)
+  file(STRINGS "${FILE}" lines)
+  set(names)
+  set(in_exports FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^EXPORTS")
+      set(in_exports TRUE)
+    elseif(in_exports AND line MATCHES "^[\t ]+([A-Za-z_][A-Za-z0-9_@]*)")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[A-Z]")
+      set(in_exports FALSE)
+    endif()
+  endforeach()
+  expect_names("EXPORTS" names)
+endfunction()
+
+function(check_lib)
+  execute_process(COMMAND "${NM}" "${FILE}"
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${NM} ${FILE} failed: ${errors}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(imports)
+  set(thunks)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-fA-F]* *T __imp_(.+)$")
+      list(APPEND imports "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[0-9a-fA-F]* *T (.+)$")
+      list(APPEND thunks "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  expect_names("import addresses (__imp_NAME)" imports)
+  expect_names("function thunks" thunks)
+endfunction()
+
+if(CHECK STREQUAL "def")
+  check_def()
+elseif(CHECK STREQUAL "lib")
+  check_lib()
+else()
+  message(FATAL_ERROR "CHECK must be def or lib, not '${CHECK}'")
+endif()
