@@ -8,15 +8,23 @@
  * created, until kinect_disconnect destroys it.
  *
  * Threading: the library starts no thread and takes no lock. Make one call at
- * a time. All sockets block; a call returns when its bytes are sent or
- * received or the connection fails, or when a deadline set with
- * kinect_set_timeouts passes.
+ * a time; only kinect_set_timeouts, kinect_set_log_handler and kinect_version
+ * may be called from any thread at any time. All sockets block; a call
+ * returns when its bytes are sent or received or the connection fails, or
+ * when a deadline set with kinect_set_timeouts passes.
  *
  * Diagnostics: every operation writes human-readable lines to standard output,
  * or to the caller's function given to kinect_set_log_handler.
  *
  * Buffers: sizes are not passed. Each function below states the room that its
- * buffers need. Buffers passed in stay the caller's.
+ * buffers need. Buffers passed in stay the caller's; pointers are never null
+ * unless a function says that null is allowed.
+ *
+ * Result codes: each function lists the codes it returns. Besides those, every
+ * function that works on the connection object returns 12 when there is
+ * none; a "pending init failure code" is the code (8 to 11) that the failed
+ * init of the current object returned, which such a function returns at once
+ * without acting.
  */
 #ifndef QUORLANE_H
 #define QUORLANE_H
@@ -56,7 +64,8 @@ extern "C" {
 #define KINECT_ERR_CONNECT 11          /* no address of the mediator accepted */
 #define KINECT_ERR_NO_OBJECT 12        /* no connection object: call an init first */
 #define KINECT_ERR_FRAME_TOO_LARGE 13  /* frame larger than the frame capacity */
-#define KINECT_ERR_NO_MEMORY 14        /* memory ran out inside the call */
+#define KINECT_ERR_NO_MEMORY 14        /* memory ran out inside the call (the
+                                          init functions report it as 8) */
 #define KINECT_ERR_TIMEOUT 15          /* a message did not move within its deadline
                                           (kinect_set_timeouts) */
 
@@ -66,6 +75,43 @@ extern "C" {
 #define KINECT_SN_LENGTH 12
 /* The most points that a frame within the capacity can hold. */
 #define KINECT_MAX_FRAME_POINTS 245758u
+
+/*
+ * ---- The point frame: the payload that a device uploads ----
+ * The library carries a device's frame bytes to every render client unchanged
+ * (LZ4 compression on the way is undone). The device program builds them:
+ *
+ *   offset 0            KinectPointFrameHead: headNum, then 4 bytes of the
+ *                       program's own, carried and never read
+ *   offset 8            headNum KinectPoint records, the head points
+ *   offset 8 + 9*h      KinectBodyRunHead: bodyNum, then bodyParam, a float
+ *                       that the mediator only logs
+ *   offset 16 + 9*h     bodyNum KinectPoint records, the body points
+ *
+ * All fields are little-endian and nothing is aligned: on x86-64 the records
+ * below can be written into the frame as they are. A frame is well-formed
+ * when it holds at least KINECT_POINT_FRAME_SIZE(headNum, bodyNum) bytes
+ * (16 for an empty one); bytes behind that are carried, never read.
+ *
+ * A point is x, y, z in millimetres and three colour bytes, kept in their
+ * order (the library does not say which is red). A render client decodes
+ * x, y, z into metres (times 0.001f) and each colour byte into 0..1 (times
+ * 0.003921569f, the float nearest 1/255), head points first.
+ * Axes: the scene's camera space, x to the right, y up, z forward away from
+ * the camera. This is a left-handed frame: a right-handed viewer such as
+ * Open3D or PCL shows the mirror image unless x is negated.
+ *
+ * dataType, given by the device's init, is carried with every frame and not
+ * otherwise interpreted, except that a render client decodes the points only
+ * of frames whose dataType is not 0; a frame of dataType 0 arrives with no
+ * vertices. A frame that is not well-formed is not decoded either.
+ */
+#define KINECT_POINT_SIZE 9u
+#define KINECT_HEAD_POINTS_OFFSET 8u
+#define KINECT_BODY_RUN_HEAD_SIZE 8u
+#define KINECT_POINT_FRAME_MIN_SIZE 16u
+#define KINECT_POINT_FRAME_SIZE(headNum, bodyNum) \
+    (KINECT_POINT_FRAME_MIN_SIZE + KINECT_POINT_SIZE * ((headNum) + (bodyNum)))
 
 /* A socket handle: the platform's socket as an unsigned 64-bit value. */
 typedef uint64_t KinectSocketHandle;
@@ -82,6 +128,26 @@ typedef uint64_t KinectSocketHandle;
 #define KINECT_CMD_UNBIND_DEVICE 4
 
 #pragma pack(push, 1)
+
+/* One point of a point frame, 9 bytes. */
+typedef struct KinectPoint {
+    int16_t x;  /* millimetres, to the right */
+    int16_t y;  /* millimetres, up */
+    int16_t z;  /* millimetres, forward from the camera */
+    uint8_t colour[3];
+} KinectPoint;
+
+/* The start of a point frame, 8 bytes. */
+typedef struct KinectPointFrameHead {
+    uint32_t headNum;  /* head points that follow */
+    uint8_t programOwn[4];
+} KinectPointFrameHead;
+
+/* Between the head points and the body points, 8 bytes. */
+typedef struct KinectBodyRunHead {
+    uint32_t bodyNum;  /* body points that follow */
+    float bodyParam;
+} KinectBodyRunHead;
 
 /*
  * The mediator program's record of one device's latest frame, 72 bytes.
@@ -131,6 +197,19 @@ typedef struct KinectDecodedFrame {
 #define QUORLANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 QUORLANE_STATIC_ASSERT(sizeof(void*) == 8, "Quorlane records need 64-bit pointers");
+QUORLANE_STATIC_ASSERT(sizeof(KinectPoint) == KINECT_POINT_SIZE, "KinectPoint is 9 bytes");
+QUORLANE_STATIC_ASSERT(offsetof(KinectPoint, colour) == 6, "colour at 6");
+QUORLANE_STATIC_ASSERT(sizeof(KinectPointFrameHead) == KINECT_HEAD_POINTS_OFFSET,
+                       "head points at 8");
+QUORLANE_STATIC_ASSERT(sizeof(KinectBodyRunHead) == KINECT_BODY_RUN_HEAD_SIZE,
+                       "KinectBodyRunHead is 8 bytes");
+QUORLANE_STATIC_ASSERT(offsetof(KinectBodyRunHead, bodyParam) == 4, "bodyParam at 4");
+QUORLANE_STATIC_ASSERT(KINECT_POINT_FRAME_MIN_SIZE ==
+                           KINECT_HEAD_POINTS_OFFSET + KINECT_BODY_RUN_HEAD_SIZE,
+                       "an empty point frame is its two counts");
+QUORLANE_STATIC_ASSERT(KINECT_MAX_FRAME_POINTS ==
+                           (KINECT_FRAME_CAPACITY - KINECT_POINT_FRAME_MIN_SIZE) / KINECT_POINT_SIZE,
+                       "the most points that fit the capacity");
 QUORLANE_STATIC_ASSERT(sizeof(KinectDeviceFrame) == 72, "KinectDeviceFrame is 72 bytes");
 QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, dataType) == 10, "dataType at 10");
 QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, deviceSN) == 11, "deviceSN at 11");
@@ -155,10 +234,12 @@ QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, triangles) == 48, "triangles
  * Device role: connect to the mediator at serverAddress (host name or numeric
  * address) and serverPort, then announce the camera: dataType and the first
  * 12 bytes of KinectSN (a shorter text is padded with zeros on the wire).
- * Returns 0; 8 or 11 when the connection could not be made (later calls then
- * return the same code); 1 when the hello could not be sent; 15 when it was
- * not sent within the send deadline; 8 when memory ran out. Always leaves an
- * object behind: end it with kinect_disconnect.
+ * Returns 0; 11 when no address of the mediator accepted the connection; 8
+ * when socket start-up, name resolution or socket creation failed, or memory
+ * ran out (never 14); later calls then return that 8 or 11. 1 when the hello
+ * could not be sent; 15 when it was not sent within the send deadline. Leaves
+ * an object behind, except when memory for the object itself ran out: end it
+ * with kinect_disconnect, which is harmless without one.
  */
 QUORLANE_API int32_t kinect_init_device(const char* serverAddress, int32_t serverPort,
                                         const char* KinectSN, uint8_t dataType);
@@ -317,12 +398,20 @@ QUORLANE_API int32_t kinect_list_available_devices(uint8_t* outAvailableDeviceNu
                                                    char* outAvailableDeviceSNArray);
 
 /*
- * Asks the mediator to serve this device; sends the first 12 bytes of
- * deviceSN. Returns 0, 1, 15 or a pending init failure code.
+ * Asks the mediator to serve only this device from now on: sends command 3
+ * and the first 12 bytes of deviceSN (a shorter text is padded with zeros).
+ * The mediator does not answer; a device that is not online sends no
+ * frames. Returns 0; 1 when a send failed; 15 when the command or the SN was
+ * not sent within the send deadline; 12 without an object; a pending init
+ * failure code.
  */
 QUORLANE_API int32_t kinect_bind_device(const char* deviceSN);
 
-/* Asks the mediator to serve every device again. 0, 1, 15 or a pending code. */
+/*
+ * Asks the mediator to serve every device again: sends command 4. Returns 0;
+ * 1 when the send failed; 15 when it was not sent within the send deadline;
+ * 12 without an object; a pending init failure code.
+ */
 QUORLANE_API int32_t kinect_unbind_device(void);
 
 /*

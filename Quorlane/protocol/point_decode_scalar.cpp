@@ -1,6 +1,5 @@
 // The plain decoding loop, for every CPU, and the run-time choice of decoder.
 #include "point_decode.h"
-
 #include "wire.h"
 
 namespace quorlane::point_decode {
@@ -9,12 +8,12 @@ using namespace wire::point_frame;
 
 void decodeScalar(float* dst, const std::uint8_t* records, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i, records += kRecordSize, dst += kFloatsPerVertex) {
-        dst[0] = static_cast<float>(wire::readI16(records + 0)) * kMetresPerMillimetre;
-        dst[1] = static_cast<float>(wire::readI16(records + 2)) * kMetresPerMillimetre;
-        dst[2] = static_cast<float>(wire::readI16(records + 4)) * kMetresPerMillimetre;
-        dst[3] = static_cast<float>(records[6]) * kColourScale;
-        dst[4] = static_cast<float>(records[7]) * kColourScale;
-        dst[5] = static_cast<float>(records[8]) * kColourScale;
+        dst[0] = static_cast<float>(wire::readI16(records + kX)) * kMetresPerMillimetre;
+        dst[1] = static_cast<float>(wire::readI16(records + kY)) * kMetresPerMillimetre;
+        dst[2] = static_cast<float>(wire::readI16(records + kZ)) * kMetresPerMillimetre;
+        dst[3] = static_cast<float>(records[kColour]) * kColourScale;
+        dst[4] = static_cast<float>(records[kColour + 1]) * kColourScale;
+        dst[5] = static_cast<float>(records[kColour + 2]) * kColourScale;
     }
 }
 

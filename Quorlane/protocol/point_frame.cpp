@@ -30,11 +30,13 @@ bool measure(const std::uint8_t* payload, std::uint32_t size, std::uint32_t* hea
 
 Summary readSummary(const std::uint8_t* payload, std::uint32_t size) {
     Summary summary;
-    if (size < kHeadNum + 4) return summary;
+    if (size < kHeadNum + sizeof(std::uint32_t)) return summary;
     summary.headNum = wire::readU32(payload + kHeadNum);
     const std::uint64_t bodyAt = kHeadPoints + kRecordSize * std::uint64_t{summary.headNum};
-    if (bodyAt + 4 <= size) summary.bodyNum = wire::readU32(payload + bodyAt);
-    if (bodyAt + 8 <= size) summary.bodyParam = wire::readF32(payload + bodyAt + 4);
+    if (bodyAt + kBodyParam <= size) summary.bodyNum = wire::readU32(payload + bodyAt);
+    if (bodyAt + kRunHeader <= size) {
+        summary.bodyParam = wire::readF32(payload + bodyAt + kBodyParam);
+    }
     return summary;
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "quorlane.h"
+
 namespace quorlane::wire {
 
-constexpr std::uint32_t kFrameCapacity = 0x21C000;
-constexpr std::size_t kSnLength = 12;
+constexpr std::uint32_t kFrameCapacity = KINECT_FRAME_CAPACITY;
+constexpr std::size_t kSnLength = KINECT_SN_LENGTH;
 
 // Client hello, client to mediator once after connecting.
 namespace hello {
@@ -52,13 +54,19 @@ enum class KinectMsgType : std::uint8_t {
     UnbindDevice = 4,
 };
 
-// Point frame payload: two counted runs of 9-byte point records.
+// Point frame payload: two counted runs of 9-byte point records, laid out by
+// the public header's records.
 namespace point_frame {
-constexpr std::size_t kHeadNum = 0;
-constexpr std::size_t kHeadPoints = 8;
-constexpr std::size_t kRunHeader = 8;  // bodyNum and bodyParam between the runs
-constexpr std::size_t kMinSize = 16;
-constexpr std::size_t kRecordSize = 9;
+constexpr std::size_t kHeadNum = offsetof(KinectPointFrameHead, headNum);
+constexpr std::size_t kHeadPoints = KINECT_HEAD_POINTS_OFFSET;
+constexpr std::size_t kRunHeader = KINECT_BODY_RUN_HEAD_SIZE;  // bodyNum and bodyParam
+constexpr std::size_t kBodyParam = offsetof(KinectBodyRunHead, bodyParam);
+constexpr std::size_t kMinSize = KINECT_POINT_FRAME_MIN_SIZE;
+constexpr std::size_t kRecordSize = KINECT_POINT_SIZE;
+constexpr std::size_t kX = offsetof(KinectPoint, x);
+constexpr std::size_t kY = offsetof(KinectPoint, y);
+constexpr std::size_t kZ = offsetof(KinectPoint, z);
+constexpr std::size_t kColour = offsetof(KinectPoint, colour);
 constexpr std::size_t kFloatsPerVertex = 6;
 constexpr float kMetresPerMillimetre = 0.001f;
 constexpr float kColourScale = 0.003921569f;
