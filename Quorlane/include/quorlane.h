@@ -448,7 +448,8 @@ QUORLANE_API int32_t kinect_fetch_all_devices_allocated(uint8_t* outDeviceNum, b
  * Copies device deviceIdx of the latest kept fetch into the caller's buffers:
  * outDeviceSN 12 bytes (no terminator), outVertices 24 bytes per point
  * (KINECT_MAX_FRAME_POINTS x 24 bytes covers any frame), outTriangles 6 bytes
- * per triangle (never any). A buffer whose count is 0 is not touched.
+ * per triangle (never any). A buffer whose count is 0 is not touched and may
+ * be null.
  * Returns 0; 5 no such device; a pending init failure code.
  */
 QUORLANE_API int32_t kinect_fetch_one_device_allocated(char* outDeviceSN, uint8_t* outDataType,

@@ -10,12 +10,17 @@
 #include "quorlane.h"
 
 static int failures = 0;
+static int handledLines = 0;
 
 static void expect(int condition, const char* what) {
     if (!condition) {
         fprintf(stderr, "FAILED: %s\n", what);
         ++failures;
     }
+}
+
+static void countLine(void* context, const char* line) {
+    if (line != NULL) ++*(int*)context;
 }
 
 int main(void) {
@@ -42,6 +47,17 @@ int main(void) {
            "receive without an object returns 12");
     expect(kinect_free_devices_data(NULL) == KINECT_OK, "freeing null returns 0");
     expect(kinect_disconnect() == KINECT_OK, "a second disconnect returns 0");
+
+    /* The process-wide calls that need no object. */
+    const char* version = kinect_version();
+    expect(version != NULL && version[0] >= '0' && version[0] <= '9' && strchr(version, '.'),
+           "the version is MAJOR.MINOR.PATCH text");
+    expect(kinect_set_log_handler(countLine, &handledLines) == KINECT_OK, "a log handler is set");
+    expect(kinect_unbind_device() == KINECT_ERR_NO_OBJECT, "unbind without an object returns 12");
+    expect(handledLines == 1, "the handler gets the refusal's one line");
+    expect(kinect_set_log_handler(NULL, NULL) == KINECT_OK, "a null handler restores output");
+    expect(kinect_unbind_device() == KINECT_ERR_NO_OBJECT && handledLines == 1,
+           "after null the handler gets nothing");
 
     if (failures != 0) return 1;
     printf("quorlane.dll: all calls through the import library returned as expected\n");
