@@ -11,18 +11,14 @@ if(NOT QUORLANE_LLVM_DLLTOOL)
 endif()
 
 function(quorlane_msvc_import_library target)
-  get_target_property(name ${target} OUTPUT_NAME)
-  if(NOT name)
-    set(name ${target})
-  endif()
-  set(def "${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${name}.def")
-  set(lib "${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${name}.lib")
+  set(def "${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${target}.def")
+  set(lib "${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${target}.lib")
   target_link_options(${target} PRIVATE "LINKER:--output-def,${def}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${QUORLANE_LLVM_DLLTOOL}" -m i386:x86-64 -d "${def}"
             -D "$<TARGET_FILE_NAME:${target}>" -l "${lib}"
     BYPRODUCTS "${def}" "${lib}"
-    COMMENT "Writing the MSVC import library ${name}.lib"
+    COMMENT "Writing the MSVC import library ${target}.lib"
     VERBATIM)
   install(FILES "${def}" "${lib}" DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES "${PROJECT_SOURCE_DIR}/cmake/QuorlaneImportLibrary.cmake"
