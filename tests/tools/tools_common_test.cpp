@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "frame_check.h"
 #include "loopback.h"
+#include "output_paths.h"
 #include "ply.h"
 #include "socket_options.h"
 #include "png_splat.h"
@@ -104,27 +106,65 @@ TEST(Scene, SameInputsSameBytesAndEveryInputMatters) {
 // scene differently fails here rather than in a mismatch between programs.
 TEST(Scene, BytesAreTheSameOnEveryPlatform) {
     EXPECT_EQ(fingerprint(generateSceneFrame(1, 7, kDefaultScenePoints).payload),
-              0x5782BDCADA1F716BULL);
+              0xDA07728BED63CBDDULL);
 }
 
-// A frame cut to fewer points is the start of the same scan: each run of the
-// smaller frame begins the same run of the larger one.
-TEST(Scene, CutFramesArePrefixesOfTheScan) {
+// A frame's 9-byte records, its head run then its body run.
+std::vector<std::string> recordsOf(const SceneFrame& frame) {
+    std::vector<std::string> records;
+    const auto* bytes = reinterpret_cast<const char*>(frame.payload.data());
+    for (std::uint32_t i = 0; i < frame.headNum; ++i) records.emplace_back(bytes + 8 + 9 * i, 9);
+    const char* body = bytes + 16 + 9 * std::size_t{frame.headNum};
+    for (std::uint32_t i = 0; i < frame.bodyNum; ++i) records.emplace_back(body + 9 * i, 9);
+    return records;
+}
+
+// A frame of fewer points than the scan takes them evenly from all of it:
+// both ends of the scene sideways, the wall above and the floor below, and
+// head points in proportion; each run stays a subsequence of the full run.
+TEST(Scene, ThinnedFramesCoverTheWholeScene) {
     const SceneFrame full = generateSceneFrame(2, 30, 1000000);
-    EXPECT_LT(full.headNum + full.bodyNum, kSceneWidth * kSceneHeight);
-    EXPECT_GT(full.headNum + full.bodyNum, kDefaultScenePoints);
-    const std::uint8_t* fullBody = &full.payload[16 + 9 * std::size_t{full.headNum}];
-    for (std::uint32_t limit : {1u, 500u, 60000u, kDefaultScenePoints}) {
-        const SceneFrame cut = generateSceneFrame(2, 30, limit);
-        EXPECT_EQ(cut.headNum + cut.bodyNum, limit);
-        EXPECT_LE(cut.headNum, full.headNum);
-        EXPECT_EQ(std::memcmp(&cut.payload[8], &full.payload[8], 9 * std::size_t{cut.headNum}), 0)
-            << limit;
-        EXPECT_EQ(std::memcmp(&cut.payload[16 + 9 * std::size_t{cut.headNum}], fullBody,
-                              9 * std::size_t{cut.bodyNum}),
-                  0)
-            << limit;
+    const std::uint32_t total = full.headNum + full.bodyNum;
+    EXPECT_LT(total, kSceneWidth * kSceneHeight);
+    EXPECT_GT(total, kDefaultScenePoints);
+    const std::vector<std::string> all = recordsOf(full);
+    for (std::uint32_t limit : {1000u, 60000u, kDefaultScenePoints}) {
+        const SceneFrame thin = generateSceneFrame(2, 30, limit);
+        ASSERT_EQ(thin.headNum + thin.bodyNum, limit);
+        const double share = double(limit) / total;
+        EXPECT_NEAR(thin.headNum, full.headNum * share, 2.0) << limit;
+        // Each run of the thinned frame is in the full run's order.
+        const std::vector<std::string> kept = recordsOf(thin);
+        std::size_t at = 0;
+        for (const std::string& record : kept) {
+            while (at < all.size() && all[at] != record) ++at;
+            ASSERT_LT(at, all.size()) << limit << ": a record out of order or not in the scan";
+            ++at;
+        }
+        const std::vector<float> v = decodePayload(thin.payload);
+        float left = 1e9f, right = -1e9f, low = 1e9f, high = -1e9f;
+        for (std::size_t i = 0; i < v.size(); i += 6) {
+            left = std::min(left, v[i] / v[i + 2]);
+            right = std::max(right, v[i] / v[i + 2]);
+            low = std::min(low, v[i + 1] / v[i + 2]);
+            high = std::max(high, v[i + 1] / v[i + 2]);
+        }
+        // The camera sees about 0.68 to either side and 0.56 up and down at 1 m.
+        EXPECT_LT(left, -0.6f) << limit;
+        EXPECT_GT(right, 0.6f) << limit;
+        EXPECT_LT(low, -0.5f) << limit;
+        EXPECT_GT(high, 0.5f) << limit;
     }
+}
+
+// A thinned frame regenerated from its own point count is the same frame,
+// which is how a render client checks what it received.
+TEST(Scene, ThinnedFrameRegeneratesFromItsPointCount) {
+    const SceneFrame thin = generateSceneFrame(3, 4, 12345);
+    const SceneFrame again = generateSceneFrame(3, 4, thin.headNum + thin.bodyNum);
+    EXPECT_EQ(again.payload, thin.payload);
+    const std::vector<float> v = decodePayload(thin.payload);
+    EXPECT_TRUE(matchesScene(3, 4, thin.headNum, thin.bodyNum, v.data()));
 }
 
 // Points lie in the camera's range, head points high up where the head is,
@@ -336,6 +376,37 @@ TEST(PngSplat, DrawsNearPointsOverFarOnesOnTheBackground) {
     EXPECT_EQ(corner[0], 24);
 }
 
+// The picture looks from the camera: +x to the right of the image, +y up.
+TEST(PngSplat, XIsToTheRightAndYIsUp) {
+    TempDir dir;
+    const std::vector<float> cloud = {-0.5f, 0,     2, 0.2f, 0.2f, 0.2f,  // anchors the view
+                                      0.5f,  0,     2, 1,    0,    0,     // red at +x
+                                      0,     0.5f,  2, 0,    1,    0,     // green at +y
+                                      0,     -0.5f, 2, 0.2f, 0.2f, 0.2f};
+    std::string error;
+    ASSERT_TRUE(writeSplatPng(dir.file("axes.png"), {{cloud.data(), 4}}, false, error)) << error;
+    const Picture picture = readPng(dir.file("axes.png"));
+    ASSERT_EQ(picture.width, static_cast<std::uint32_t>(kSplatWidth));
+    const auto centreOf = [&](std::uint8_t r, std::uint8_t g) {
+        double x = 0, y = 0, n = 0;
+        for (int py = 0; py < kSplatHeight; ++py)
+            for (int px = 0; px < kSplatWidth; ++px)
+                if (picture.at(px, py)[0] == r && picture.at(px, py)[1] == g) {
+                    x += px;
+                    y += py;
+                    ++n;
+                }
+        EXPECT_GT(n, 0) << int(r) << "," << int(g);
+        return std::pair<double, double>{x / n, y / n};
+    };
+    const auto [redX, redY] = centreOf(255, 0);
+    const auto [greenX, greenY] = centreOf(0, 255);
+    EXPECT_GT(redX, kSplatWidth * 0.75);
+    EXPECT_NEAR(redY, kSplatHeight / 2.0, 8);
+    EXPECT_LT(greenY, kSplatHeight * 0.25);
+    EXPECT_NEAR(greenX, kSplatWidth / 2.0, 8);
+}
+
 TEST(PngSplat, TintsTellCloudsApart) {
     TempDir dir;
     const std::vector<float> a = {0, 0, 2, 0.5f, 0.5f, 0.5f}, b = {0.2f, 0, 2, 0.5f, 0.5f, 0.5f};
@@ -359,6 +430,43 @@ TEST(PngSplat, EmptyOrUnwritable) {
     EXPECT_FALSE(error.empty());
 }
 
+// ---- Output paths -------------------------------------------------------
+
+TEST(OutputPaths, UsableFilesAndDirectoriesPass) {
+    TempDir dir;
+    EXPECT_EQ(checkOutputFile(dir.file("new.txt")), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.txt")));  // the check leaves nothing
+    writeText(dir.file("old.txt"), "kept");
+    EXPECT_EQ(checkOutputFile(dir.file("old.txt")), "");
+    std::ifstream old(dir.file("old.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "kept");
+    EXPECT_EQ(prepareOutputDirectory(dir.file("a/b")), "");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("a/b")));
+    EXPECT_EQ(checkPngPath(dir.file("p.PNG")), "");
+}
+
+// Each refusal names the path and says why.
+TEST(OutputPaths, UnusablePathsAreNamedWithTheReason) {
+    TempDir dir;
+    writeText(dir.file("file"), "");
+    std::filesystem::create_directories(dir.file("dir"));
+    const struct {
+        std::string failure, path, reason;
+    } cases[] = {
+        {checkOutputFile(dir.file("missing/x.txt")), dir.file("missing/x.txt"), "No such file"},
+        {checkOutputFile(dir.file("dir")), dir.file("dir"), "directory"},
+        {prepareOutputDirectory(dir.file("file/sub")), dir.file("file/sub"), "ot a directory"},
+        {prepareOutputDirectory(dir.file("file")), dir.file("file"), "ot a directory"},
+        {checkPngPath(dir.file("x.jpg")), dir.file("x.jpg"), ".png"},
+        {checkPngPath(dir.file("missing/x.png")), dir.file("missing/x.png"), "No such file"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.failure.rfind(c.path + ": ", 0), 0u) << c.failure;
+        EXPECT_NE(c.failure.find(c.reason), std::string::npos) << c.failure;
+    }
+}
+
 // ---- Program helpers ----------------------------------------------------
 
 struct AddressCase {
@@ -371,7 +479,11 @@ struct AddressCase {
 TEST(ProgramHelpers, ServerAddresses) {
     const AddressCase cases[] = {{"127.0.0.1:5000", true, "127.0.0.1", 5000},
                                  {"camera-host:1", true, "camera-host", 1},
-                                 {"[::1]:65535", true, "::1", 65535},
+                                 {"10.1.2.3:65535", true, "10.1.2.3", 65535},
+                                 {"[::1]:65535", false, "", 0},
+                                 {"::1:5000", false, "", 0},
+                                 {"127.0.0.1:5000:1", false, "", 0},
+                                 {"my host:5000", false, "", 0},
                                  {"localhost", false, "", 0},
                                  {":5000", false, "", 0},
                                  {"host:", false, "", 0},
@@ -393,7 +505,11 @@ TEST(ProgramHelpers, DeviceSNs) {
     EXPECT_EQ(checkDeviceSN("A"), "");
     EXPECT_NE(checkDeviceSN(""), "");
     EXPECT_NE(checkDeviceSN("0000000000001"), "");
-    EXPECT_NE(checkDeviceSN("12 34"), "");
+    EXPECT_EQ(checkDeviceSN("12 34"), "");
+    EXPECT_EQ(checkDeviceSN(" ~"), "");
+    EXPECT_NE(checkDeviceSN("12\t34"), "");
+    EXPECT_NE(checkDeviceSN("12\x7f"), "");
+    EXPECT_NE(checkDeviceSN("caf\xc3\xa9"), "");
     EXPECT_EQ(snText("000000000042"), "000000000042");
     EXPECT_EQ(snText("12\0"
                      "456789012"),
@@ -554,7 +670,7 @@ pid_t startBlockedReceiver(bool endBlockedCalls, int ready) {
     test::RawListener listener;
     test::RawPeer client = test::RawPeer::connectTo(listener.port());
     test::RawPeer server = listener.accept();
-    if (!startProgram("").empty()) ::_exit(2);
+    startProgram();
     if (endBlockedCalls) endBlockedCallsOnStop();
     (void)!::write(ready, "r", 1);
     char byte = 0;
@@ -610,7 +726,7 @@ TEST(StopSignals, ClosedStandardStreamsDoNotKillTheProgram) {
         ::dup2(pipeEnds[1], STDERR_FILENO);
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
-        if (!startProgram("").empty()) ::_exit(2);
+        startProgram();
         for (int i = 0; i < 100; ++i) {
             std::cout << "a line for nobody " << i << std::endl;
             std::cerr << "an error for nobody " << i << std::endl;

@@ -36,13 +36,6 @@ void installStopHandlers() {
     (void)std::signal(SIGTERM, onStopSignal);
 }
 
-// The library writes through std::cout, which is tied to the C stdout stream,
-// so reopening stdout moves its lines too.
-bool redirectLibraryLog(const std::string& path) {
-    (void)std::fflush(stdout);
-    return std::freopen(path.c_str(), "w", stdout) != nullptr;
-}
-
 }  // namespace
 
 int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv) {
@@ -54,13 +47,9 @@ int runReportingErrors(const char* program, int (*body)(int, char**), int argc, 
     }
 }
 
-std::string startProgram(const std::string& logPath) {
-    if (!logPath.empty() && !redirectLibraryLog(logPath)) {
-        return "cannot write the log file " + logPath;
-    }
+void startProgram() {
     ignoreBrokenPipes();
     installStopHandlers();
-    return std::string();
 }
 
 bool stopRequested() { return gStopRequested != 0; }
@@ -75,8 +64,7 @@ std::optional<ServerAddress> parseServerAddress(const std::string& text) {
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
     ServerAddress address;
     address.host = text.substr(0, colon);
-    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
-        address.host = address.host.substr(1, address.host.size() - 2);
+    if (address.host.find_first_of(":[] ") != std::string::npos) return std::nullopt;
     const std::string port = text.substr(colon + 1);
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
@@ -86,15 +74,15 @@ std::optional<ServerAddress> parseServerAddress(const std::string& text) {
 }
 
 std::string checkDeviceSN(const std::string& text) {
-    if (text.empty() || text.size() > KINECT_SN_LENGTH) return "an SN has 1 to 12 characters";
+    if (text.empty() || text.size() > KINECT_SN_LENGTH)
+        return "an SN has 1 to 12 characters (printable ASCII, space included)";
     for (unsigned char c : text)
-        if (c < 0x21 || c > 0x7E) return "an SN has printable characters only";
+        if (c < 0x20 || c > 0x7E) return "an SN has printable ASCII characters only, space included";
     return {};
 }
 
 std::string addressText(const ServerAddress& address) {
-    const bool ipv6 = address.host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+    return address.host + ":" + std::to_string(address.port);
 }
 
 std::string describeResult(std::int32_t result) {

@@ -1,5 +1,5 @@
-// What the three host programs share at run time: stopping on a signal, the
-// library's log file, server addresses, SNs, pacing and back-off.
+// What the three host programs share at run time: stopping on a signal,
+// server addresses, SNs, pacing and back-off.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,9 @@ using Clock = std::chrono::steady_clock;
 // error as "program: stopped by an error: ..." and the exit status is 1.
 int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv);
 
-// What every program does once its options are read: the library's log goes
-// into logPath when one is given, and the stop handlers are installed.
-// Returns why it failed, or the empty string.
-std::string startProgram(const std::string& logPath);
+// What every program does once its options are read: the stop handlers are
+// installed, and a closed standard output no longer kills it.
+void startProgram();
 
 // True once SIGINT or SIGTERM arrived; the programs' loops check it.
 bool stopRequested();
@@ -36,15 +35,18 @@ struct ServerAddress {
     int port = 0;
 };
 
-// "HOST:PORT", where HOST may be a bracketed IPv6 address; nothing when the
-// text is malformed or the port is outside 1..65535.
+// "HOST:PORT" exactly: HOST is an IPv4 address or a host name, so it holds
+// no colon (the mediator listens on IPv4 only), and PORT is 1..65535 in
+// decimal digits. Nothing for any other text.
 std::optional<ServerAddress> parseServerAddress(const std::string& text);
 
-// The empty string when text is a usable device SN (1 to 12 printable
-// characters), else why not.
+// The rule for an SN on the command line, as --help states it.
+constexpr const char* kSNRule = "1 to 12 printable ASCII characters, space included";
+
+// The empty string when text is a usable device SN (kSNRule), else why not.
 std::string checkDeviceSN(const std::string& text);
 
-// "HOST:PORT", with an IPv6 host in brackets, for messages.
+// "HOST:PORT", for messages.
 std::string addressText(const ServerAddress& address);
 
 // A result code's name and number, for messages.

@@ -258,6 +258,7 @@ public:
             std::uint8_t record[9];
             putRecord(record, xyz, rgb);
             mHead.insert(mHead.end(), record, record + 9);
+            mHeadAt.push_back(mFrame.headNum + mFrame.bodyNum);
             ++mFrame.headNum;
         } else {
             putRecord(&mFrame.payload[16 + std::size_t{9} * mFrame.bodyNum++], xyz, rgb);
@@ -278,6 +279,29 @@ public:
         mFrame.headNum = headNum;
         mFrame.bodyNum = bodyNum;
         return finish(bodyParam);
+    }
+
+    // Keeps keep of the points added, spread evenly over the scan: point i of
+    // n stays when floor((i + 1) * keep / n) steps up, so exactly keep stay.
+    // The same keep always keeps the same points, so a receiver regenerates
+    // a frame from its point count.
+    void thin(std::uint32_t keep) {
+        const std::uint64_t total = mFrame.headNum + mFrame.bodyNum;
+        if (keep >= total) return;
+        std::uint32_t headIn = 0, bodyIn = 0, headOut = 0, bodyOut = 0;
+        std::uint8_t* body = &mFrame.payload[16];
+        for (std::uint64_t i = 0; i < total; ++i) {
+            const bool stays = (i + 1) * keep / total > i * keep / total;
+            const bool head = headIn < mFrame.headNum && mHeadAt[headIn] == i;
+            if (head && stays)
+                std::memmove(&mHead[9 * std::size_t{headOut++}], &mHead[9 * std::size_t{headIn}], 9);
+            else if (!head && stays)
+                std::memmove(body + 9 * std::size_t{bodyOut++}, body + 9 * std::size_t{bodyIn}, 9);
+            (head ? headIn : bodyIn) += 1;
+        }
+        mFrame.headNum = headOut;
+        mFrame.bodyNum = bodyOut;
+        mHead.resize(9 * std::size_t{headOut});
     }
 
     SceneFrame finish(float bodyParam) {
@@ -301,6 +325,7 @@ public:
 private:
     SceneFrame mFrame;
     std::vector<std::uint8_t> mHead;
+    std::vector<std::uint32_t> mHeadAt;  // each head point's place in the scan
 };
 
 std::uint64_t streamSeed(std::uint32_t seed, std::uint32_t frameIndex) {
@@ -314,13 +339,12 @@ SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,
     const Scene scene = buildScene(seed, frameIndex);
     const Vec3 light = normalized({-0.35, 0.75, -0.56});
     Random random(streamSeed(seed, frameIndex));
-    PayloadBuilder builder(std::min(maxPoints, kSceneWidth * kSceneHeight));
-    std::uint32_t points = 0;
-    for (int v = 0; v < static_cast<int>(kSceneHeight) && points < maxPoints; ++v) {
+    PayloadBuilder builder(kSceneWidth * kSceneHeight);
+    for (int v = 0; v < static_cast<int>(kSceneHeight); ++v) {
         const double rowY = (kCentreV - v) * kInverseFocal;
         const double floorDepth = rowY < 0 ? kFloorY / rowY : kWallZ + 1;
         double previousDepth = 0;
-        for (int u = 0; u < static_cast<int>(kSceneWidth) && points < maxPoints; ++u) {
+        for (int u = 0; u < static_cast<int>(kSceneWidth); ++u) {
             const Vec3 direction{(u - kCentreU) * kInverseFocal, rowY, 1.0};
             const Hit hit = castRay(scene, u, v, direction, floorDepth);
             const double drop = random.uniform();
@@ -346,9 +370,9 @@ SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,
                     static_cast<std::uint8_t>(roundClamped(channels[c] * shade + jitter, 0, 255));
             }
             builder.add(hit.head, xyz, rgb);
-            ++points;
         }
     }
+    builder.thin(maxPoints);
     return builder.finish(scene.bodyParam);
 }
 

@@ -24,9 +24,11 @@ struct SceneFrame {
 // A 512 x 424 depth-camera scan of a moving figure (head points form the head
 // run, every other point the body run) with a box, in front of a floor and a
 // wall: millimetre coordinates, smooth colours, depth noise growing with
-// distance, colour noise and holes. Points are in scan order, and the scan
-// stops after maxPoints points, so a frame cut to fewer points is a prefix of
-// the same scan. bodyParam is the figure's sideways position in metres.
+// distance, colour noise and holes. Points are in scan order. A scan of more
+// than maxPoints points is thinned evenly to maxPoints (every k-th point,
+// for a fractional k), so a smaller frame is a sparser view of the whole
+// scene, and a frame regenerated with its own point count is the same frame.
+// bodyParam is the figure's sideways position in metres.
 // Deterministic in (seed, frameIndex) on every platform; the figure moves
 // with frameIndex, and the seed also varies the colours and the box.
 SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,

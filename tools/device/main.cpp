@@ -4,6 +4,7 @@
 #include <lz4.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+#include "output_paths.h"
 #include "ply.h"
 #include "program.h"
 #include "quorlane.h"
@@ -32,7 +35,7 @@ struct Options {
     std::uint64_t frames = 0;
     std::string plyPath;
     std::optional<std::uint32_t> seed;
-    std::string logPath;
+    LogOptions log;
     std::string summaryPath;
     int timeoutMs = 3000;
 };
@@ -103,7 +106,7 @@ public:
 
     bool loadPly();
     void run();
-    void writeSummary() const;
+    bool writeSummary() const;
 
 private:
     bool connect();
@@ -254,7 +257,8 @@ void Camera::printStatus() {
     report(line.str());
 }
 
-void Camera::writeSummary() const {
+// Reports the totals; false when the summary file could not be written.
+bool Camera::writeSummary() const {
     const double seconds = std::chrono::duration<double>(Clock::now() - mTotals.start).count();
     std::ostringstream line;
     line << std::fixed << std::setprecision(3) << "sn=" << printableText(mOptions.sn)
@@ -262,10 +266,19 @@ void Camera::writeSummary() const {
          << " points=" << mTotals.points << " seconds=" << seconds << std::setprecision(0)
          << " bytes=" << mTotals.bytes << " sent_bytes=" << mTotals.sentBytes;
     report("summary: " + line.str());
-    if (mOptions.summaryPath.empty()) return;
+    if (mOptions.summaryPath.empty()) return true;
+    errno = 0;
     std::ofstream out(mOptions.summaryPath, std::ios::trunc);
     out << line.str() << "\n";
-    if (!out) report("cannot write " + mOptions.summaryPath);
+    out.close();
+    if (out) return true;
+    report("cannot write " + writeFailure(mOptions.summaryPath));
+    return false;
+}
+
+// Why the output files cannot be written, or the empty string.
+std::string checkOutputs(const Options& options) {
+    return options.summaryPath.empty() ? std::string() : checkOutputFile(options.summaryPath);
 }
 
 int run(int argc, char** argv) {
@@ -273,9 +286,11 @@ int run(int argc, char** argv) {
     CLI::App app{
         "quorlane-device: a synthetic depth camera (or a PLY replayer) that uploads\n"
         "frames to a mediator. Status goes to standard error, the library's log lines\n"
-        "to standard output."};
-    app.add_option("--server", options.server, "the mediator, HOST:PORT")->required();
-    app.add_option("--sn", options.sn, "the camera's SN, up to 12 characters")
+        "to standard output.\n"
+        "Exit status: 0 success, 1 failure, 2 usage error."};
+    app.name("quorlane-device");
+    addServerOption(app, options.server);
+    app.add_option("--sn", options.sn, std::string("the camera's SN: ") + kSNRule)
         ->required()
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
     app.add_option("--fps", options.fps, "frames per second")
@@ -291,30 +306,27 @@ int run(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--seed", options.seed,
                    "scene seed (default: the SN's leading digits as a number)");
-    app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
+    addCommonOptions(app, options.log);
     app.add_option("--summary", options.summaryPath, "write a one-line summary to FILE at the end");
     app.add_option("--timeout-ms", options.timeoutMs,
                    "give up a connect or a frame upload that takes longer (0: wait for ever)")
         ->capture_default_str()
         ->check(CLI::Range(0, 3600000));
-    CLI11_PARSE(app, argc, argv);
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv))
+        return *status;
 
-    const std::optional<ServerAddress> server = parseServerAddress(options.server);
-    if (!server) {
-        report("--server wants HOST:PORT, got " + options.server);
-        return 1;
+    for (const std::string& failure : {checkOutputs(options), routeLibraryLog(options.log)}) {
+        if (failure.empty()) continue;
+        report("cannot write " + failure);
+        return kExitFailure;
     }
-    if (const std::string failure = startProgram(options.logPath); !failure.empty()) {
-        report(failure);
-        return 1;
-    }
+    startProgram();
     endBlockedCallsOnStop();
     kinect_set_timeouts(options.timeoutMs, options.timeoutMs);
-    Camera camera(options, *server);
-    if (!camera.loadPly()) return 1;
+    Camera camera(options, *parseServerAddress(options.server));
+    if (!camera.loadPly()) return kExitFailure;
     camera.run();
-    camera.writeSummary();
-    return 0;
+    return camera.writeSummary() ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace

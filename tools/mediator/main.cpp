@@ -7,11 +7,13 @@
 // go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "admission.h"
+#include "command_line.h"
 #include "frame_table.h"
 #include "mediator_log.h"
 #include "mediator_options.h"
@@ -110,7 +112,7 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
         ->check(CLI::Range(0, 65535));
     app.add_option("--listen", options.listenAddress,
                    "listen on this local IPv4 address only (default: every one)");
-    app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
+    addCommonOptions(app, options.log);
     app.add_option("--timeout-ms", options.timeoutMs,
                    "deadline on each whole frame, command and reply, in milliseconds")
         ->capture_default_str()
@@ -124,7 +126,9 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
         ->check(CLI::PositiveNumber);
     app.add_option("--allow", allow, "take clients only from these IPv4 ranges, CIDR[,CIDR...]")
         ->check(checkAllowList);
-    app.add_option("--allow-sn", allowSN, "take only devices with these SNs, SN[,SN...]")
+    app.add_option("--allow-sn", allowSN,
+                   std::string("take only devices with these SNs, SN[,SN...]: each SN ") +
+                       kSNRule + ", no comma")
         ->check(checkSNList);
     app.add_option("--max-per-address", options.rules.maxPerAddress,
                    "most clients from one IPv4 address, 0 for no cap")
@@ -190,16 +194,19 @@ int run(int argc, char** argv) {
     std::string allow, allowSN;
     CLI::App app{
         "quorlane-mediator: relays point-cloud frames from devices to render clients.\n"
-        "Status goes to standard error, the library's log lines to standard output."};
+        "Status goes to standard error, the library's log lines to standard output.\n"
+        "Exit status: 0 success, 1 failure, 2 usage error."};
+    app.name("quorlane-mediator");
     addOptions(app, options, allow, allowSN);
-    CLI11_PARSE(app, argc, argv);
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
     applyLists(options, allow, allowSN);
 
     MediatorLog log;
-    if (const std::string failure = startProgram(options.logPath); !failure.empty()) {
-        log.report(failure);
-        return 1;
+    if (const std::string failure = routeLibraryLog(options.log); !failure.empty()) {
+        log.report("cannot write " + failure);
+        return kExitFailure;
     }
+    startProgram();
     if (options.renderWorker) return serveHandedOverRender(log);
     // Mapped before anything else exists, since a failure throws; only the
     // pages that frames fill take memory.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "admission.h"
+#include "library_log.h"
 #include "peer_filter.h"
 
 namespace quorlane::tools {
@@ -11,7 +12,7 @@ namespace quorlane::tools {
 struct MediatorOptions {
     int port = 5000;
     std::string listenAddress;  // empty: every local IPv4 address
-    std::string logPath;
+    LogOptions log;
     int timeoutMs = 3000;       // deadline on each message after the hello
     int helloTimeoutMs = 1000;  // deadline on the whole hello
     double statusSeconds = 5;

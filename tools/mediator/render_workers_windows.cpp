@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_table.h"
+#include "library_log.h"
 #include "mediator_log.h"
 #include "program.h"
 #include "relay.h"
@@ -56,9 +57,10 @@ bool readAll(HANDLE pipe, void* data, DWORD size) {
 }
 
 // An inheritable copy of the handle under a C stream, so that a worker
-// writes where this process writes (--log moves standard output); null
-// when the stream has no handle.
+// writes where this process writes; null when there is no stream (--quiet)
+// or it has no handle.
 HANDLE inheritableHandleOf(FILE* stream) {
+    if (stream == nullptr) return nullptr;
     const intptr_t handle = _get_osfhandle(_fileno(stream));
     if (handle == -1 || handle == -2) return nullptr;
     HANDLE copy = nullptr;
@@ -115,7 +117,9 @@ bool launchWorker(HANDLE job, HANDLE* toWorker, PROCESS_INFORMATION* started) {
     HANDLE fromMain = nullptr;
     if (!CreatePipe(&fromMain, toWorker, &inheritable, 0)) return false;
     (void)SetHandleInformation(*toWorker, HANDLE_FLAG_INHERIT, 0);
-    const HANDLE output = inheritableHandleOf(stdout);
+    // The worker's library lines go to its standard output, the stream that
+    // receives this process's.
+    const HANDLE output = inheritableHandleOf(libraryLogStream());
     const HANDLE error = inheritableHandleOf(stderr);
     bool ok = startSuspended(fromMain, output, error, started);
     for (const HANDLE handle : {fromMain, output, error})

@@ -2,6 +2,8 @@
 // their latest frames at a fixed rate, and writes what it saw: status lines,
 // a trace and a summary for scripts, PLY files and a PNG picture.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "frame_checker.h"
+#include "output_paths.h"
 #include "ply.h"
 #include "png_splat.h"
 #include "program.h"
@@ -35,7 +39,7 @@ struct Options {
     std::string pngPath;
     bool tint = false;
     bool dump = false;
-    std::string logPath;
+    LogOptions log;
     std::string summaryPath;
     std::string tracePath;
     bool verify = false;
@@ -74,7 +78,7 @@ public:
     Viewer(const Options& options, const ServerAddress& server);
 
     void run();
-    void writeOutputs();
+    bool writeOutputs();
     bool framesIntact() const;
 
 private:
@@ -85,10 +89,13 @@ private:
     std::optional<std::string> takeDevice(int deviceIdx);
     void keepScratchIn(DeviceView& view, std::size_t floats);
     void listDevices();
+    void noteBoundDevice();
+    void noteDumpSize();
     void printStatus();
-    void writePlyFiles() const;
-    void writePicture() const;
-    void writeSummary() const;
+    bool writePlyFiles() const;
+    bool writePicture() const;
+    bool writeSummary() const;
+    bool traceWritten();
     void collectChecks();
 
     const Options& mOptions;
@@ -100,9 +107,12 @@ private:
     Backoff mBackoff;
     std::uint64_t mFetches = 0;
     bool mBound = false;
+    std::optional<bool> mBoundOnline;  // whether the bound SN was listed, once listed
+    bool mDumpSizeTold = false;
     double mBytes = 0;
     RateMeter mFetchRate;
     Clock::time_point mStart = Clock::now();
+    std::vector<std::string> mListedSNs;
     std::string mListed;
     std::unique_ptr<FrameChecker> mChecker;
     // Room for the largest frame: each device's frame is copied out of the
@@ -138,7 +148,37 @@ bool Viewer::connect() {
         return false;
     }
     report("bound " + printableText(mOptions.bindSN));
+    noteBoundDevice();
     return true;
+}
+
+// Warns when the bound SN is not among the listed devices, and says so when
+// it is listed again: a bound client fetches nothing until then.
+void Viewer::noteBoundDevice() {
+    if (!mBound) return;
+    const bool online = std::find(mListedSNs.begin(), mListedSNs.end(), mOptions.bindSN) !=
+                        mListedSNs.end();
+    const std::string sn = printableText(mOptions.bindSN);
+    if (!online && mBoundOnline != false)
+        report("warning: " + sn + " is not among the online devices; nothing is fetched until it is");
+    else if (online && mBoundOnline == false)
+        report(sn + " is online now");
+    mBoundOnline = online;
+}
+
+// The library writes every fetch into a text file of its own in the current
+// directory: said once, with its size, at the first fetch with points.
+void Viewer::noteDumpSize() {
+    constexpr double kDumpBytesPerPoint = 48;  // "x y z r g b\n" at six digits
+    std::uint64_t points = 0;
+    for (const auto& [sn, view] : mDevices) points += view.points;
+    if (!mOptions.dump || mDumpSizeTold || points == 0) return;
+    mDumpSizeTold = true;
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(1) << "--dump writes about "
+         << static_cast<double>(points) * kDumpBytesPerPoint / 1e6 << " MB per fetch (" << points
+         << " points) into tamsek_kinect_socket_frame_*.txt files in the current directory";
+    report(line.str());
 }
 
 // Ends a connection after a failed call: says why and waits out the back-off,
@@ -157,8 +197,12 @@ void Viewer::listDevices() {
     char sns[255 * KINECT_SN_LENGTH];
     if (kinect_list_available_devices(&count, sns) != KINECT_OK) return;
     std::string listed;
-    for (int i = 0; i < count; ++i)
-        listed += (i ? "," : "") + printableSN(sns + std::size_t{KINECT_SN_LENGTH} * i);
+    mListedSNs.clear();
+    for (int i = 0; i < count; ++i) {
+        const char* const sn = sns + std::size_t{KINECT_SN_LENGTH} * i;
+        mListedSNs.push_back(snText(sn));
+        listed += (i ? "," : "") + printableSN(sn);
+    }
     if (mTrace.is_open()) mTrace << "list fetch=" << mFetches << " sns=" << listed << std::endl;
     if (listed != mListed)
         report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
@@ -178,6 +222,7 @@ void Viewer::run() {
         }
         if (Clock::now() >= nextStatus) {
             listDevices();
+            noteBoundDevice();
             printStatus();
             nextStatus = Clock::now() + std::chrono::seconds(1);
         }
@@ -200,6 +245,7 @@ bool Viewer::fetch() {
     mFetchRate.add(0);
     if (mTrace.is_open()) mTrace << "fetch=" << mFetches << " devices=" << int(count) << "\n";
     takeDevices(count);
+    noteDumpSize();
     if (mTrace.is_open()) mTrace.flush();
     return true;
 }
@@ -297,30 +343,35 @@ void Viewer::collectChecks() {
 
 bool Viewer::framesIntact() const { return mMismatched == 0; }
 
-void Viewer::writePlyFiles() const {
-    std::error_code error;
-    std::filesystem::create_directories(mOptions.plyDir, error);
+bool Viewer::writePlyFiles() const {
+    bool written = true;
     for (const auto& [sn, view] : mDevices) {
         const std::string path =
             (std::filesystem::path(mOptions.plyDir) / (fileNameFor(sn) + ".ply")).string();
-        if (writePly(path, view.vertices.data(), view.points))
+        errno = 0;
+        if (writePly(path, view.vertices.data(), view.points)) {
             report("wrote " + path);
-        else
-            report("cannot write " + path);
+        } else {
+            report("cannot write " + writeFailure(path));
+            written = false;
+        }
     }
+    return written;
 }
 
-void Viewer::writePicture() const {
+bool Viewer::writePicture() const {
     std::vector<SplatCloud> clouds;
     for (const auto& [sn, view] : mDevices) clouds.push_back({view.vertices.data(), view.points});
     std::string error;
-    if (writeSplatPng(mOptions.pngPath, clouds, mOptions.tint, error))
-        report("wrote " + mOptions.pngPath);
-    else
+    if (!writeSplatPng(mOptions.pngPath, clouds, mOptions.tint, error)) {
         report("cannot write " + mOptions.pngPath + ": " + error);
+        return false;
+    }
+    report("wrote " + mOptions.pngPath);
+    return true;
 }
 
-void Viewer::writeSummary() const {
+bool Viewer::writeSummary() const {
     const double seconds = std::chrono::duration<double>(Clock::now() - mStart).count();
     std::ostringstream text;
     text << std::fixed << std::setprecision(3);
@@ -330,16 +381,46 @@ void Viewer::writeSummary() const {
              << " verified=" << view.verified << " mismatched=" << view.mismatched << "\n";
     text << "total fetches=" << mFetches << " seconds=" << seconds << " megabytes=" << mBytes / 1e6
          << "\n";
+    errno = 0;
     std::ofstream out(mOptions.summaryPath, std::ios::trunc);
     out << text.str();
-    if (!out) report("cannot write " + mOptions.summaryPath);
+    out.close();
+    if (out) return true;
+    report("cannot write " + writeFailure(mOptions.summaryPath));
+    return false;
 }
 
-void Viewer::writeOutputs() {
+bool Viewer::traceWritten() {
+    if (!mTrace.is_open()) return true;
+    errno = 0;
+    mTrace.close();
+    if (mTrace) return true;
+    report("cannot write " + writeFailure(mOptions.tracePath));
+    return false;
+}
+
+// Writes what the options ask for; false when any of it failed.
+bool Viewer::writeOutputs() {
     if (mChecker) collectChecks();
-    if (!mOptions.plyDir.empty()) writePlyFiles();
-    if (!mOptions.pngPath.empty()) writePicture();
-    if (!mOptions.summaryPath.empty()) writeSummary();
+    bool written = traceWritten();
+    if (!mOptions.plyDir.empty()) written = writePlyFiles() && written;
+    if (!mOptions.pngPath.empty()) written = writePicture() && written;
+    if (!mOptions.summaryPath.empty()) written = writeSummary() && written;
+    return written;
+}
+
+// Why an output cannot be written, or the empty string; the PLY directory is
+// created.
+std::string checkOutputs(const Options& options) {
+    if (!options.plyDir.empty())
+        if (std::string failure = prepareOutputDirectory(options.plyDir); !failure.empty())
+            return failure;
+    if (!options.pngPath.empty())
+        if (std::string failure = checkPngPath(options.pngPath); !failure.empty()) return failure;
+    for (const std::string* path : {&options.summaryPath, &options.tracePath})
+        if (!path->empty())
+            if (std::string failure = checkOutputFile(*path); !failure.empty()) return failure;
+    return {};
 }
 
 int run(int argc, char** argv) {
@@ -347,9 +428,13 @@ int run(int argc, char** argv) {
     CLI::App app{
         "quorlane-render: fetches the latest frames of a mediator's devices.\n"
         "Status goes to standard error, the library's log lines to standard output.\n"
-        "Exits with 2 when a checked frame differed from the synthetic scene."};
-    app.add_option("--server", options.server, "the mediator, HOST:PORT")->required();
-    app.add_option("--bind", options.bindSN, "ask the mediator for this device only")
+        "Exit status: 0 success, 1 failure (also when a checked frame differed from the\n"
+        "synthetic scene or an output could not be written), 2 usage error."};
+    app.name("quorlane-render");
+    addServerOption(app, options.server);
+    app.add_option("--bind", options.bindSN,
+                   std::string("ask the mediator for the device of this SN only (") + kSNRule +
+                       ")")
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
     app.add_option("--unbind-after", options.unbindAfter, "with --bind: unbind after N fetches")
         ->needs("--bind");
@@ -361,10 +446,13 @@ int run(int argc, char** argv) {
     app.add_option("--ply", options.plyDir,
                    "at the end, write each device's latest frame to DIR/SN.ply");
     app.add_option("--png", options.pngPath,
-                   "at the end, draw all devices' latest frames into FILE");
+                   "at the end, draw all devices' latest frames into FILE.png, seen from the "
+                   "camera: x to the right, y up");
     app.add_flag("--tint", options.tint, "with --png: give each device a colour tint of its own");
-    app.add_flag("--dump", options.dump, "let the library dump every fetch to a text file");
-    app.add_option("--log", options.logPath, "write the library's log lines to FILE instead");
+    app.add_flag("--dump", options.dump,
+                 "let the library write every fetch to a text file of its own in the current "
+                 "directory, about 48 bytes a point");
+    addCommonOptions(app, options.log);
     app.add_option(
         "--summary", options.summaryPath,
         "at the end, write per device: sn, frames, last_index, points, verified, mismatched");
@@ -378,23 +466,20 @@ int run(int argc, char** argv) {
                    "give up a connect or a fetch that takes longer (0: wait for ever)")
         ->capture_default_str()
         ->check(CLI::Range(0, 3600000));
-    CLI11_PARSE(app, argc, argv);
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
-    const std::optional<ServerAddress> server = parseServerAddress(options.server);
-    if (!server) {
-        report("--server wants HOST:PORT, got " + options.server);
-        return 1;
+    for (const std::string& failure : {checkOutputs(options), routeLibraryLog(options.log)}) {
+        if (failure.empty()) continue;
+        report("cannot write " + failure);
+        return kExitFailure;
     }
-    if (const std::string failure = startProgram(options.logPath); !failure.empty()) {
-        report(failure);
-        return 1;
-    }
+    startProgram();
     endBlockedCallsOnStop();
     kinect_set_timeouts(options.timeoutMs, options.timeoutMs);
-    Viewer viewer(options, *server);
+    Viewer viewer(options, *parseServerAddress(options.server));
     viewer.run();
-    viewer.writeOutputs();
-    return viewer.framesIntact() ? 0 : 2;
+    const bool written = viewer.writeOutputs();
+    return written && viewer.framesIntact() ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
