@@ -283,7 +283,7 @@ def frames_flow(s):
     s.render("wrong", port, "--verify-seed", "999", "--fps", "60", "--frames", "20")
 
     check(s.finish("viewer") == 0, "the render client found damaged frames")
-    check(s.finish("wrong") == 2, "a check against the wrong scene passed")
+    check(s.finish("wrong") == 1, "a check against the wrong scene passed")
     devices, total = s.summary("viewer")
     for sn, points in ((SN_A, 20000), (SN_B, 5000)):
         check(sn in devices, f"{sn} never reached the render client")
@@ -356,6 +356,9 @@ def bind_unbind(s):
     check(all(bound_b.sns_in_fetch(f) <= {SN_B} for f in bound_b.fetches) and bound_b.of(SN_B),
           f"bound to {SN_B}")
     check(not s.trace("bound_gone").frames, "frames for a client bound to an absent device")
+    check("warning: 000000000099 is not among the online devices" in s.err("bound_gone"),
+          "no warning about binding an absent device")
+    check("warning" not in s.err("bound_a") + s.err("bound_b"), "a warning about a listed device")
     free = s.trace("free")
     check(any(free.sns_in_fetch(f) == {SN_A, SN_B} for f in free.fetches),
           "an unbound client did not see both devices")
@@ -542,37 +545,169 @@ def device_turned_away(s):
     check(s.stop("refused") == 0 and s.stop("allowed") == 0, "a device failed")
 
 
+def bind_warning(s):
+    """A client bound to an SN that is not online says so, and says so again
+    once that device comes online and its frames arrive."""
+    port = s.mediator()
+    s.render("viewer", port, "--bind", SN_A, "--fps", "30")
+    wait_for(lambda: f"warning: {SN_A} is not among the online devices" in s.err("viewer"),
+             "the warning about the absent device")
+    s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
+    wait_for(lambda: f"{SN_A} is online now" in s.err("viewer"), "the word that it is online")
+    wait_for(lambda: s.trace("viewer").of(SN_A), "its frames")
+    check(s.stop("viewer") == 0 and s.stop("camera") == 0, "a program failed")
+
+
+LOG_ROUTES = [
+    # (options, library lines expected on standard output, in the log file)
+    ([], True, False),
+    (["--log", "device.log"], False, True),
+    (["--quiet"], False, False),
+]
+
+
+def library_log(s):
+    """The library's lines go to standard output, appended to --log FILE one
+    a line, or nowhere with --quiet; the program's own lines stay on
+    standard error."""
+    port = s.mediator()
+    for options, on_stdout, in_file in LOG_ROUTES:
+        log = s.path("device.log")
+        if os.path.exists(log):
+            os.remove(log)
+        done = subprocess.run([s.programs.device, "--server", f"127.0.0.1:{port}", "--sn", SN_A,
+                               "--points", "1000", "--frames", "3", *options], cwd=s.dir,
+                              capture_output=True, text=True, timeout=DEADLINE)
+        label = " ".join(options) or "no option"
+        check(done.returncode == 0, f"{label}: exited with {done.returncode}: {done.stderr}")
+        check(("KinectSocket::" in done.stdout) == on_stdout, f"{label}: stdout {done.stdout!r}")
+        logged = read_text(log)
+        check(("KinectSocket::" in logged) == in_file, f"{label}: log file {logged[:200]!r}")
+        if in_file:
+            check(logged.endswith("\n"), "the log file's last line is not whole")
+        check("KinectSocket::" not in done.stderr and "connected to" in done.stderr,
+              f"{label}: stderr {done.stderr!r}")
+    # A second run appends to the file.
+    for _ in range(2):
+        subprocess.run([s.programs.device, "--server", f"127.0.0.1:{port}", "--sn", SN_A,
+                        "--points", "1000", "--frames", "1", "--log", "twice.log"], cwd=s.dir,
+                       capture_output=True, timeout=DEADLINE)
+    runs = read_text(s.path("twice.log")).count("KinectSocket::KinectSocket start")
+    check(runs == 2, f"--log kept {runs} of two runs")
+
+
 USAGE = [
-    # (program, arguments, exit code, text expected in the output)
-    ("mediator", ["--help"], 0, "--timeout-ms"),
-    ("device", ["--help"], 0, "--server"),
-    ("device", ["--help"], 0, "--timeout-ms"),
-    ("render", ["--help"], 0, "--timeout-ms"),
-    ("render", ["--help"], 0, "--unbind-after"),
-    ("render", ["--server", "127.0.0.1:1", "--timeout-ms", "-1"], None, "--timeout-ms"),
-    ("device", ["--server", "127.0.0.1", "--sn", "1"], 1, "HOST:PORT"),
-    ("device", ["--server", "127.0.0.1:1", "--sn", "0123456789abc"], None, "12 characters"),
-    ("render", ["--server", "127.0.0.1:1", "--unbind-after", "3"], None, "--bind"),
-    ("mediator", ["--port", "70000"], None, "70000"),
+    # (program, arguments, text expected on standard error)
+    ("device", ["--server", "127.0.0.1", "--sn", "1"], "HOST:PORT"),
+    ("device", ["--server", "127.0.0.1:5000:1", "--sn", "1"], "HOST:PORT"),
+    ("render", ["--server", "[::1]:5000"], "HOST:PORT"),
+    ("render", ["--server", "127.0.0.1:0"], "HOST:PORT"),
+    ("render", ["--sn", "1"], "--server"),
+    ("device", ["--server", "127.0.0.1:1"], "--sn"),
+    ("device", ["--server", "127.0.0.1:1", "--sn", "0123456789abc"], "12 characters"),
+    ("device", ["--server", "127.0.0.1:1", "--sn", "a\tb"], "printable ASCII"),
+    ("device", ["--server", "127.0.0.1:1", "--sn", "1", "--fps", "0"], "--fps"),
+    ("render", ["--server", "127.0.0.1:1", "--timeout-ms", "-1"], "--timeout-ms"),
+    ("render", ["--server", "127.0.0.1:1", "--unbind-after", "3"], "--bind"),
+    ("render", ["--server", "127.0.0.1:1", "--log", "a", "--quiet"], "--quiet"),
+    ("render", ["--server", "127.0.0.1:1", "--frames", "many"], "--frames"),
+    ("mediator", ["--port", "70000"], "70000"),
+    ("mediator", ["--allow-sn", "a,,b"], "--allow-sn"),
+    ("mediator", ["--no-such-option"], "--no-such-option"),
+]
+
+HELP = [
+    # (program, arguments, text expected on standard output)
+    ("mediator", ["--help"], "--timeout-ms"),
+    ("mediator", ["--help"], "--quiet"),
+    ("device", ["--help"], "printable ASCII characters, space included"),
+    ("device", ["--help"], "Exit status: 0 success, 1 failure, 2 usage error"),
+    ("render", ["--help"], "--unbind-after"),
+    ("render", ["--help"], "HOST:PORT"),
+    ("render", ["--version"], "quorlane-render 1."),
+    ("mediator", ["--version"], "library 1."),
 ]
 
 
 def usage(s):
-    """--help of all three programs, and refusals of bad options."""
-    for program, arguments, code, text in USAGE:
+    """--help and --version exit 0; a usage error exits 2 with one line that
+    names the problem, and the usage hint."""
+    for program, arguments, text in HELP:
         done = subprocess.run([getattr(s.programs, program), *arguments], capture_output=True,
                               text=True, timeout=DEADLINE)
         label = f"{program} {' '.join(arguments)}"
-        if code is None:
-            check(done.returncode != 0, f"{label} was accepted")
-        else:
-            check(done.returncode == code, f"{label} exited with {done.returncode}")
-        check(text in done.stdout + done.stderr, f"{label} does not mention {text}")
+        check(done.returncode == 0, f"{label} exited with {done.returncode}")
+        check(text in done.stdout, f"{label} does not mention {text}")
+    for program, arguments, text in USAGE:
+        done = subprocess.run([getattr(s.programs, program), *arguments], capture_output=True,
+                              text=True, timeout=DEADLINE, cwd=s.dir)
+        label = f"{program} {' '.join(arguments)}"
+        lines = done.stderr.splitlines()
+        check(done.returncode == 2, f"{label} exited with {done.returncode}: {done.stderr}")
+        check(len(lines) == 2 and text in lines[0] and lines[0].startswith(f"quorlane-{program}: ")
+              and lines[1] == "Run with --help for more information.",
+              f"{label}: {done.stderr!r}")
+        check(done.stdout == "", f"{label} wrote to standard output")
+
+
+BAD_PATHS = [
+    # (option, path under the test's directory, text expected after the path)
+    ("--ply", "file/sub", "ot a directory"),
+    ("--png", "missing/x.png", "No such file"),
+    ("--png", "x.jpg", ".png"),
+    ("--summary", "missing/s.txt", "No such file"),
+    ("--trace", "dir", "directory"),
+    ("--log", "missing/log.txt", "No such file"),
+]
+
+
+def early_checks(s):
+    """An output path that cannot be written fails at once, exit 1, with the
+    path named, before the client connects; one that fails at the end of the
+    run is reported with its path and also exits 1."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.setblocking(False)
+    s.cleanups.append(listener.close)
+    port = listener.getsockname()[1]
+    with open(s.path("file"), "w"):
+        pass
+    os.mkdir(s.path("dir"))
+    runs = [("render", option, path, text) for option, path, text in BAD_PATHS]
+    runs += [("device", "--summary", "missing/s.txt", "No such file"),
+             ("device", "--log", "dir", "directory")]
+    for program, option, path, text in runs:
+        argv = [getattr(s.programs, program), "--server", f"127.0.0.1:{port}", option, path]
+        if program == "device":
+            argv += ["--sn", SN_A]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=DEADLINE, cwd=s.dir)
+        label = f"{program} {option} {path}"
+        check(done.returncode == 1, f"{label} exited with {done.returncode}: {done.stderr}")
+        check(f"cannot write {path}: " in done.stderr and text in done.stderr,
+              f"{label}: {done.stderr!r}")
+        try:
+            listener.accept()[0].close()
+            raise Failure(f"{label} connected before refusing the path")
+        except BlockingIOError:
+            pass
+    check(not os.path.exists(s.path("missing")), "a refused path was created")
+
+    # A PNG whose directory goes away during the run.
+    os.mkdir(s.path("gone"))
+    mediator_port = s.mediator()
+    viewer = s.render("viewer", mediator_port, "--fps", "30", "--png", "gone/p.png")
+    wait_for(lambda: "connected to" in s.err("viewer"), "the render client to connect")
+    os.rmdir(s.path("gone"))
+    check(s.stop("viewer") == 1 and viewer.returncode == 1,
+          "a picture that could not be written still exited 0")
+    check("cannot write gone/p.png" in s.err("viewer"), "the failed write was not named")
 
 
 SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, render_killed,
                                       silent_peer, odd_clients, bad_uploads, round_trip,
-                                      device_reconnects, device_turned_away, usage)}
+                                      device_reconnects, device_turned_away, usage, bind_warning,
+                                      library_log, early_checks)}
 
 
 def run(scenarios, description):

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "control_channel_linux.h"
 #include "device_session.h"
 #include "hello_intake.h"
+#include "library_log.h"
 #include "program.h"
 #include "render_session.h"
 #include "socket_wait.h"
@@ -16,9 +18,18 @@
 namespace quorlane::tools {
 namespace {
 
-// Every descriptor but the standard ones and those in keep goes, so that
-// what the main process closes really ends.
+// The log file's descriptor, which the library's lines go to through a C
+// stream; -1 when they go to a standard stream or nowhere.
+int logFileDescriptor() {
+    std::FILE* const log = libraryLogStream();
+    const int fd = log != nullptr ? fileno(log) : -1;
+    return fd > STDERR_FILENO ? fd : -1;
+}
+
+// Every descriptor but the standard ones, the log file's and those in keep
+// goes, so that what the main process closes really ends.
 void keepOnly(std::vector<int> keep) {
+    if (const int log = logFileDescriptor(); log >= 0) keep.push_back(log);
     std::sort(keep.begin(), keep.end());
     unsigned from = 3;
     for (const int fd : keep) {
