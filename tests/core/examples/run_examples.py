@@ -47,10 +47,8 @@ def wait_for_text(path, pattern):
 def run_examples(args, work):
     errors = os.path.join(work, "mediator.err")
     with open(errors, "w") as err:
-        mediator = subprocess.Popen(
-            [args.mediator, "--port", "0", "--listen", "127.0.0.1",
-             "--log", os.path.join(work, "mediator.log")],
-            stdout=subprocess.DEVNULL, stderr=err)
+        mediator = subprocess.Popen([args.mediator, "--port", "0", "--listen", "127.0.0.1"],
+                                    stdout=subprocess.DEVNULL, stderr=err)
     device = None
     try:
         port = wait_for_text(errors, r"listening on port (\d+)").group(1)
