@@ -300,9 +300,10 @@ QUORLANE_API int32_t kinect_set_timeouts(int32_t receiveMs, int32_t sendMs);
 /*
  * Receives one log line: its text without the line end, never null, valid
  * only during the call. context is the value given with the handler. An
- * empty line of the log arrives as "". The handler must not call back into
- * the library and must not throw; an exception that it throws anyway is
- * caught and the line dropped.
+ * empty line of the log arrives as "". It runs on the thread of the library
+ * call that logs, inside that call. The handler must not call back into the
+ * library and must not throw; an exception that it throws anyway is caught
+ * and that line dropped.
  */
 typedef void (*KinectLogHandler)(void* context, const char* line);
 
@@ -311,8 +312,9 @@ typedef void (*KinectLogHandler)(void* context, const char* line);
  * order logged, instead of standard output (or the file that output was
  * redirected to). A null handler restores standard output. A process-wide
  * setting: it may be called with or without a connection object. Setting it
- * while a call runs on another thread is safe: each line goes to the old or
- * the new handler, always with that handler's own context; a line being
+ * while a call runs on another thread is safe: each message (the lines logged
+ * together) goes whole to the old or the new handler, always with that
+ * handler's own context; a line being
  * delivered when kinect_set_log_handler returns may still reach the old
  * handler, so keep the old context valid until the other thread's call has
  * returned. Returns 0.
