@@ -169,7 +169,7 @@ void Viewer::noteBoundDevice() {
 // The library writes every fetch into a text file of its own in the current
 // directory: said once, with its size, at the first fetch with points.
 void Viewer::noteDumpSize() {
-    constexpr double kDumpBytesPerPoint = 48;  // "x y z r g b\n" at six digits
+    constexpr double kDumpBytesPerPoint = 45;  // "x y z r g b\n", six digits each
     std::uint64_t points = 0;
     for (const auto& [sn, view] : mDevices) points += view.points;
     if (!mOptions.dump || mDumpSizeTold || points == 0) return;
@@ -451,7 +451,7 @@ int run(int argc, char** argv) {
     app.add_flag("--tint", options.tint, "with --png: give each device a colour tint of its own");
     app.add_flag("--dump", options.dump,
                  "let the library write every fetch to a text file of its own in the current "
-                 "directory, about 48 bytes a point");
+                 "directory, about 45 bytes a point");
     addCommonOptions(app, options.log);
     app.add_option(
         "--summary", options.summaryPath,
