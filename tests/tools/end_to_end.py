@@ -303,6 +303,10 @@ def frames_flow(s):
         check(line["frames"] == 150 and line["last_index"] == 149, f"device {name}: {line}")
         check((line["sent_bytes"] < line["bytes"]) == compressed, f"device {name}: {line}")
 
+    # A device that stops after its last frame closes at a frame boundary: it left.
+    for sn in (SN_A, SN_B):
+        wait_for(lambda: f"device {sn} left" in s.err("mediator"), f"{sn} to be seen leaving")
+    check("dropped" not in s.err("mediator"), "a device that stopped was reported as dropped")
     check(s.stop("mediator", signal.SIGTERM) == 0, "the mediator did not stop cleanly")
     check("stopped" in s.err("mediator"), "no clean shutdown line")
     check("KinectSocket::recvKinectFrameData done" in read_text(s.path("mediator.log")),
