@@ -17,14 +17,25 @@ namespace {
 // Allocations of at least this many bytes fail; 0 lets every one through.
 std::atomic<std::size_t> gFailFrom{0};
 
-}  // namespace
-
-void* operator new(std::size_t size) {
+// Every form of new and delete is replaced, since a sanitizer's run-time
+// library provides each of them itself.
+void* allocate(std::size_t size) noexcept {
     const std::size_t failFrom = gFailFrom.load();
-    if (failFrom != 0 && size >= failFrom) throw std::bad_alloc();
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    if (failFrom != 0 && size >= failFrom) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(std::size_t size) {
+    if (void* block = allocate(size)) return block;
     throw std::bad_alloc();
 }
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 
 // GCC sees free() applied to what operator new returned and warns, not
 // knowing that this operator new is malloc().
@@ -33,8 +44,11 @@ void* operator new(std::size_t size) {
 #endif
 
 void operator delete(void* block) noexcept { std::free(block); }
-
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace quorlane::test {
 namespace {
