@@ -160,12 +160,16 @@ void countSecond(void* context, const char*) {
 }
 
 TEST_F(LogHandler, ChangedWhileAnotherThreadLogs) {
-    constexpr int kCalls = 20000;
+    constexpr int kCalls = 200000;
+    constexpr int kMostSwaps = 1000000;
     ASSERT_EQ(kinect_set_log_handler(countFirst, &gFirst), KINECT_OK);
-    std::thread logger([] {
+    std::atomic<bool> loggerDone{false};
+    std::thread logger([&loggerDone] {
         for (int i = 0; i < kCalls; ++i) kinect_unbind_device();
+        loggerDone = true;
     });
-    for (int i = 0; i < kCalls; ++i) {
+    // Swaps for as long as the logger logs.
+    for (int i = 0; !loggerDone && i < kMostSwaps; ++i) {
         if (i % 2 == 0) {
             kinect_set_log_handler(countSecond, &gSecond);
         } else {
