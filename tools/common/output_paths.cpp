@@ -17,6 +17,8 @@ std::string writeFailure(const std::string& path) {
 
 std::string checkOutputFile(const std::string& path) {
     std::error_code ignored;
+    // Said plainly: opening a directory fails with another reason on Windows.
+    if (std::filesystem::is_directory(path, ignored)) return path + ": is a directory";
     const bool existed = std::filesystem::exists(path, ignored);
     errno = 0;
     std::FILE* const file = std::fopen(path.c_str(), "ab");
