@@ -315,8 +315,9 @@ int run(int argc, char** argv) {
     if (const std::optional<int> status = parseCommandLine(app, argc, argv))
         return *status;
 
-    for (const std::string& failure : {checkOutputs(options), routeLibraryLog(options.log)}) {
-        if (failure.empty()) continue;
+    std::string failure = checkOutputs(options);
+    if (failure.empty()) failure = routeLibraryLog(options.log);
+    if (!failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
     }

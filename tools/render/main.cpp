@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -412,14 +413,16 @@ bool Viewer::writeOutputs() {
 // Why an output cannot be written, or the empty string; the PLY directory is
 // created.
 std::string checkOutputs(const Options& options) {
-    if (!options.plyDir.empty())
-        if (std::string failure = prepareOutputDirectory(options.plyDir); !failure.empty())
-            return failure;
-    if (!options.pngPath.empty())
-        if (std::string failure = checkPngPath(options.pngPath); !failure.empty()) return failure;
-    for (const std::string* path : {&options.summaryPath, &options.tracePath})
-        if (!path->empty())
-            if (std::string failure = checkOutputFile(*path); !failure.empty()) return failure;
+    using Check = std::string (*)(const std::string&);
+    const std::pair<const std::string*, Check> outputs[] = {
+        {&options.plyDir, prepareOutputDirectory},
+        {&options.pngPath, checkPngPath},
+        {&options.summaryPath, checkOutputFile},
+        {&options.tracePath, checkOutputFile}};
+    for (const auto& [path, check] : outputs) {
+        if (path->empty()) continue;
+        if (std::string failure = check(*path); !failure.empty()) return failure;
+    }
     return {};
 }
 
@@ -468,8 +471,9 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(0, 3600000));
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
-    for (const std::string& failure : {checkOutputs(options), routeLibraryLog(options.log)}) {
-        if (failure.empty()) continue;
+    std::string failure = checkOutputs(options);
+    if (failure.empty()) failure = routeLibraryLog(options.log);
+    if (!failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
     }
