@@ -37,4 +37,14 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
     }
 }
 
+std::string startClientProgram(const std::string& outputFailure, const LogOptions& log,
+                               int timeoutMs) {
+    if (!outputFailure.empty()) return outputFailure;
+    if (std::string failure = routeLibraryLog(log); !failure.empty()) return failure;
+    startProgram();
+    endBlockedCallsOnStop();
+    kinect_set_timeouts(timeoutMs, timeoutMs);
+    return {};
+}
+
 }  // namespace quorlane::tools

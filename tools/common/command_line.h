@@ -27,4 +27,12 @@ void addServerOption(CLI::App& app, std::string& server);
 // the usage hint.
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv);
 
+// What the two client programs do once their command line is read and their
+// output paths checked (outputFailure: why one is unusable, or empty): the
+// library's log routed, the program started, stops that end blocked calls,
+// and the library's deadlines set. Returns why it cannot start ("PATH:
+// reason"), or the empty string.
+std::string startClientProgram(const std::string& outputFailure, const LogOptions& log,
+                               int timeoutMs);
+
 }  // namespace quorlane::tools

@@ -315,15 +315,12 @@ int run(int argc, char** argv) {
     if (const std::optional<int> status = parseCommandLine(app, argc, argv))
         return *status;
 
-    std::string failure = checkOutputs(options);
-    if (failure.empty()) failure = routeLibraryLog(options.log);
-    if (!failure.empty()) {
+    if (const std::string failure =
+            startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
+        !failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    startProgram();
-    endBlockedCallsOnStop();
-    kinect_set_timeouts(options.timeoutMs, options.timeoutMs);
     Camera camera(options, *parseServerAddress(options.server));
     if (!camera.loadPly()) return kExitFailure;
     camera.run();
