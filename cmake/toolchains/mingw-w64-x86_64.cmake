@@ -22,6 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-# Release files carry no symbol table: quorlane.dll is what users copy.
+# Release programs carry no symbol table. quorlane.dll, what users copy, is
+# stripped after the link, its symbols and debug information moved into
+# quorlane.dll.debug (WindowsDebugSymbols.cmake).
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
-set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT "-s")
