@@ -432,8 +432,10 @@ def odd_clients(s):
     wait_for(lambda: len(list_devices(peer)) == 2, "both devices to be listed")
     check(list_devices(peer) == [SN_A, "000000000078"], "the device list")
     check(set(fetch_frames(peer)) == {SN_A}, "frames of a device that sent none")
-    log = s.err("mediator")
-    check(all(f"unknown command {c}" in log for c in (9, 0, 255)), "unknown commands not logged")
+    # The client's own process reports them through the main process, so the
+    # lines may come a moment after the reply.
+    wait_for(lambda: all(f"unknown command {c}" in s.err("mediator") for c in (9, 0, 255)),
+             "the unknown commands to be logged")
 
     stranger = raw_connect(port)
     stranger.sendall(bytes([7]) + bytes(13))
