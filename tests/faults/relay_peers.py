@@ -3,6 +3,7 @@ under test: the wire messages, devices and render clients that check every
 frame they get, and what the driver reads from /proc about the mediator
 (descriptors, memory, the state of its side of a connection)."""
 import os
+import sys
 import random
 import re
 import select
@@ -13,31 +14,12 @@ import subprocess
 import threading
 import time
 
-DEADLINE = 30  # seconds before a wait counts as hung
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import DEADLINE, Failure, check, wait_for  # noqa: E402
+
 SYNC = b"\x7f\x7f"
 SN_LENGTH = 12
 TURNED_AWAY = b"quorlane-mediator: turned away:"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(condition, what, deadline=DEADLINE):
-    """condition's first true result; it is asked at least once."""
-    end = time.monotonic() + deadline
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() >= end:
-            raise Failure("gave up waiting: " + what)
-        time.sleep(0.05)
 
 
 # ---- Wire messages ------------------------------------------------------------

@@ -17,26 +17,11 @@ import subprocess
 import sys
 import time
 
-DEADLINE = 30  # seconds before a wait counts as hung
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import DEADLINE, Failure, check, read_text  # noqa: E402
+
 SN = "000000000001"
 PROGRAMS = ("quorlane-mediator", "quorlane-device", "quorlane-render")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def environment_without_library_path():
