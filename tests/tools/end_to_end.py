@@ -452,6 +452,7 @@ def round_trip(s):
     """PLY output replays unchanged; PNG and dump files are written."""
     port = s.mediator()
     s.device("camera", port, SN_A, "--points", "3000", "--fps", "30")
+    wait_for_frames(port, [SN_A])  # five fetches before the first frame would write nothing
     s.render("first", port, "--bind", SN_A, "--frames", "5", "--ply", s.path("first"))
     check(s.finish("first") == 0, "the first render client failed")
     original = s.path(os.path.join("first", SN_A + ".ply"))
@@ -459,6 +460,7 @@ def round_trip(s):
 
     replay_sn = "000000000077"
     s.device("replay", port, replay_sn, "--ply", original, "--fps", "30")
+    wait_for_frames(port, [replay_sn])
     dump_dir = s.path("dump")
     os.mkdir(dump_dir)
     s.render("second", port, "--bind", replay_sn, "--frames", "5", "--ply", s.path("second"),
