@@ -1,5 +1,6 @@
 #include "acceptor_linux.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,9 @@ void keepOnly(std::vector<int> keep) {
     }
     (void)close_range(from, ~0U, 0);
 }
+
+// The render workers' nice value; device workers keep the mediator's.
+constexpr int kRenderNiceness = 10;
 
 int fdOf(KinectSocketHandle socket) { return static_cast<int>(socket); }
 
@@ -127,7 +131,12 @@ void Acceptor::serveDevice(const Arrival& arrival, int entry) {
 }
 
 void Acceptor::serveRender(const Arrival& arrival) {
+    // Devices first when the machine is short of CPU: a render client's
+    // worker yields to the workers receiving frames, so that the clients slow
+    // down and the devices keep their rate.
+    (void)setpriority(PRIO_PROCESS, 0, kRenderNiceness);
     RenderSession session(arrival.socket, mParts.table, reporterFor(arrival.hello.peer.ip));
+    session.holdFetches(mParts.options.holdMs);
     session.serveUntilGone();
 }
 

@@ -5,9 +5,16 @@
 #include <cstring>
 #include <new>
 
+#include <thread>
+
 #if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
 #define QUORLANE_SHARED_TABLE 1
+#endif
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace quorlane::tools {
@@ -17,6 +24,7 @@ void PinnedFrames::release() {
     mPins.clear();
     mRecords.clear();
     mCopies.clear();
+    mSequences.clear();
 }
 
 PinnedFrames& PinnedFrames::operator=(PinnedFrames&& other) noexcept {
@@ -25,9 +33,11 @@ PinnedFrames& PinnedFrames::operator=(PinnedFrames&& other) noexcept {
         mRecords = std::move(other.mRecords);
         mPins = std::move(other.mPins);
         mCopies = std::move(other.mCopies);
+        mSequences = std::move(other.mSequences);
         other.mRecords.clear();
         other.mPins.clear();
         other.mCopies.clear();
+        other.mSequences.clear();
     }
     return *this;
 }
@@ -260,8 +270,39 @@ void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
         return;
     }
     for (int s = 0; s < kSlotsPerDevice; ++s) {
-        if (&device.slots[s].record == frame && device.online.load()) device.latest.store(s);
+        if (&device.slots[s].record != frame || !device.online.load()) continue;
+        // The sequence before the slot becomes the latest: a reader that
+        // pinned the latest slot reads the sequence of the frame it holds.
+        device.slots[s].sequence.store(device.published.fetch_add(1) + 1);
+        device.latest.store(s);
+        wakePublishWaiters();
     }
+}
+
+void FrameTable::wakePublishWaiters() {
+    mTable->publishes.fetch_add(1);
+#ifdef __linux__
+    // Not FUTEX_PRIVATE: the waiters are other processes sharing the word.
+    if (mTable->waiters.load() > 0)
+        (void)syscall(SYS_futex, &mTable->publishes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+#endif
+}
+
+void FrameTable::waitForPublish(std::uint32_t seen, int ms) const {
+    if (ms <= 0 || mTable->publishes.load() != seen) return;
+#ifdef __linux__
+    mTable->waiters.fetch_add(1);
+    const timespec timeout{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    // Returns at once when the word is no longer seen, which closes the race
+    // with a publish between the check above and the sleep.
+    (void)syscall(SYS_futex, &mTable->publishes, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+    mTable->waiters.fetch_sub(1);
+#else
+    constexpr int kStepMs = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (mTable->publishes.load() == seen && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+#endif
 }
 
 void FrameTable::forgetFrame(int entry) { mTable->entry[entry].latest.store(-1); }
@@ -298,7 +339,9 @@ std::vector<RawSN> FrameTable::onlineDevices() const {
     return sns;
 }
 
-PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
+// The online entries in bound (every one when it is empty), in SN order.
+std::vector<std::pair<RawSN, std::uint32_t>> FrameTable::wantedEntries(
+    const std::vector<RawSN>& bound) const {
     std::vector<std::pair<RawSN, std::uint32_t>> wanted;
     const std::uint32_t entries = mTable->entries.load();
     for (std::uint32_t i = 0; i < entries; ++i) {
@@ -308,12 +351,38 @@ PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
         wanted.emplace_back(std::move(sn), i);
     }
     std::sort(wanted.begin(), wanted.end());
+    return wanted;
+}
+
+PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
+    const std::vector<std::pair<RawSN, std::uint32_t>> wanted = wantedEntries(bound);
     PinnedFrames pinned;
     pinned.mRecords.reserve(wanted.size());
     pinned.mPins.reserve(wanted.size());
     pinned.mCopies.reserve(wanted.size());
+    pinned.mSequences.reserve(wanted.size());
     for (const auto& [sn, i] : wanted) pinFrame(i, sn, pinned);
     return pinned;
+}
+
+std::vector<std::pair<RawSN, std::uint64_t>> FrameTable::latestSequences(
+    const std::vector<RawSN>& bound) const {
+    std::vector<std::pair<RawSN, std::uint64_t>> sequences;
+    for (const auto& [sn, i] : wantedEntries(bound)) {
+        const Entry& device = mTable->entry[i];
+        // Read again until the latest slot stayed put, so that the sequence
+        // is that of the frame it held as the latest.
+        for (int latest = device.latest.load(); latest >= 0;) {
+            const std::uint64_t sequence = device.slots[latest].sequence.load();
+            const int now = device.latest.load();
+            if (now == latest) {
+                sequences.emplace_back(sn, sequence);
+                break;
+            }
+            latest = now;
+        }
+    }
+    return sequences;
 }
 
 // Whether the writer still finds a slot to fill once a newer frame makes the
@@ -358,7 +427,9 @@ void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinn
         readers.fetch_sub(1);
         return;
     }
+    const std::uint64_t sequence = device.slots[latest].sequence.load();
     if (pinsBefore > 0 || pinLeavesASlotToFill(device, latest)) {
+        pinned.mSequences.push_back(sequence);
         pinned.mPins.push_back(&readers);
         pinned.mRecords.push_back(record);
         return;
@@ -367,6 +438,7 @@ void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinn
     if (copy) std::memcpy(copy.get(), record.frameBuffer, record.dataSize);
     readers.fetch_sub(1);
     if (!copy) return;  // no memory for it: the frame is left out
+    pinned.mSequences.push_back(sequence);
     record.frameBuffer = copy.get();
     pinned.mCopies.push_back(std::move(copy));
     pinned.mRecords.push_back(record);

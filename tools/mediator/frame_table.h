@@ -53,6 +53,8 @@ public:
     ~PinnedFrames() { release(); }
 
     const std::vector<KinectDeviceFrame>& records() const { return mRecords; }
+    // Each record's sequence (see FrameTable::latestSequences).
+    const std::vector<std::uint64_t>& sequences() const { return mSequences; }
 
 private:
     friend class FrameTable;
@@ -61,6 +63,7 @@ private:
     std::vector<KinectDeviceFrame> mRecords;
     std::vector<std::atomic<int>*> mPins;
     std::vector<std::unique_ptr<std::uint8_t[]>> mCopies;
+    std::vector<std::uint64_t> mSequences;
 };
 
 class FrameTable {
@@ -135,6 +138,19 @@ public:
     // The latest frames of the online devices with a frame, only those in
     // bound unless it is empty, pinned or copied.
     PinnedFrames pinLatest(const std::vector<RawSN>& bound) const;
+    // The sequence of each device's latest frame, for the online devices
+    // with a frame in bound (every one when it is empty). A frame's sequence
+    // identifies it: the entry's count of published frames when it was
+    // published, never reused for another frame of the entry.
+    std::vector<std::pair<RawSN, std::uint64_t>> latestSequences(const std::vector<RawSN>& bound) const;
+    // Counts every frame made a device's latest, on any entry; it only grows
+    // (modulo 2^32). Read it before checking the frames, then wait on it.
+    std::uint32_t publishCount() const { return mTable->publishes.load(); }
+    // Returns once publishCount() differs from seen, or after at most ms
+    // milliseconds, or earlier on a signal. Idle waiting takes no CPU where
+    // the platform can sleep on a shared counter (a futex on Linux);
+    // elsewhere it sleeps in short steps.
+    void waitForPublish(std::uint32_t seen, int ms) const;
     // Bytes sent to render clients, counted by whoever sent them.
     void countSent(std::uint64_t bytes) { mTable->sentBytes.fetch_add(bytes); }
     std::uint64_t sentBytes() const { return mTable->sentBytes.load(); }
@@ -143,6 +159,7 @@ private:
     struct Slot {
         std::atomic<int> readers;
         std::atomic<bool> holdsMemory;  // handed out since its memory was last given back
+        std::atomic<std::uint64_t> sequence;  // of the frame it holds, set as it is published
         // The record is packed; aligned here, its frameBuffer pointer is too.
         alignas(alignof(std::uint8_t*)) KinectDeviceFrame record;
     };
@@ -161,16 +178,22 @@ private:
         std::atomic<std::int64_t> offlineAt;  // steady clock, nanoseconds; 0 when never online
         std::atomic<std::uint64_t> frames;
         std::atomic<std::uint64_t> bytes;
+        std::atomic<std::uint64_t> published;  // frames made the latest, never reset
         Slot slots[kSlotsPerDevice];
     };
     struct Table {
         std::atomic<std::uint32_t> entries;  // in use, in order of assignment
         std::atomic<std::uint64_t> sentBytes;
+        // Futex word on Linux: bumped on every publish; waiters counts the
+        // processes asleep on it, so that a publish wakes nobody for nothing.
+        std::atomic<std::uint32_t> publishes;
+        std::atomic<std::uint32_t> waiters;
         Entry entry[kMaxDevices];
     };
     static_assert(KINECT_SN_LENGTH % sizeof(std::uint32_t) == 0);
     static_assert(std::atomic<std::int64_t>::is_always_lock_free);
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));  // a futex word
     // A table in shared memory is never destroyed, only unmapped.
     static_assert(std::is_trivially_destructible_v<Table>);
 
@@ -185,7 +208,9 @@ private:
     std::uint8_t* frameBuffer(std::size_t entry, int slot);
     std::uint8_t* sharedBuffer(std::size_t entry, int slot) const;
     static int pinLatestSlot(Entry& device, int& pinsBefore);
+    std::vector<std::pair<RawSN, std::uint32_t>> wantedEntries(const std::vector<RawSN>& bound) const;
     void pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinned) const;
+    void wakePublishWaiters();
     static bool pinLeavesASlotToFill(const Entry& device, int latest);
 
     Table* mTable;

@@ -141,6 +141,11 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
                    "processes that accept new connections (Linux; ignored on Windows)")
         ->capture_default_str()
         ->check(CLI::Range(1, 64));
+    app.add_option("--hold-ms", options.holdMs,
+                   "hold a fetch until a device it carries has a frame the client was not "
+                   "sent, for at most this many milliseconds; 0 answers at once")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 60000));
     // The relay's own processes, started with it; an empty group hides it.
     app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
 }

@@ -17,6 +17,7 @@ struct MediatorOptions {
     int helloTimeoutMs = 1000;  // deadline on the whole hello
     double statusSeconds = 5;
     int acceptors = 4;          // processes that accept, where clients have processes
+    int holdMs = 50;            // a fetch waits this long at most for a frame not yet sent
     PeerFilter allowed;         // --allow; empty: every address
     AdmissionRules rules;
     bool renderWorker = false;  // internal: serve one render client handed over

@@ -122,7 +122,8 @@ void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
                                              hello.dataType, parts.table, scratch.get(),
                                              reporterFor(hello.peer.ip))});
         who = "device " + printableSN(hello.sn.data());
-    } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs)) {
+    } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs,
+                                parts.options.holdMs)) {
         (void)parts.admission.leave(id);
         parts.log.report(LogKind::Left, hello.peer.ip,
                          "render client dropped: no process could be started for it");

@@ -1,6 +1,7 @@
 #include "render_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "program.h"
@@ -68,8 +69,11 @@ bool RenderSession::ignoreUnknown(std::uint8_t command) {
 // Every online device with a frame, or only those of them that the client
 // bound. The frames stay pinned until the reply is sent or abandoned.
 bool RenderSession::sendFrames() {
+    if (mHoldMs > 0) awaitUnsentFrame();
     const PinnedFrames frames = mTable->pinLatest(mBound);
     const std::vector<KinectDeviceFrame>& records = frames.records();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        mSent[rawSN(records[i].deviceSN)] = frames.sequences()[i];
     std::uint64_t bytes = 1;
     for (const KinectDeviceFrame& record : records) bytes += sizeof record.frameInfo + record.dataSize;
     const auto count = static_cast<std::uint8_t>(records.size());
@@ -81,6 +85,28 @@ bool RenderSession::sendFrames() {
     }
     mTable->countSent(bytes);
     return true;
+}
+
+// Sleeps on the table's publish count, which costs nothing while no frame
+// comes, until hasUnsentFrame() or the hold ends.
+void RenderSession::awaitUnsentFrame() const {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(mHoldMs);
+    for (;;) {
+        const std::uint32_t seen = mTable->publishCount();
+        if (hasUnsentFrame()) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        mTable->waitForPublish(seen, static_cast<int>(left.count()));
+    }
+}
+
+bool RenderSession::hasUnsentFrame() const {
+    for (const auto& [sn, sequence] : mTable->latestSequences(mBound)) {
+        const auto sent = mSent.find(sn);
+        if (sent == mSent.end() || sent->second != sequence) return true;
+    }
+    return false;
 }
 
 bool RenderSession::sendDeviceList() {

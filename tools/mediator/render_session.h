@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ public:
     RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report);
 
     KinectSocketHandle socket() const { return mSocket; }
+    // From now on a fetch waits, for at most ms milliseconds, until a device
+    // it would carry has a frame that this client was not sent; then (or
+    // after ms) it is answered as always. 0: answered at once.
+    void holdFetches(int ms) { mHoldMs = ms; }
     // Reads and answers one command. false when the client left or has to be
     // dropped; the reason is reported.
     bool serveCommand();
@@ -31,6 +36,8 @@ public:
 
 private:
     bool sendFrames();
+    void awaitUnsentFrame() const;
+    bool hasUnsentFrame() const;
     bool sendDeviceList();
     bool bindDevice();
     bool ignoreUnknown(std::uint8_t command);
@@ -40,6 +47,8 @@ private:
     PeerReporter mReport;
     std::vector<RawSN> mBound;  // empty: serve every device
     int mUnknownCommands = 0;
+    int mHoldMs = 0;
+    std::map<RawSN, std::uint64_t> mSent;  // each device's last frame sent, by sequence
 };
 
 }  // namespace quorlane::tools

@@ -31,6 +31,7 @@ constexpr DWORD kTerminateWaitMs = 5000;
 struct Handover {
     WSAPROTOCOL_INFOW socket;
     std::int32_t timeoutMs;
+    std::int32_t holdMs;
     wchar_t mapping[64];  // the frame table's mapping, zero-terminated
 };
 
@@ -82,7 +83,9 @@ std::wstring ownPath() {
 }
 
 // Starts this program, suspended, with the standard handles as the only
-// handles it inherits: the sockets of other clients stay out of it.
+// handles it inherits: the sockets of other clients stay out of it. Below
+// the main process's priority, which receives the devices' frames: when CPU
+// is short, render clients slow down first.
 bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATION* started) {
     std::vector<HANDLE> inherited{input};
     if (output != nullptr) inherited.push_back(output);
@@ -104,7 +107,9 @@ bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATI
                                               inherited.data(), inherited.size() * sizeof(HANDLE),
                                               nullptr, nullptr) &&
                     CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                       BELOW_NORMAL_PRIORITY_CLASS,
+                                   nullptr,
                                    nullptr, &info.StartupInfo, started);
     DeleteProcThreadAttributeList(attributes);
     return ok;
@@ -141,8 +146,8 @@ bool launchWorker(HANDLE job, HANDLE* toWorker, PROCESS_INFORMATION* started) {
 }
 
 // The worker's body once it holds the client's socket.
-int serveClient(KinectSocketHandle socket, const wchar_t* mapping, MediatorLog& log) {
-    void* const memory = mapNamedTable(mapping);
+int serveClient(KinectSocketHandle socket, const Handover& handover, MediatorLog& log) {
+    void* const memory = mapNamedTable(handover.mapping);
     {
         FrameTable table = FrameTable::attachedTo(memory);
         std::uint32_t ip = 0;
@@ -151,6 +156,7 @@ int serveClient(KinectSocketHandle socket, const wchar_t* mapping, MediatorLog& 
         RenderSession session(socket, table, [&log, ip](LogKind kind, const std::string& line) {
             log.report(kind, ip, line);
         });
+        session.holdFetches(handover.holdMs);
         session.serveUntilGone();
     }
     log.summarize();
@@ -174,7 +180,7 @@ bool RenderWorkers::prepare() {
                                    sizeof limits) != 0;
 }
 
-bool RenderWorkers::start(ConnectionId id, KinectSocketHandle socket, int timeoutMs) {
+bool RenderWorkers::start(ConnectionId id, KinectSocketHandle socket, int timeoutMs, int holdMs) {
     HANDLE toWorker = nullptr;
     PROCESS_INFORMATION started{};
     if (!launchWorker(mJob, &toWorker, &started)) {
@@ -183,6 +189,7 @@ bool RenderWorkers::start(ConnectionId id, KinectSocketHandle socket, int timeou
     }
     Handover handover{};
     handover.timeoutMs = timeoutMs;
+    handover.holdMs = holdMs;
     (void)tableMappingName().copy(handover.mapping, std::size(handover.mapping) - 1);
     bool handed = WSADuplicateSocketW(static_cast<SOCKET>(socket), started.dwProcessId,
                                       &handover.socket) == 0;
@@ -252,7 +259,7 @@ int serveHandedOverRender(MediatorLog& log) {
             log.report("render worker: cannot take over the client's socket");
         } else {
             const auto socket = static_cast<KinectSocketHandle>(client);
-            status = serveClient(socket, handover.mapping, log);
+            status = serveClient(socket, handover, log);
             closeSocket(socket);
         }
     }

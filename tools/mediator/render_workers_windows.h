@@ -31,8 +31,9 @@ public:
     // Starts a worker for the client on socket, known as id, and hands the
     // socket over; this process's copy is closed either way. false when no
     // worker could be started.
-    // timeoutMs: the deadline the worker sets on each command and reply.
-    bool start(ConnectionId id, KinectSocketHandle socket, int timeoutMs);
+    // timeoutMs: the deadline the worker sets on each command and reply;
+    // holdMs: how long it holds a fetch for a frame not yet sent.
+    bool start(ConnectionId id, KinectSocketHandle socket, int timeoutMs, int holdMs);
     // The workers that ended since the last call.
     std::vector<ConnectionId> reap();
     // Ends every worker: those that do not end within a short grace (as on
