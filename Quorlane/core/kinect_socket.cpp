@@ -6,8 +6,6 @@
 #include <new>
 #include <sstream>
 
-#include "wire.h"
-
 namespace quorlane {
 
 KinectSocket::KinectSocket(const char* serverAddress, std::int32_t serverPort)
@@ -61,7 +59,7 @@ KinectSocket::~KinectSocket() {
 void KinectSocket::allocateSendBuffer() {
     constexpr std::size_t kPage = 4096;
     constexpr std::size_t kIntoPage = 16;
-    auto* block = new (std::nothrow) std::uint8_t[wire::kFrameCapacity + kPage + kIntoPage];
+    auto* block = new (std::nothrow) std::uint8_t[KINECT_FRAME_CAPACITY + kPage + kIntoPage];
     if (block == nullptr) {
         // Without its work buffer the object cannot serve: it fails as a
         // start-up failure would, with its socket closed.
@@ -88,7 +86,7 @@ void KinectSocket::releaseSendBuffer() {
 
 std::string snText(const char* sn) {
     std::size_t length = 0;
-    while (length < wire::kSnLength && sn[length] != '\0') ++length;
+    while (length < KINECT_SN_LENGTH && sn[length] != '\0') ++length;
     return std::string(sn, length);
 }
 

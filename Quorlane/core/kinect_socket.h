@@ -7,11 +7,12 @@
 #include <fstream>
 #include <sstream>
 #include <streambuf>
+#include <vector>
 
 #include "deadline.h"
 #include "platform.h"
 #include "quorlane.h"
-#include "vertex_pool.h"
+#include "reusable_buffer.h"
 
 namespace quorlane {
 
@@ -94,15 +95,18 @@ private:
 
     // Sends all length bytes within the send deadline, repeating the send for
     // the rest after a partial one; returns the total sent, kSendTimedOut, or
-    // the negative result of a failed send.
-    int sendWhole(SocketHandle socket, const void* data, int length);
+    // the negative result of a failed send. *sends, when given, receives the
+    // number of sends made. Every block that the library sends goes through
+    // here.
+    std::int64_t sendWhole(SocketHandle socket, const void* data, std::uint32_t length,
+                           std::uint32_t* sends = nullptr);
     // One send of at most length bytes, waiting no longer than deadline: the
     // bytes taken, kSendTimedOut, or the negative result of a failed send.
     int sendPart(SocketHandle socket, const std::uint8_t* data, int length,
                  const Deadline& deadline);
     // True, after logging "<operation> Failed since send timed out", when a
     // failed send's result sent says its deadline passed.
-    bool sendTimedOut(int sent, const char* operation);
+    bool sendTimedOut(std::int64_t sent, const char* operation);
     // receiveData without clearing the buffer first, for a temporary buffer
     // that is released when the receive fails, so its zeros are never seen.
     std::int32_t receiveUncleared(std::uint32_t* outReceived, std::uint8_t* buffer,
@@ -120,15 +124,23 @@ private:
     std::int32_t decompressData(std::uint8_t* dst, std::uint32_t* outSize,
                                 const std::uint8_t* src, std::uint32_t compressedDataSize);
 
+    // Where a fetch leaves the points of each payload: decoded into a new
+    // vertex array per element, handed out with the array; or kept in the
+    // store as received, decoded straight into the caller's buffer when
+    // copied out, so that the floats are written once.
+    enum class Decoding { IntoNewArrays, WhenCopiedOut };
+    std::int32_t fetchFrames(std::uint8_t* outDeviceNum, KinectDecodedFrame** outKinectDataArray,
+                             bool bDumpFrame, Decoding decoding);
     std::int32_t parseFrameInfo(std::uint32_t* oriDataSize, std::uint8_t* dataType,
                                 char* deviceSN, std::uint32_t* frameIndex);
-    std::int32_t parseFrameData(std::uint32_t* vertexNum, std::uint32_t* secondaryVertexNum,
-                                float** vertices, std::uint32_t* trianglesNum,
-                                std::uint8_t** triangles, std::uint32_t oriDataSize,
-                                std::uint8_t dataType, std::uint32_t deviceIdx);
-    std::uint32_t decodePoints(float* dst, std::uint32_t count, const std::uint8_t* payload,
-                               std::int32_t offset);
-    void dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum);
+    std::int32_t parseFrameData(KinectDecodedFrame& element, std::uint32_t oriDataSize,
+                                std::uint32_t deviceIdx, Decoding decoding);
+    // The buffer that payload deviceIdx of a fetch is received into.
+    std::uint8_t* payloadRoom(std::uint32_t deviceIdx, std::uint32_t size, Decoding decoding);
+    // Decodes the points of the store's element deviceIdx from its kept
+    // payload into dst.
+    void decodeKept(std::size_t deviceIdx, const KinectDecodedFrame& element, float* dst) const;
+    void dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum, Decoding decoding);
     void releaseFetchedFrames();
 
     Role mRole;
@@ -141,10 +153,14 @@ private:
     std::ofstream mLogFile;
     std::streambuf* mSavedCoutBuffer;
     SocketHandle mConnectSocket;
+    // The store of kept fetches: the elements, their count, and each
+    // element's payload as received (its points are decoded when copied
+    // out). The payloads' room is reused by the next kept fetch.
     KinectDecodedFrame* mKinectDataArray;
     std::uint8_t mDeviceNum;
-    // The released store's vertex arrays, reused by the fetch that follows.
-    VertexPool mVertexPool;
+    std::vector<ReusableBuffer> mKeptPayloads;
+    // The payload being received by a fetch that hands its frames out.
+    ReusableBuffer mPassingPayload;
 };
 
 // The 12 SN bytes as text: up to the first zero byte, at most 12 characters.

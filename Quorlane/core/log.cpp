@@ -1,5 +1,11 @@
 // The diagnostic log: lines composed in mLogStream, written to the log
 // handler or standard output.
+//
+// The texts of the lines are fixed, their class prefixes included: besides
+// "KinectSocket::", lines start with "NelgraveKinectSocket::", "Brackwater::"
+// or "BaseApp::", names of no class here. The programs on the other ends of
+// the wire and the tools that read their logs match these exact texts, so a
+// prefix is never tidied to the name of the function that logs it.
 #include <ctime>
 #include <iostream>
 

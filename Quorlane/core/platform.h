@@ -1,17 +1,24 @@
 // The platform layer: the few socket and clock services the library uses, as
-// plain BSD-style calls, blocking unless a socket is switched to non-blocking. platform_posix.cpp and platform_windows.cpp
-// implement it; nothing else in the library names a platform API.
+// plain BSD-style calls, blocking unless a socket is switched to
+// non-blocking. platform_linux.cpp and platform_windows.cpp implement it;
+// nothing else in the library names a platform API.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
+
+#include "quorlane.h"
 
 struct addrinfo;
 
 namespace quorlane::platform {
 
+// The handles go out through the C interface as they are.
 using SocketHandle = std::uint64_t;
 constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+static_assert(std::is_same_v<SocketHandle, KinectSocketHandle>, "one socket handle type");
+static_assert(kInvalidSocket == KINECT_INVALID_SOCKET, "one invalid socket value");
 
 // Starts the socket library (version 2.2 on Winsock); 0 or the start-up
 // function's error. Every successful start-up is ended by one cleanup().

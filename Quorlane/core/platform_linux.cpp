@@ -1,4 +1,4 @@
-// POSIX half of the platform layer.
+// Linux half of the platform layer (accept4 and SOCK_CLOEXEC are Linux calls).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -44,11 +44,19 @@ SocketHandle openSocketFor(const addrinfo* address) {
 }
 
 int connectTo(SocketHandle socket, const addrinfo* address) {
-    int result;
-    do {
-        result = ::connect(native(socket), address->ai_addr, address->ai_addrlen);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    if (::connect(native(socket), address->ai_addr, address->ai_addrlen) == 0) return 0;
+    if (errno != EINTR) return -1;
+    // An interrupted connect goes on without the caller, and a second
+    // connect would fail as already in progress: its end is awaited and its
+    // own result read instead.
+    pollfd entry{native(socket), POLLOUT, 0};
+    while (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    const int error = pendingError(socket);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }
 
 int bindTo(SocketHandle socket, const addrinfo* address) {

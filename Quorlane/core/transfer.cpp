@@ -66,16 +66,23 @@ std::int32_t KinectSocket::receiveTimedOut() {
     return KINECT_ERR_TIMEOUT;
 }
 
-int KinectSocket::sendWhole(SocketHandle socket, const void* data, int length) {
+std::int64_t KinectSocket::sendWhole(SocketHandle socket, const void* data, std::uint32_t length,
+                                     std::uint32_t* sends) {
+    // One send call takes an int count: a larger block goes in parts.
+    constexpr std::uint32_t kLargestSend = 1u << 30;
     const Deadline deadline(timeouts::sendMs());
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    int sent = 0;
+    std::uint32_t sent = 0;
+    std::uint32_t calls = 0;
     do {
-        int result = sendPart(socket, bytes + sent, length - sent, deadline);
+        ++calls;
+        if (sends != nullptr) *sends = calls;
+        const int part = static_cast<int>(std::min(length - sent, kLargestSend));
+        const int result = sendPart(socket, bytes + sent, part, deadline);
         if (result < 0) return result;
         // A blocking send that takes nothing of a non-empty block has failed.
         if (result == 0 && length > 0) return -1;
-        sent += result;
+        sent += static_cast<std::uint32_t>(result);
     } while (sent < length);
     return sent;
 }
@@ -94,7 +101,7 @@ int KinectSocket::sendPart(SocketHandle socket, const std::uint8_t* data, int le
     }
 }
 
-bool KinectSocket::sendTimedOut(int sent, const char* operation) {
+bool KinectSocket::sendTimedOut(std::int64_t sent, const char* operation) {
     if (sent != kSendTimedOut) return false;
     mLogStream << operation << " Failed since send timed out\n";
     flushLog();

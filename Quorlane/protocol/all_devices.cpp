@@ -1,7 +1,7 @@
 // All-devices broadcast: the mediator's reply to command 1 and the render
-// side's fetch, which decodes every payload into floats.
+// side's fetch, which decodes every payload into floats, at once or, for the
+// store, when the frame is copied out.
 #include <cstring>
-#include <memory>
 
 #include "kinect_socket.h"
 #include "point_frame.h"
@@ -15,7 +15,7 @@ std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::ui
                << static_cast<unsigned>(deviceNum) << "\n";
     flushLog();
     const std::int64_t start = platform::steadyNanoseconds();
-    int sent = sendWhole(clientSocket, &deviceNum, 1);
+    std::int64_t sent = sendWhole(clientSocket, &deviceNum, 1);
     if (sendTimedOut(sent, "KinectSocket::sendAllDevicesData send deviceNum")) {
         return KINECT_ERR_TIMEOUT;
     }
@@ -51,7 +51,7 @@ std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::ui
                    << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam
                    << "\n";
         flushLog();
-        sent = sendWhole(clientSocket, record.frameBuffer, static_cast<int>(record.dataSize));
+        sent = sendWhole(clientSocket, record.frameBuffer, record.dataSize);
         if (sendTimedOut(sent, "KinectSocket::sendAllDevicesData sending data")) {
             return KINECT_ERR_TIMEOUT;
         }
@@ -74,6 +74,12 @@ std::int32_t KinectSocket::sendAllDevicesData(SocketHandle clientSocket, std::ui
 std::int32_t KinectSocket::fetchAllDevices(std::uint8_t* outDeviceNum,
                                            KinectDecodedFrame** outKinectDataArray,
                                            bool bDumpFrame) {
+    return fetchFrames(outDeviceNum, outKinectDataArray, bDumpFrame, Decoding::IntoNewArrays);
+}
+
+std::int32_t KinectSocket::fetchFrames(std::uint8_t* outDeviceNum,
+                                       KinectDecodedFrame** outKinectDataArray, bool bDumpFrame,
+                                       Decoding decoding) {
     mLogStream << "\nKinectSocket::fetchAllDevices start bDumpFrame=" << bDumpFrame << "\n";
     flushLog();
     std::int32_t result =
@@ -102,15 +108,8 @@ std::int32_t KinectSocket::fetchAllDevices(std::uint8_t* outDeviceNum,
             flushLog();
             return result;
         }
-        if (oriDataSize == 0) {
-            element.vertexNum = 0;
-            element.secondaryVertexNum = 0;
-            element.trianglesNum = 0;
-            continue;
-        }
-        result = parseFrameData(&element.vertexNum, &element.secondaryVertexNum, &element.vertices,
-                                &element.trianglesNum, &element.triangles, oriDataSize,
-                                element.dataType, i);
+        if (oriDataSize == 0) continue;
+        result = parseFrameData(element, oriDataSize, i, decoding);
         if (result != KINECT_OK) {
             mLogStream << "KinectSocket::fetchAllDevices Failed for parseFrameData deviceIdx=" << i
                        << "\n";
@@ -118,7 +117,7 @@ std::int32_t KinectSocket::fetchAllDevices(std::uint8_t* outDeviceNum,
             return result;
         }
     }
-    if (bDumpFrame) dumpFrames(frames, count);
+    if (bDumpFrame) dumpFrames(frames, count, decoding);
     return KINECT_OK;
 }
 
@@ -140,11 +139,8 @@ std::int32_t KinectSocket::parseFrameInfo(std::uint32_t* oriDataSize, std::uint8
     return KINECT_OK;
 }
 
-std::int32_t KinectSocket::parseFrameData(std::uint32_t* vertexNum,
-                                          std::uint32_t* secondaryVertexNum, float** vertices,
-                                          std::uint32_t* trianglesNum, std::uint8_t** triangles,
-                                          std::uint32_t oriDataSize, std::uint8_t dataType,
-                                          std::uint32_t deviceIdx) {
+std::int32_t KinectSocket::parseFrameData(KinectDecodedFrame& element, std::uint32_t oriDataSize,
+                                          std::uint32_t deviceIdx, Decoding decoding) {
     if (oriDataSize > wire::kFrameCapacity) {
         // A conforming mediator never forwards more than the capacity, and
         // nothing is allocated for a size a peer chose without a bound.
@@ -154,29 +150,25 @@ std::int32_t KinectSocket::parseFrameData(std::uint32_t* vertexNum,
         flushLog();
         return KINECT_ERR_FRAME_TOO_LARGE;
     }
-    std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[oriDataSize]);
+    std::uint8_t* payload = payloadRoom(deviceIdx, oriDataSize, decoding);
     std::uint32_t received = 0;
-    std::int32_t result = receiveUncleared(&received, payload.get(), mConnectSocket,
+    std::int32_t result = receiveUncleared(&received, payload, mConnectSocket,
                                            static_cast<std::int32_t>(oriDataSize));
     if (result != KINECT_OK) return result;
     mLogStream << "KinectSocket::parseFrameData receivedBytes=" << received
                << ", oriDataSize=" << oriDataSize << "\n";
     flushLog();
-    if (dataType != 0) {
+    if (element.dataType != 0) {
         std::uint32_t headNum = 0;
         std::uint32_t bodyNum = 0;
-        if (point_frame::measure(payload.get(), oriDataSize, &headNum, &bodyNum)) {
-            float* decoded = mVertexPool.take();
-            std::uint32_t behindHead =
-                decodePoints(decoded, headNum, payload.get(), wire::point_frame::kHeadPoints);
-            decodePoints(decoded + wire::point_frame::kFloatsPerVertex * std::uint64_t{headNum},
-                         bodyNum, payload.get(),
-                         static_cast<std::int32_t>(behindHead + wire::point_frame::kRunHeader));
-            *vertexNum = headNum;
-            *secondaryVertexNum = bodyNum;
-            *vertices = decoded;
-            *trianglesNum = 0;
-            *triangles = nullptr;
+        if (point_frame::measure(payload, oriDataSize, &headNum, &bodyNum)) {
+            if (decoding == Decoding::IntoNewArrays) {
+                element.vertices = new float[wire::point_frame::kFloatsPerVertex *
+                                             (std::size_t{headNum} + bodyNum)];
+                point_frame::decodeFrame(element.vertices, payload, headNum, bodyNum);
+            }
+            element.vertexNum = headNum;
+            element.secondaryVertexNum = bodyNum;
         } else {
             // The payload was read whole, so the reply stays in step; its
             // element keeps zero counts and no vertices.
@@ -186,16 +178,18 @@ std::int32_t KinectSocket::parseFrameData(std::uint32_t* vertexNum,
             flushLog();
         }
     }
-    mLogStream << "KinectSocket::parseFrameData done outVertexNum=" << *vertexNum
-               << ", outSecondaryVertexNum=" << *secondaryVertexNum
-               << ", outTrianglesNum=" << *trianglesNum << "\n\n";
+    mLogStream << "KinectSocket::parseFrameData done outVertexNum=" << element.vertexNum
+               << ", outSecondaryVertexNum=" << element.secondaryVertexNum
+               << ", outTrianglesNum=" << element.trianglesNum << "\n\n";
     flushLog();
     return KINECT_OK;
 }
 
-std::uint32_t KinectSocket::decodePoints(float* dst, std::uint32_t count,
-                                         const std::uint8_t* payload, std::int32_t offset) {
-    return point_frame::decodeRun(dst, count, payload, offset);
+std::uint8_t* KinectSocket::payloadRoom(std::uint32_t deviceIdx, std::uint32_t size,
+                                        Decoding decoding) {
+    if (decoding == Decoding::IntoNewArrays) return mPassingPayload.room(size);
+    if (mKeptPayloads.size() <= deviceIdx) mKeptPayloads.resize(deviceIdx + 1);
+    return mKeptPayloads[deviceIdx].room(size);
 }
 
 }  // namespace quorlane

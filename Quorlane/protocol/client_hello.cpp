@@ -27,7 +27,7 @@ std::int32_t KinectSocket::sendClientInfo(bool bKinectDevice, std::uint8_t dataT
     } else {
         message[wire::hello::kClientType] = static_cast<std::uint8_t>(wire::KinectClientType::Render);
     }
-    int sent = sendWhole(mConnectSocket, message, sizeof message);
+    std::int64_t sent = sendWhole(mConnectSocket, message, sizeof message);
     mLogStream << "KinectSocket::initSocket sent head info msg. sentBytes=" << sent << "\n";
     flushLog();
     if (sendTimedOut(sent, "KinectSocket::sendClientInfo")) return KINECT_ERR_TIMEOUT;

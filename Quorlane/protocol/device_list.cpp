@@ -39,7 +39,7 @@ std::int32_t KinectSocket::sendAvailableDevices(SocketHandle clientSocket,
     mLogStream << "KinectSocket::sendAvailableDevices start availableDeviceNum="
                << static_cast<unsigned>(availableDeviceNum) << "\n";
     flushLog();
-    int sent = sendWhole(clientSocket, &availableDeviceNum, 1);
+    std::int64_t sent = sendWhole(clientSocket, &availableDeviceNum, 1);
     if (sendTimedOut(sent, "KinectSocket::sendAvailableDevices send availableDeviceNum")) {
         return KINECT_ERR_TIMEOUT;
     }
@@ -50,7 +50,7 @@ std::int32_t KinectSocket::sendAvailableDevices(SocketHandle clientSocket,
         return KINECT_ERR_SEND;
     }
     sent = sendWhole(clientSocket, availableDeviceSNArray,
-                     static_cast<int>(wire::kSnLength * availableDeviceNum));
+                     static_cast<std::uint32_t>(wire::kSnLength * availableDeviceNum));
     if (sendTimedOut(sent, "KinectSocket::sendAvailableDevices send availableDeviceSNArray")) {
         return KINECT_ERR_TIMEOUT;
     }

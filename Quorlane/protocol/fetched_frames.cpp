@@ -1,8 +1,11 @@
 // Fetched frame access: the render side keeps the latest fetch and copies one
-// device's frame at a time into the caller's buffers.
+// device's frame at a time into the caller's buffers. The store keeps each
+// payload as it arrived and decodes it straight into the caller's buffer, so
+// the floats are written once, where the caller reads them.
 #include <cstring>
 
 #include "kinect_socket.h"
+#include "point_frame.h"
 #include "wire.h"
 
 namespace quorlane {
@@ -18,8 +21,9 @@ void KinectSocket::releaseDecodedFrames(KinectDecodedFrame* array) {
 
 void KinectSocket::releaseFetchedFrames() {
     if (mKinectDataArray == nullptr) return;
+    // The payloads stay for the next fetch to reuse; the store's elements
+    // own no vertex arrays.
     for (unsigned i = 0; i < mKinectDataArray[0].deviceNum; ++i) {
-        mVertexPool.give(mKinectDataArray[i].vertices);
         delete[] mKinectDataArray[i].triangles;
     }
     delete[] mKinectDataArray;
@@ -29,15 +33,22 @@ void KinectSocket::releaseFetchedFrames() {
 std::int32_t KinectSocket::fetchAllDevicesAllocated(std::uint8_t* outDeviceNum, bool bDumpFrame) {
     releaseFetchedFrames();
     *outDeviceNum = 0;
-    std::int32_t result = fetchAllDevices(&mDeviceNum, &mKinectDataArray, bDumpFrame);
-    // Arrays of a larger previous fetch are not kept beyond this one.
-    mVertexPool.clear();
+    std::int32_t result =
+        fetchFrames(&mDeviceNum, &mKinectDataArray, bDumpFrame, Decoding::WhenCopiedOut);
+    // The payloads of devices beyond this fetch are not kept for later ones.
+    mKeptPayloads.resize(mKinectDataArray != nullptr ? mDeviceNum : 0);
     mLogStream << "KinectSocket::fetchAllDevicesAllocated done deviceNum="
                << static_cast<unsigned>(mDeviceNum) << ", errorCode=" << result << "\n";
     flushLog();
     if (result != KINECT_OK) return result;
     *outDeviceNum = mDeviceNum;
     return KINECT_OK;
+}
+
+void KinectSocket::decodeKept(std::size_t deviceIdx, const KinectDecodedFrame& element,
+                              float* dst) const {
+    point_frame::decodeFrame(dst, mKeptPayloads[deviceIdx].data(), element.vertexNum,
+                             element.secondaryVertexNum);
 }
 
 std::int32_t KinectSocket::fetchOneDeviceAllocated(
@@ -63,10 +74,7 @@ std::int32_t KinectSocket::fetchOneDeviceAllocated(
     *outVertexNum = element.vertexNum;
     *outSecondaryVertexNum = element.secondaryVertexNum;
     const std::uint32_t total = element.vertexNum + element.secondaryVertexNum;
-    if (total != 0) {
-        std::memcpy(outVertices, element.vertices,
-                    sizeof(float) * wire::point_frame::kFloatsPerVertex * total);
-    }
+    if (total != 0) decodeKept(static_cast<std::size_t>(deviceIdx), element, outVertices);
     *outTrianglesNum = element.trianglesNum;
     if (element.trianglesNum != 0) {
         std::memcpy(outTriangles, element.triangles, 6 * std::size_t{element.trianglesNum});

@@ -3,6 +3,7 @@
 // many devices make the name too long for the file system.
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "dump_file_name.h"
 #include "kinect_socket.h"
@@ -10,7 +11,8 @@
 
 namespace quorlane {
 
-void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum) {
+void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum,
+                              Decoding decoding) {
     std::ostringstream name;
     std::ostringstream content;
     name << "tamsek_kinect_socket_frame_";
@@ -22,7 +24,14 @@ void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t dev
                 << static_cast<unsigned>(frame.dataType) << " " << frame.vertexNum << " "
                 << frame.secondaryVertexNum << "\n";
         const std::uint64_t total = std::uint64_t{frame.vertexNum} + frame.secondaryVertexNum;
-        const float* vertex = frame.vertices;
+        // The store's frames are decoded for the dump alone.
+        std::vector<float> decoded;
+        if (decoding == Decoding::WhenCopiedOut && total != 0) {
+            decoded.resize(wire::point_frame::kFloatsPerVertex * total);
+            decodeKept(i, frame, decoded.data());
+        }
+        const float* vertex =
+            decoding == Decoding::WhenCopiedOut ? decoded.data() : frame.vertices;
         for (std::uint64_t v = 0; v < total; ++v, vertex += wire::point_frame::kFloatsPerVertex) {
             content << vertex[0] << " " << vertex[1] << " " << vertex[2] << " " << vertex[3] << " "
                     << vertex[4] << " " << vertex[5] << "\n";

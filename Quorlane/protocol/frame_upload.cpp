@@ -1,13 +1,10 @@
 // Frame upload: device to mediator, behind a 12-byte header, LZ4 on request.
-#include <algorithm>
 #include <cstring>
 #include <lz4.h>
 #include <memory>
 
-#include "deadline.h"
 #include "kinect_socket.h"
 #include "point_frame.h"
-#include "timeouts.h"
 #include "wire.h"
 
 namespace quorlane {
@@ -52,7 +49,7 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
     header[layout::kCompressMethod] = compressMethod;
     wire::writeU32(header + layout::kDataSize, sendSize);
     wire::writeU32(header + layout::kFrameIndex, frameIndex);
-    int headerSent = sendWhole(mConnectSocket, header, sizeof header);
+    const std::int64_t headerSent = sendWhole(mConnectSocket, header, sizeof header);
     if (sendTimedOut(headerSent, "KinectSocket::sendKinectFrameData send frame info")) {
         return KINECT_ERR_TIMEOUT;
     }
@@ -63,24 +60,16 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
         return KINECT_ERR_SEND;
     }
     if (totalDataSize == 0) return KINECT_OK;
-    std::uint32_t sent = 0;
     std::uint32_t trialIdx = 0;
-    const Deadline deadline(timeouts::sendMs());
-    while (sent < sendSize) {
-        ++trialIdx;
-        constexpr std::uint32_t kLargestSend = 1u << 30;
-        int result = sendPart(mConnectSocket, toSend + sent,
-                              static_cast<int>(std::min(sendSize - sent, kLargestSend)), deadline);
-        if (sendTimedOut(result, "KinectSocket::sendKinectFrameData send frame data")) {
-            return KINECT_ERR_TIMEOUT;
-        }
-        if (result < 0) {
-            mLogStream << "KinectSocket::sendKinectFrameData send frame data with error: " << result
-                       << "\n";
-            flushLog();
-            return KINECT_ERR_SEND;
-        }
-        sent += static_cast<std::uint32_t>(result);
+    const std::int64_t sent = sendWhole(mConnectSocket, toSend, sendSize, &trialIdx);
+    if (sendTimedOut(sent, "KinectSocket::sendKinectFrameData send frame data")) {
+        return KINECT_ERR_TIMEOUT;
+    }
+    if (sent < 0) {
+        mLogStream << "KinectSocket::sendKinectFrameData send frame data with error: " << sent
+                   << "\n";
+        flushLog();
+        return KINECT_ERR_SEND;
     }
     mLogStream << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sent
                << ", trialIdx=" << trialIdx << ", compressMethod="

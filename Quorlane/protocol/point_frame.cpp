@@ -13,6 +13,14 @@ std::uint32_t decodeRun(float* dst, std::uint32_t count, const std::uint8_t* pay
     return static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(kRecordSize * count);
 }
 
+void decodeFrame(float* dst, const std::uint8_t* payload, std::uint32_t headNum,
+                 std::uint32_t bodyNum) {
+    const std::uint32_t behindHead =
+        decodeRun(dst, headNum, payload, static_cast<std::int32_t>(kHeadPoints));
+    decodeRun(dst + kFloatsPerVertex * std::uint64_t{headNum}, bodyNum, payload,
+              static_cast<std::int32_t>(behindHead + kRunHeader));
+}
+
 bool measure(const std::uint8_t* payload, std::uint32_t size, std::uint32_t* headNum,
              std::uint32_t* bodyNum) {
     *headNum = 0;

@@ -12,6 +12,11 @@ namespace quorlane::point_frame {
 std::uint32_t decodeRun(float* dst, std::uint32_t count, const std::uint8_t* payload,
                         std::int32_t offset);
 
+// Decodes both runs of a payload that measure() found well-formed with these
+// counts: 6 * (headNum + bodyNum) floats at dst, head points first.
+void decodeFrame(float* dst, const std::uint8_t* payload, std::uint32_t headNum,
+                 std::uint32_t bodyNum);
+
 // The two run lengths of a payload of size bytes. Returns false when the
 // payload is not well-formed: shorter than 16 bytes, or with counts that reach
 // past its end.

@@ -7,7 +7,7 @@
 namespace quorlane {
 
 std::int32_t KinectSocket::sendKinectMsgType(std::uint8_t msgType) {
-    int sent = sendWhole(mConnectSocket, &msgType, 1);
+    std::int64_t sent = sendWhole(mConnectSocket, &msgType, 1);
     mLogStream << "KinectSocket::sendKinectMsgType msgType=" << static_cast<int>(msgType)
                << ". sentBytes=" << sent << "\n";
     flushLog();
@@ -29,7 +29,7 @@ std::int32_t KinectSocket::bindKinectDevice(const char* deviceSN) {
     // Only up to the terminator: a shorter SN is padded with zeros.
     char sn[wire::kSnLength] = {};
     std::memcpy(sn, deviceSN, snText(deviceSN).size());
-    int sent = sendWhole(mConnectSocket, sn, sizeof sn);
+    std::int64_t sent = sendWhole(mConnectSocket, sn, sizeof sn);
     mLogStream << "NelgraveKinectSocket::bindKinectDevice sent deviceSN=" << deviceSN
                << " sentBytes=" << sent << "\n";
     flushLog();

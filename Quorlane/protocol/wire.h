@@ -1,5 +1,6 @@
 // Wire layouts of the Quorlane protocol: sizes, offsets, codes, and the
 // little-endian byte helpers every message is read and written through.
+// Where the public header names a value too, a static_assert ties the two.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,12 @@ constexpr std::size_t kSize = 14;
 constexpr std::size_t kClientType = 0;
 constexpr std::size_t kDataType = 1;
 constexpr std::size_t kDeviceSn = 2;
+static_assert(kSize == kDeviceSn + kSnLength, "the hello ends with the SN");
 }  // namespace hello
 
 enum class KinectClientType : std::uint8_t { Device = 1, Render = 2 };
+static_assert(static_cast<int>(KinectClientType::Device) == KINECT_CLIENT_DEVICE, "device type");
+static_assert(static_cast<int>(KinectClientType::Render) == KINECT_CLIENT_RENDER, "render type");
 
 // Frame header, device to mediator in front of every payload.
 namespace frame_header {
@@ -44,6 +48,10 @@ constexpr std::size_t kDataType = 0;
 constexpr std::size_t kDeviceSn = 1;
 constexpr std::size_t kDataSize = 13;
 constexpr std::size_t kFrameIndex = 17;
+static_assert(kSize == sizeof(KinectDeviceFrame::frameInfo),
+              "the mediator's record holds the block whole");
+static_assert(kDataSize == kDeviceSn + kSnLength, "the SN field is the SN length");
+static_assert(kSize == kFrameIndex + sizeof(std::uint32_t), "the block ends with frameIndex");
 }  // namespace frame_info
 
 // KinectMsgType, the one-byte command of a render client.
@@ -53,6 +61,15 @@ enum class KinectMsgType : std::uint8_t {
     BindDevice = 3,
     UnbindDevice = 4,
 };
+static_assert(static_cast<int>(KinectMsgType::FetchAllDevices) == KINECT_CMD_FETCH_ALL_DEVICES,
+              "fetch command");
+static_assert(static_cast<int>(KinectMsgType::QueryAvailableDevices) ==
+                  KINECT_CMD_QUERY_AVAILABLE_DEVICES,
+              "query command");
+static_assert(static_cast<int>(KinectMsgType::BindDevice) == KINECT_CMD_BIND_DEVICE,
+              "bind command");
+static_assert(static_cast<int>(KinectMsgType::UnbindDevice) == KINECT_CMD_UNBIND_DEVICE,
+              "unbind command");
 
 // Point frame payload: two counted runs of 9-byte point records, laid out by
 // the public header's records.
@@ -70,6 +87,7 @@ constexpr std::size_t kColour = offsetof(KinectPoint, colour);
 constexpr std::size_t kFloatsPerVertex = 6;
 constexpr float kMetresPerMillimetre = 0.001f;
 constexpr float kColourScale = 0.003921569f;
+static_assert(kFloatsPerVertex * sizeof(float) == 24, "24 bytes of floats per point");
 }  // namespace point_frame
 
 inline std::uint32_t readU32(const std::uint8_t* p) {
