@@ -50,7 +50,7 @@ namespace quorlane::bench {
 namespace {
 
 constexpr int kMaxDevices = 16;
-constexpr int kMaxRenders = 4;
+constexpr int kMaxRenders = 8;
 constexpr std::uint32_t kSlots = 1 << 14;  // send times kept per device
 constexpr std::size_t kMaxSamples = 1 << 16;
 constexpr int kDistinctFrames = 8;  // scene frames a device role cycles through
@@ -91,6 +91,8 @@ struct Run {
     double renderFps;
     double seconds;
     double warmupSeconds;
+    bool bindOwnDevice = false;  // render role r binds device r only
+    int holdMs = -1;             // the mediator's --hold-ms; -1: its default
 };
 
 std::string deviceSn(int device) { return std::to_string(100000000000LL + device); }
@@ -148,6 +150,7 @@ int deviceRole(Shared& shared, const Run& run, int device) {
 int renderRole(Shared& shared, const Run& run, int render) {
     if (!waitForPort(shared)) return 1;
     if (kinect_init_render("127.0.0.1", shared.port.load()) != 0) return 1;
+    if (run.bindOwnDevice && kinect_bind_device(deviceSn(render).c_str()) != 0) return 1;
     shared.connected.fetch_add(1);
     RenderResult& result = shared.renders[render];
     std::vector<float> vertices(6 * std::size_t{KINECT_MAX_FRAME_POINTS});
@@ -171,8 +174,8 @@ int renderRole(Shared& shared, const Run& run, int render) {
             }
             const int device = static_cast<int>(std::strtoll(sn, nullptr, 10) - 100000000000LL);
             if (device < 0 || device >= kMaxDevices) continue;
-            // The mediator answers every fetch at once, so a reply can repeat
-            // a frame this client already has.
+            // A reply can repeat a frame this client already has (always
+            // after the mediator's hold, or at once without one).
             if (frameIndex <= lastIndex[device] && lastIndex[device] >= 0) continue;
             lastIndex[device] = frameIndex;
             if (!measuring) continue;
@@ -281,12 +284,14 @@ private:
 // about dropped clients during a run can be shown.
 class MediatorProgram {
 public:
-    MediatorProgram() {
+    // holdMs: its --hold-ms, or -1 for its default.
+    explicit MediatorProgram(int holdMs = -1) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        mPid = startProgram({QUORLANE_MEDIATOR_PROGRAM, "--port", "0", "--log", "/dev/null",
-                             "--status-interval", "3600"},
-                            fds[1]);
+        std::vector<std::string> args{QUORLANE_MEDIATOR_PROGRAM, "--port", "0", "--log",
+                                      "/dev/null", "--status-interval", "3600"};
+        if (holdMs >= 0) args.insert(args.end(), {"--hold-ms", std::to_string(holdMs)});
+        mPid = startProgram(args, fds[1]);
         close(fds[1]);
         mErr = fdopen(fds[0], "r");
         const std::string listening = "listening on port ";
@@ -364,6 +369,10 @@ struct Outcome {
     std::int64_t delivered;  // over all renders
     std::int64_t fetches;
     std::int64_t sent;
+    // The new frames the renders could have got at the rate they fetched:
+    // per render and device, the fewer of its fetches and the device's
+    // frames sent in the window.
+    std::int64_t couldSee;
     std::vector<std::int64_t> latencies;
     std::vector<std::string> mediatorTrouble;
 };
@@ -376,7 +385,7 @@ Outcome runRoles(const Run& run) {
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d) roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
     for (int r = 0; r < run.renders; ++r) roles.add(forkRole([&, r] { return renderRole(*shared, run, r); }));
-    MediatorProgram mediator;
+    MediatorProgram mediator(run.holdMs);
     shared->port.store(mediator.port());
     const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
     while (shared->connected.load() < run.devices + run.renders) {
@@ -384,8 +393,8 @@ Outcome runRoles(const Run& run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     sleepSeconds(run.warmupSeconds);
-    std::int64_t sentBefore = 0;
-    for (int d = 0; d < run.devices; ++d) sentBefore += shared->sent[d].load();
+    std::vector<std::int64_t> sentBefore(kMaxDevices);
+    for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
     const double cpuBefore = cpuSeconds(mediator.pid());
     const std::int64_t start = nowNs();
     shared->measuring.store(true);
@@ -394,14 +403,21 @@ Outcome runRoles(const Run& run) {
     Outcome outcome{};
     outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
     outcome.mediatorCpuPerSecond = (cpuSeconds(mediator.pid()) - cpuBefore) / outcome.windowSeconds;
-    for (int d = 0; d < run.devices; ++d) outcome.sent += shared->sent[d].load();
-    outcome.sent -= sentBefore;
+    std::vector<std::int64_t> sentInWindow(kMaxDevices);
+    for (int d = 0; d < run.devices; ++d) {
+        sentInWindow[d] = shared->sent[d].load() - sentBefore[d];
+        outcome.sent += sentInWindow[d];
+    }
     outcome.mediatorTrouble = mediator.trouble();
     roles.end();
     for (int r = 0; r < run.renders; ++r) {
         const RenderResult& result = shared->renders[r];
         outcome.delivered += result.delivered.load();
         outcome.fetches += result.fetches.load();
+        for (int d = 0; d < run.devices; ++d) {
+            if (run.bindOwnDevice && d != r) continue;
+            outcome.couldSee += std::min(result.fetches.load(), sentInWindow[d]);
+        }
         outcome.latencies.insert(outcome.latencies.end(), result.latencyNs,
                                  result.latencyNs + result.sampleCount);
     }
@@ -434,9 +450,30 @@ double secondsPer(const std::function<void()>& work) {
 // memory as the pipeline does.
 struct StageTimes {
     double compress;
-    double receipt;  // memset + copy (+ LZ4 decompression)
+    double deviceSend;  // the compressed (or raw) payload through loopback TCP
+    double receipt;     // memset + copy (+ LZ4 decompression)
     double decode;
 };
+
+// Wall seconds to send bytes through loopback TCP to a thread that drains
+// them, per send, the fastest of a few rounds.
+double loopbackSendSeconds(const std::vector<char>& bytes) {
+    std::uint16_t port = 0;
+    const int listenFd = listenLoopback(&port);
+    const int reader = connectLoopback(port);
+    const int sender = acceptClient(listenFd);
+    closeFd(listenFd);
+    std::thread drain([reader] {
+        std::vector<std::uint8_t> sink(4 << 20);
+        while (::recv(reader, sink.data(), sink.size(), 0) > 0) {
+        }
+        closeFd(reader);
+    });
+    const double seconds = secondsPer([&] { sendAll(sender, bytes.data(), bytes.size()); });
+    closeFd(sender);
+    drain.join();
+    return seconds;
+}
 
 StageTimes measureStages(bool compress) {
     struct Prepared {
@@ -464,6 +501,10 @@ StageTimes measureStages(bool compress) {
         LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
                              static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
     }) : 0.0;
+    const Prepared& first = prepared.front();
+    times.deviceSend = loopbackSendSeconds(
+        compress ? std::vector<char>(first.packed.begin(), first.packed.begin() + first.packedSize)
+                 : std::vector<char>(first.frame.payload.begin(), first.frame.payload.end()));
     times.receipt = secondsPer([&] {
         const Prepared& each = cycle();
         std::memset(frameBuffer.data(), 0, frameBuffer.size());
@@ -487,33 +528,50 @@ StageTimes measureStages(bool compress) {
     return times;
 }
 
+// One end-to-end run of devices as fast as they can, each with a render role
+// of its own that binds it and fetches as fast as it can.
+Outcome endToEndRun(int devices, bool compress) {
+    Run run{devices, devices, compress, 0, 0, 5, 1};
+    run.bindOwnDevice = true;
+    return runRoles(run);
+}
+
 void endToEnd(std::ostream& out) {
     std::vector<Figure> figures;
+    double oneDeviceFps = 0;
     for (bool compress : {true, false}) {
         const StageTimes stages = measureStages(compress);
-        for (int devices : {1, 4}) {
-            // Devices compress side by side; the mediator receives and the
-            // render decodes every device's frame one after another.
-            const double slowest = std::max({stages.compress, devices * stages.receipt, devices * stages.decode});
-            const double boundFps = 1.0 / slowest;
-            const Run run{devices, 1, compress, 0, 0, 5, 1};
-            const Outcome outcome = runRoles(run);
+        // Each device compresses and sends, its worker in the mediator
+        // receives and its render role decodes, side by side with the others.
+        const double device = stages.compress + stages.deviceSend;
+        const double slowest = std::max({device, stages.receipt, stages.decode});
+        const double boundFps = 1.0 / slowest;
+        const std::string bound = compress ? "compress + send" : "send";
+        for (int devices : compress ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{1}) {
+            const Outcome outcome = endToEndRun(devices, compress);
             const double fps = static_cast<double>(outcome.delivered) / outcome.windowSeconds / devices;
+            if (compress && devices == 1) oneDeviceFps = fps;
             const std::string what = std::to_string(devices) + (devices == 1 ? " device " : " devices ") +
                                      (compress ? "LZ4" : "raw");
-            figures.push_back({"e2e", what + " fps/device", fps, "frames/s", boundFps,
-                               "slowest stage in-process", fps / boundFps,
-                               devices == 1 && compress ? ">= 0.90" : ""});
+            figures.push_back({"e2e", what + " fps/device", fps, "frames/s", boundFps, bound,
+                               fps / boundFps, devices == 1 && compress ? ">= 0.90" : ""});
+            if (compress && devices > 1) {
+                figures.push_back({"e2e", what + " fps/device vs 1 device", fps, "frames/s",
+                                   oneDeviceFps, "1 device LZ4", fps / oneDeviceFps,
+                                   devices >= 4 ? ">= 0.80" : ""});
+            }
             figures.push_back({"e2e", what + " latency median", percentileMs(outcome.latencies, 0.5),
-                               "ms", 1e3 * slowest, "slowest stage in-process",
+                               "ms", 1e3 * slowest, "slowest stage",
                                percentileMs(outcome.latencies, 0.5) / (1e3 * slowest), ""});
             figures.push_back({"e2e", what + " latency p99", percentileMs(outcome.latencies, 0.99),
-                               "ms", 1e3 * slowest, "slowest stage in-process",
+                               "ms", 1e3 * slowest, "slowest stage",
                                percentileMs(outcome.latencies, 0.99) / (1e3 * slowest), ""});
-            out << "e2e " << what << ": compress " << stages.compress * 1e3 << " ms, receipt "
-                << stages.receipt * 1e3 << " ms, decode " << stages.decode * 1e3 << " ms per frame; sent "
-                << outcome.sent << ", fetched " << outcome.fetches << " times, delivered "
-                << outcome.delivered << " new frames in " << outcome.windowSeconds << " s\n";
+            out << "e2e " << what << ": compress " << stages.compress * 1e3 << " ms, send "
+                << stages.deviceSend * 1e3 << " ms, receipt " << stages.receipt * 1e3
+                << " ms, decode " << stages.decode * 1e3 << " ms per frame; sent " << outcome.sent
+                << ", fetched " << outcome.fetches << " times, delivered " << outcome.delivered
+                << " new frames in " << outcome.windowSeconds << " s, mediator CPU "
+                << outcome.mediatorCpuPerSecond << " s/s\n";
             printTrouble(out, outcome.mediatorTrouble);
         }
     }
