@@ -65,7 +65,7 @@ std::optional<Refusal> Admission::checkSN(const Hello& hello, Verdict& verdict) 
     const std::optional<ConnectionId> holder = deviceWith(hello.sn);
     if (!holder) return std::nullopt;
     const Client& held = mClients.at(*holder);
-    if (mRecords.inUse(held.entry)) {
+    if (mRecords.inUse(held.entry) || held.hello.relayed || hello.relayed) {
         return refusal(hello, "SN in use by " + held.hello.peer.text(),
                        "SN " + sn + " is in use");
     }
@@ -75,9 +75,10 @@ std::optional<Refusal> Admission::checkSN(const Hello& hello, Verdict& verdict) 
 
 std::optional<Refusal> Admission::checkCaps(const Hello& hello,
                                             std::optional<ConnectionId> replaced) const {
-    if (mRules.maxPerAddress > 0) {
+    if (mRules.maxPerAddress > 0 && !hello.relayed) {
         const auto fromPeer = std::count_if(mClients.begin(), mClients.end(), [&](const auto& c) {
-            return c.second.hello.peer.ip == hello.peer.ip && c.first != replaced;
+            return c.second.hello.peer.ip == hello.peer.ip && c.first != replaced &&
+                   !c.second.hello.relayed;
         });
         if (fromPeer >= mRules.maxPerAddress) {
             const std::string why = std::to_string(fromPeer) + " clients from " + hello.peer.host();

@@ -24,6 +24,10 @@ struct Hello {
     std::uint8_t dataType = 0;
     RawSN sn = RawSN(KINECT_SN_LENGTH, '\0');
     PeerAddress peer;
+    // A device of an upstream mediator (--upstream), relayed with no
+    // connection of its own: it counts in no cap per address, and an SN held
+    // by a relayed device, or asked for by one, is never taken over.
+    bool relayed = false;
 
     bool isDevice() const { return clientType == KINECT_CLIENT_DEVICE; }
 };

@@ -21,6 +21,7 @@
 #include "quorlane.h"
 #include "relay.h"
 #include "socket_wait.h"
+#include "upstream_links.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
                    "sent, for at most this many milliseconds; 0 answers at once")
         ->capture_default_str()
         ->check(CLI::Range(0, 60000));
+    addUpstreamOptions(app, options.upstreams);
     // The relay's own processes, started with it; an empty group hides it.
     app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
 }
@@ -162,17 +164,21 @@ Clock::duration interval(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void serveUntilStopped(const RelayParts& parts, Relay& relay) {
+void serveUntilStopped(const RelayParts& parts, Relay& relay, UpstreamLinks& upstreams) {
     StatusLine status(parts.table);
     Clock::time_point nextStatus = Clock::now() + interval(parts.options.statusSeconds);
+    // Upstream devices wait for their entries no longer than a turn.
+    const int waitMs = parts.options.upstreams.empty() ? 200 : 50;
     while (!stopRequested()) {
-        if (!relay.serve(200)) {
+        if (!relay.serve(waitMs)) {
             parts.log.report("waiting for clients failed; stopping");
             return;
         }
+        upstreams.serve();
         if (Clock::now() < nextStatus) continue;
         parts.log.summarize();
         parts.log.report(status.take(parts.admission.renders()));
+        for (const std::string& line : upstreams.statusLines()) parts.log.report(line);
         parts.table.releaseOfflineMemory();
         nextStatus = Clock::now() + interval(parts.options.statusSeconds);
     }
@@ -186,10 +192,13 @@ int relayFrames(const MediatorOptions& options, KinectSocketHandle listenSocket,
     const RelayParts parts{options, listenSocket, table, admission, log};
     Relay relay(parts);
     if (!relay.start()) return 1;
+    UpstreamLinks upstreams(parts);
+    if (!upstreams.start()) return kExitUsage;
     std::string where = "listening on port " + std::to_string(localPort(listenSocket));
     if (!options.listenAddress.empty()) where += " of " + printableText(options.listenAddress);
     log.report(where);
-    serveUntilStopped(parts, relay);
+    serveUntilStopped(parts, relay, upstreams);
+    upstreams.stopAll();
     relay.stopAll();
     return 0;
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "admission.h"
 #include "library_log.h"
 #include "peer_filter.h"
+#include "upstream_options.h"
 
 namespace quorlane::tools {
 
@@ -20,6 +22,7 @@ struct MediatorOptions {
     int holdMs = 50;            // a fetch waits this long at most for a frame not yet sent
     PeerFilter allowed;         // --allow; empty: every address
     AdmissionRules rules;
+    std::vector<UpstreamOption> upstreams;  // --upstream: mediators whose devices are relayed
     bool renderWorker = false;  // internal: serve one render client handed over
 };
 

@@ -1,0 +1,23 @@
+// The --upstream options: mediators whose devices this mediator relays, each
+// optionally limited to some of their SNs.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace quorlane::tools {
+
+struct UpstreamOption {
+    ServerAddress address;
+    std::vector<std::string> boundSNs;  // empty: every device of the upstream
+};
+
+// Adds --upstream HOST:PORT (repeatable) and --upstream-bind SN,..., which
+// applies to the --upstream before it. On Windows --upstream is refused as a
+// usage error.
+void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams);
+
+}  // namespace quorlane::tools
