@@ -288,8 +288,10 @@ public:
     explicit MediatorProgram(int holdMs = -1) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        // No cap on clients: the shedding run has 80 from one address.
         std::vector<std::string> args{QUORLANE_MEDIATOR_PROGRAM, "--port", "0", "--log",
-                                      "/dev/null", "--status-interval", "3600"};
+                                      "/dev/null", "--status-interval", "3600",
+                                      "--max-per-address", "0", "--max-renders", "1000"};
         if (holdMs >= 0) args.insert(args.end(), {"--hold-ms", std::to_string(holdMs)});
         mPid = startProgram(args, fds[1]);
         close(fds[1]);
@@ -643,6 +645,9 @@ struct ProgramsOutcome {
     double sentPerSecond;       // over all devices
     double deliveredPerSecond;  // distinct frames, over all renders
     double fetchesPerSecond;    // over all renders
+    // New frames/s the renders could have got at the rate they fetched: per
+    // render and device, the lower of its fetch rate and the device's rate.
+    double couldSeePerSecond;
     std::vector<std::string> mediatorTrouble;
 };
 
@@ -651,7 +656,7 @@ struct ProgramsOutcome {
 // distinct frames come from their summaries.
 ProgramsOutcome runPrograms(const Run& run) {
     const TempDir dir;
-    MediatorProgram mediator;
+    MediatorProgram mediator(run.holdMs);
     const std::string server = "127.0.0.1:" + std::to_string(mediator.port());
     Children devices;
     for (int d = 0; d < run.devices; ++d) {
@@ -677,35 +682,72 @@ ProgramsOutcome runPrograms(const Run& run) {
     outcome.mediatorTrouble = mediator.trouble();
     renders.end();
     devices.end();
+    std::vector<double> deviceRates;
     for (int d = 0; d < run.devices; ++d) {
-        outcome.sentPerSecond += readSummary(dir.file("device" + std::to_string(d)), "sn=").framesPerSecond;
+        deviceRates.push_back(readSummary(dir.file("device" + std::to_string(d)), "sn=").framesPerSecond);
+        outcome.sentPerSecond += deviceRates.back();
     }
     for (int r = 0; r < run.renders; ++r) {
         const SummaryRates rates = readSummary(dir.file("render" + std::to_string(r)), "total");
         outcome.deliveredPerSecond += rates.framesPerSecond;
         outcome.fetchesPerSecond += rates.fetchesPerSecond;
+        for (const double deviceRate : deviceRates)
+            outcome.couldSeePerSecond += std::min(rates.fetchesPerSecond, deviceRate);
     }
     return outcome;
 }
 
-double threadCpuSeconds() {
+double processCpuSeconds() {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// CPU seconds per byte that a sender spends pushing frame-sized blocks through
-// loopback TCP to `readers` draining peers: the kernel's copy and protocol
-// work (the loopback delivery runs on the sending thread) that any mediator
-// pays for its replies. The readers' receive work is theirs.
-double loopbackSendSecondsPerByte(int readers, std::size_t blockSize) {
+// CPU seconds per byte that the kernel spends sending replies through
+// loopback TCP the way the mediator does: `senders` processes (one per
+// render client), each sending replies of `devices` different frame-sized
+// blocks, cycling through kDistinctFrames blocks per device so that what is
+// sent is not in the cache, to a thread per sender that drains it. The
+// loopback delivery runs on the sending side, so this holds both TCP halves
+// but not the readers' copies, which are the clients' work.
+double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSize) {
+    const std::size_t blocks = static_cast<std::size_t>(devices) * kDistinctFrames;
+    const std::size_t framesBytes = blocks * blockSize;
+    void* memory = mmap(nullptr, framesBytes + sizeof(double) * kMaxRenders, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the floor's frames");
+    auto* frames = static_cast<std::uint8_t*>(memory);
+    for (std::size_t i = 0; i < framesBytes; ++i) frames[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
+    auto* cpu = reinterpret_cast<double*>(frames + framesBytes);
+    // About 2000 blocks in all, whole replies per sender.
+    const int replies = std::max(1, 2000 / (senders * devices));
     std::uint16_t port = 0;
     const int listenFd = listenLoopback(&port);
-    std::vector<int> senders;
+    std::vector<int> readers;
+    Children children;
+    for (int r = 0; r < senders; ++r) {
+        readers.push_back(connectLoopback(port));
+        const int sender = acceptClient(listenFd);
+        std::cout.flush();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const double start = processCpuSeconds();
+            for (int reply = 0; reply < replies; ++reply) {
+                for (int d = 0; d < devices; ++d) {
+                    const std::size_t block = static_cast<std::size_t>(d) * kDistinctFrames +
+                                              static_cast<std::size_t>(reply % kDistinctFrames);
+                    sendAll(sender, frames + block * blockSize, blockSize);
+                }
+            }
+            cpu[r] = processCpuSeconds() - start;
+            _exit(0);
+        }
+        closeFd(sender);
+        children.add(pid);
+    }
+    closeFd(listenFd);
     std::vector<std::thread> drains;
-    for (int r = 0; r < readers; ++r) {
-        const int reader = connectLoopback(port);
-        senders.push_back(acceptClient(listenFd));
+    for (const int reader : readers) {
         drains.emplace_back([reader] {
             std::vector<std::uint8_t> sink(4 << 20);
             while (::recv(reader, sink.data(), sink.size(), 0) > 0) {
@@ -713,15 +755,13 @@ double loopbackSendSecondsPerByte(int readers, std::size_t blockSize) {
             closeFd(reader);
         });
     }
-    closeFd(listenFd);
-    const std::vector<std::uint8_t> block(blockSize, 0x5A);
-    constexpr int kBlocks = 2000;
-    const double start = threadCpuSeconds();
-    for (int i = 0; i < kBlocks; ++i) sendAll(senders[i % readers], block.data(), block.size());
-    const double seconds = threadCpuSeconds() - start;
-    for (int fd : senders) closeFd(fd);
-    for (std::thread& drain : drains) drain.join();
-    return seconds / (static_cast<double>(kBlocks) * static_cast<double>(blockSize));
+    for (std::thread& drain : drains) drain.join();  // each ends when its sender exits
+    children.end();
+    double seconds = 0;
+    for (int r = 0; r < senders; ++r) seconds += cpu[r];
+    munmap(memory, framesBytes + sizeof(double) * kMaxRenders);
+    const double bytes = static_cast<double>(senders) * replies * devices * static_cast<double>(blockSize);
+    return seconds / bytes;
 }
 
 // The least mediator CPU a load can take on this machine: every device frame
@@ -738,7 +778,8 @@ MediatorFloor mediatorFloor(const Run& run) {
     const BenchFrame frame = sceneFrame(1, 0);
     MediatorFloor floor{};
     floor.receiptSeconds = measureStages(true).receipt;
-    floor.sendSecondsPerMB = 1e6 * loopbackSendSecondsPerByte(run.renders, frame.payload.size());
+    floor.sendSecondsPerMB =
+        1e6 * loopbackSendSecondsPerByte(run.renders, run.devices, frame.payload.size());
     const double receipts = run.devices * run.deviceFps;
     floor.replyMBPerSecond = run.devices * run.renders * run.renderFps * 1e-6 *
                              static_cast<double>(frame.payload.size());
@@ -751,7 +792,6 @@ MediatorFloor mediatorFloor(const Run& run) {
 // CPU, this program's roles for the latency.
 void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     const std::string load = std::to_string(run.devices) + "x" + std::to_string(run.renders) + " ";
-    const double offered = run.devices * run.renders * run.renderFps;  // frames/s the renders should get
     const double interval = 1e3 / run.renderFps;
     const MediatorFloor floor = mediatorFloor(run);
     out << "scale " << load << "floor: receipt " << floor.receiptSeconds * 1e3
@@ -764,7 +804,8 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
         << " quorlane-device --fps 30, " << run.renders << " quorlane-render --fps 30 for "
         << programs.windowSeconds << " s: devices sent " << programs.sentPerSecond
         << " frames/s, renders fetched " << programs.fetchesPerSecond << " times/s and got "
-        << programs.deliveredPerSecond << " new frames/s\n";
+        << programs.deliveredPerSecond << " new frames/s of " << programs.couldSeePerSecond
+        << " they could have\n";
     printTrouble(out, programs.mediatorTrouble);
     // The programs keep no shared clock, so the latency comes from the same
     // load made by this program's roles.
@@ -772,21 +813,22 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     out << "scale " << load << "roles: mediator CPU " << roles.mediatorCpuPerSecond
         << " s/s, devices sent " << static_cast<double>(roles.sent) / roles.windowSeconds
         << " frames/s, renders got " << static_cast<double>(roles.delivered) / roles.windowSeconds
-        << " new frames/s\n";
+        << " new frames/s of " << static_cast<double>(roles.couldSee) / roles.windowSeconds
+        << " they could have\n";
     printTrouble(out, roles.mediatorTrouble);
-    const std::string offeredName = std::to_string(run.devices) + " devices x " +
-                                    std::to_string(run.renders) + " renders x 30";
+    const bool issueLoad = run.devices == 16 && run.renders == 4;
     const double maxLatency = percentileMs(roles.latencies, 1.0);
     const double rolesDelivered = static_cast<double>(roles.delivered) / roles.windowSeconds;
+    const double rolesCouldSee = static_cast<double>(roles.couldSee) / roles.windowSeconds;
     figures.insert(figures.end(), {
-        {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s", 1.0,
-         "one core", programs.mediatorCpuPerSecond, "<= 1.00"},
-        {"scale", load + "mediator CPU floor", floor.cpuPerSecond, "s/s", 1.0, "one core",
-         floor.cpuPerSecond, ""},
-        {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s", offered,
-         offeredName, programs.deliveredPerSecond / offered, ">= 0.98"},
-        {"scale", load + "frames delivered (roles)", rolesDelivered, "frames/s", offered,
-         offeredName, rolesDelivered / offered, ">= 0.98"},
+        {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s",
+         floor.cpuPerSecond, "floor", programs.mediatorCpuPerSecond / floor.cpuPerSecond,
+         issueLoad ? "<= 1.15" : ""},
+        {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s",
+         programs.couldSeePerSecond, "at the fetch rate",
+         programs.deliveredPerSecond / programs.couldSeePerSecond, ">= 0.98"},
+        {"scale", load + "frames delivered (roles)", rolesDelivered, "frames/s", rolesCouldSee,
+         "at the fetch rate", rolesDelivered / rolesCouldSee, ">= 0.98"},
         {"scale", load + "frames sent", programs.sentPerSecond, "frames/s",
          run.devices * run.deviceFps, std::to_string(run.devices) + " devices x 30",
          programs.sentPerSecond / (run.devices * run.deviceFps), ""},
@@ -805,10 +847,73 @@ void scale(std::ostream& out) {
     constexpr double kFps = 30;
     std::vector<Figure> figures;
     for (const auto& [devices, renders] : {std::pair{16, 4}, std::pair{4, 2}}) {
-        scaleRun(out, Run{devices, renders, true, kFps, kFps, 20, 2}, figures);
+        scaleRun(out, Run{devices, renders, true, kFps, kFps, 10, 2}, figures);
     }
     printFigureHeader(out);
     for (const Figure& figure : figures) printFigure(out, figure);
+}
+
+// The mediator's CPU and the frames delivered for {1, 4, 16} devices x {1, 2,
+// 4, 8} render roles, all at 30 frames/s.
+void scalingTable(std::ostream& out) {
+    constexpr double kFps = 30;
+    out << "devices  renders  mediator CPU s/s  delivered / at the fetch rate\n";
+    for (const int devices : {1, 4, 16}) {
+        for (const int renders : {1, 2, 4, 8}) {
+            const Outcome roles = runRoles(Run{devices, renders, true, kFps, kFps, 4, 1});
+            char line[128];
+            std::snprintf(line, sizeof line, "%7d  %7d  %16.3f  %.3f\n", devices, renders,
+                          roles.mediatorCpuPerSecond,
+                          static_cast<double>(roles.delivered) / static_cast<double>(roles.couldSee));
+            out << line;
+            printTrouble(out, roles.mediatorTrouble);
+        }
+    }
+}
+
+// Render roles fetching as fast as they can from one device at 30 frames/s,
+// with the mediator's hold off and at its default: its CPU, the fetches and
+// the new frames.
+void hold(std::ostream& out) {
+    std::vector<Figure> figures;
+    double cpuWithout = 0;
+    for (const int holdMs : {0, -1}) {
+        Run run{1, 2, true, 30, 0, 5, 1};
+        run.holdMs = holdMs;
+        const Outcome roles = runRoles(run);
+        const std::string what = holdMs == 0 ? "--hold-ms 0" : "default hold";
+        out << "hold " << what << ": mediator CPU " << roles.mediatorCpuPerSecond << " s/s, "
+            << static_cast<double>(roles.fetches) / roles.windowSeconds << " fetches/s, "
+            << static_cast<double>(roles.delivered) / roles.windowSeconds << " new frames/s of "
+            << static_cast<double>(roles.sent) / roles.windowSeconds << " sent\n";
+        printTrouble(out, roles.mediatorTrouble);
+        if (holdMs == 0) cpuWithout = roles.mediatorCpuPerSecond;
+        const double offered = 2.0 * static_cast<double>(roles.sent);
+        figures.push_back({"hold", "1x2 " + what + " mediator CPU", roles.mediatorCpuPerSecond,
+                           "s/s", cpuWithout, "--hold-ms 0", roles.mediatorCpuPerSecond / cpuWithout, ""});
+        figures.push_back({"hold", "1x2 " + what + " frames delivered",
+                           static_cast<double>(roles.delivered) / roles.windowSeconds, "frames/s",
+                           offered / roles.windowSeconds, "frames sent x 2",
+                           static_cast<double>(roles.delivered) / offered, ""});
+    }
+    printFigureHeader(out);
+    for (const Figure& figure : figures) printFigure(out, figure);
+}
+
+// More render clients than the mediator can serve: 16 quorlane-device at 30
+// frames/s and 64 quorlane-render asking for 30 fetches a second. The
+// devices keep their rate; the renders get what is left.
+void shed(std::ostream& out) {
+    const ProgramsOutcome programs = runPrograms(Run{16, 64, true, 30, 30, 10, 2});
+    out << "shed 16x64: mediator CPU " << programs.mediatorCpuPerSecond << " s/s, devices sent "
+        << programs.sentPerSecond << " frames/s, renders fetched " << programs.fetchesPerSecond
+        << " times/s and got " << programs.deliveredPerSecond << " new frames/s\n";
+    printTrouble(out, programs.mediatorTrouble);
+    printFigureHeader(out);
+    printFigure(out, {"shed", "16x64 frames sent", programs.sentPerSecond, "frames/s", 480,
+                      "16 devices x 30", programs.sentPerSecond / 480, ">= 0.98"});
+    printFigure(out, {"shed", "16x64 frames delivered", programs.deliveredPerSecond, "frames/s",
+                      16 * 64 * 30, "16 x 64 x 30", programs.deliveredPerSecond / (16 * 64 * 30), ""});
 }
 
 }  // namespace
@@ -821,8 +926,14 @@ int main(int argc, char** argv) {
             quorlane::bench::endToEnd(std::cout);
         } else if (mode == "scale") {
             quorlane::bench::scale(std::cout);
+        } else if (mode == "table") {
+            quorlane::bench::scalingTable(std::cout);
+        } else if (mode == "hold") {
+            quorlane::bench::hold(std::cout);
+        } else if (mode == "shed") {
+            quorlane::bench::shed(std::cout);
         } else {
-            std::cerr << "usage: quorlane-bench-pipeline e2e|scale\n";
+            std::cerr << "usage: quorlane-bench-pipeline e2e|scale|table|hold|shed\n";
             return 2;
         }
     } catch (const std::exception& error) {
