@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "full_listener.h"
 #include "protocol_support.h"
 
 using namespace quorlane::test;
@@ -23,62 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kShortMs = 300;
 constexpr auto kHangGuard = std::chrono::seconds(5);
-
-// A listener on 127.0.0.1 with a backlog of 0 whose accept queue is filled
-// with connections it never accepts: Linux then drops further SYNs, so a
-// connect to it is neither accepted nor refused.
-class FullListener {
-public:
-    FullListener() {
-        mSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(mSocket, 0) != 0 ||
-            ::getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        mPort = ntohs(address.sin_port);
-        // Bounded: the queue holds one or two on the kernels in use.
-        for (int i = 0; i < 8; ++i) {
-            if (!connectWithin(address, 200)) {
-                mFull = true;
-                break;
-            }
-        }
-    }
-    ~FullListener() {
-        for (int fd : mQueued) ::close(fd);
-        ::close(mSocket);
-    }
-    FullListener(const FullListener&) = delete;
-    FullListener& operator=(const FullListener&) = delete;
-
-    bool full() const { return mFull; }
-    std::uint16_t port() const { return mPort; }
-
-private:
-    // A non-blocking connect; true when it completed within timeoutMs.
-    bool connectWithin(const sockaddr_in& address, int timeoutMs) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        mQueued.push_back(fd);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            return true;
-        }
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, timeoutMs) != 1) return false;
-        int error = 0;
-        socklen_t length = sizeof error;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-
-    int mSocket = -1;
-    std::uint16_t mPort = 0;
-    bool mFull = false;
-    std::vector<int> mQueued;
-};
 
 class PosixDeadlines : public testing::Test {
 protected:
