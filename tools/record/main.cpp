@@ -1,0 +1,173 @@
+// quorlane-record: records a mediator's frames into an MCAP file as a render
+// client, and looks into recordings: --info, --export to PLY, --recover.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "fetch_recorder.h"
+#include "inspect.h"
+#include "output_paths.h"
+#include "program.h"
+#include "quorlane.h"
+#include "recording_writer.h"
+#include "recovery.h"
+
+namespace {
+
+using namespace quorlane::tools;
+using quorlane::recording::RecordingError;
+
+struct Options {
+    std::string server;
+    std::string out;
+    std::vector<std::string> bind;
+    double seconds = 0;
+    std::uint64_t frames = 0;
+    double fps = 30;
+    std::string exportPath;
+    std::string plyDir;
+    std::optional<std::string> sn;
+    std::uint64_t every = 1;
+    std::string infoPath;
+    std::string recoverPath;
+    LogOptions log;
+    int timeoutMs = 3000;
+};
+
+void report(const std::string& message) {
+    std::cerr << "quorlane-record: " << message << std::endl;
+}
+
+std::string checkServer(const std::string& text) {
+    return parseServerAddress(text) ? std::string() : "wants HOST:PORT, got " + text;
+}
+
+void addOptions(CLI::App& app, Options& options) {
+    CLI::Option* server =
+        app.add_option("--server", options.server, "record from the mediator at HOST:PORT")
+            ->check(checkServer);
+    app.add_option("--out", options.out, "with --server: the recording to write, FILE.mcap")
+        ->needs(server);
+    app.add_option("--bind", options.bind, "with --server: record only these SNs (repeat it)")
+        ->needs(server)
+        ->check([](const std::string& sn) { return checkDeviceSN(sn); });
+    app.add_option("--seconds", options.seconds,
+                   "with --server: stop after S seconds (0: when stopped)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--frames", options.frames,
+                   "with --server: stop after N frames (0: when stopped)");
+    app.add_option("--fps", options.fps, "with --server: fetches per second")
+        ->capture_default_str()
+        ->check(CLI::Range(0.1, 1000.0));
+    app.add_option("--timeout-ms", options.timeoutMs,
+                   "with --server: give up a connect or fetch that takes longer (0: wait for ever)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 3600000));
+    CLI::Option* exportOption =
+        app.add_option("--export", options.exportPath, "write the frames of FILE.mcap as PLY files")
+            ->check(CLI::ExistingFile);
+    app.add_option("--ply", options.plyDir, "with --export: the directory of the PLY files")
+        ->needs(exportOption);
+    app.add_option("--sn", options.sn, "with --export: only this camera's frames")
+        ->needs(exportOption);
+    app.add_option("--every", options.every, "with --export: every K-th frame of each camera")
+        ->needs(exportOption)
+        ->check(CLI::PositiveNumber);
+    app.add_option("--info", options.infoPath,
+                   "print the cameras, frames, duration and rate of FILE.mcap")
+        ->check(CLI::ExistingFile);
+    app.add_option("--recover", options.recoverPath,
+                   "mend FILE.mcap cut short: its whole chunks, with a summary, replace it")
+        ->check(CLI::ExistingFile);
+    addCommonOptions(app, options.log);
+}
+
+// One mode exactly, with what it needs.
+std::string checkMode(const Options& options) {
+    const int modes = !options.server.empty() + !options.exportPath.empty() +
+                      !options.infoPath.empty() + !options.recoverPath.empty();
+    if (modes != 1) return "give one of --server, --export, --info and --recover";
+    if (!options.server.empty() && options.out.empty()) return "--server needs --out FILE.mcap";
+    if (!options.exportPath.empty() && options.plyDir.empty()) return "--export needs --ply DIR";
+    return {};
+}
+
+quorlane::recording::Metadata aboutRecording(const Options& options) {
+    return {"quorlane.recording",
+            {{"program", "quorlane-record"},
+             {"version", QUORLANE_TOOLS_VERSION},
+             {"library_version", kinect_version()},
+             {"source", options.server},
+             {"body_param", "not carried by a fetch: written as 0"}}};
+}
+
+int record(const Options& options) {
+    if (const std::string failure =
+            startClientProgram(checkOutputFile(options.out), options.log, options.timeoutMs);
+        !failure.empty()) {
+        report("cannot write " + failure);
+        return kExitFailure;
+    }
+    FetchRecorderOptions fetch{*parseServerAddress(options.server), options.bind, options.seconds,
+                               options.frames, options.fps};
+    quorlane::recording::RecordingWriter writer(options.out, aboutRecording(options));
+    FetchRecorder recorder(fetch, writer);
+    recorder.run();
+    writer.finish();
+    report("recorded " + std::to_string(recorder.framesRecorded()) + " frames into " + options.out +
+           " (" + std::to_string(writer.bytesWritten()) + " bytes)");
+    return kExitSuccess;
+}
+
+int runMode(const Options& options) {
+    if (!options.server.empty()) return record(options);
+    if (!options.infoPath.empty()) {
+        printInfo(options.infoPath);
+        return kExitSuccess;
+    }
+    if (!options.recoverPath.empty()) {
+        const auto recovered = quorlane::recording::recoverRecording(options.recoverPath);
+        report(options.recoverPath +
+               (recovered.wasCutShort ? ": mended, " : ": complete already, ") +
+               std::to_string(recovered.frames) + " frames");
+        return kExitSuccess;
+    }
+    if (const std::string failure = prepareOutputDirectory(options.plyDir); !failure.empty()) {
+        report("cannot write " + failure);
+        return kExitFailure;
+    }
+    const std::uint64_t files =
+        exportPly(options.exportPath, options.plyDir, options.sn, options.every);
+    report("wrote " + std::to_string(files) + " PLY files into " + options.plyDir);
+    return kExitSuccess;
+}
+
+int run(int argc, char** argv) {
+    Options options;
+    CLI::App app{
+        "quorlane-record: records a mediator's frames into an MCAP file, and shows,\n"
+        "exports and mends recordings. Status goes to standard error.\n"
+        "Exit status: 0 success, 1 failure, 2 usage error."};
+    app.name("quorlane-record");
+    addOptions(app, options);
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
+    if (const std::string error = checkMode(options); !error.empty()) {
+        std::cerr << "quorlane-record: " << error << "\nRun with --help for more information.\n";
+        return kExitUsage;
+    }
+    try {
+        return runMode(options);
+    } catch (const RecordingError& error) {
+        report(error.what());
+        return kExitFailure;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return quorlane::tools::runReportingErrors("quorlane-record", run, argc, argv);
+}

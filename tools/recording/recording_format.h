@@ -1,0 +1,50 @@
+// How a recording lays out its frames in MCAP (tools/README.md describes it
+// for readers without this code): one channel per camera SN, each message
+// one frame's point data as the device built it, the frame index as the
+// message's sequence, the time it was received as its log time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mcap_bytes.h"
+
+namespace quorlane::recording {
+
+constexpr const char* kProfile = "";  // no robotics profile: our own schema
+constexpr const char* kSchemaName = "quorlane.PointFrame";
+constexpr const char* kSchemaEncoding = "quorlane.layout";
+constexpr const char* kMessageEncoding = "quorlane.point_frame";
+constexpr std::uint16_t kSchemaId = 1;
+// The schema's data: the layout in words.
+extern const char* const kSchemaText;
+
+// Channel metadata keys.
+constexpr const char* kSnKey = "sn";               // the SN as printable text
+constexpr const char* kSnHexKey = "sn_hex";        // its 12 bytes, 24 hex digits
+constexpr const char* kDataTypeKey = "data_type";  // the device's data type, decimal
+
+// Metadata records: the program at the start, the cameras at the end.
+constexpr const char* kRecordingMetadata = "quorlane.recording";
+constexpr const char* kCamerasMetadata = "quorlane.cameras";
+
+// One camera's frame. data points to size bytes that belong to the caller
+// (writing) or to the reader until its next call (reading).
+struct RecordedFrame {
+    std::string sn;  // 12 raw bytes
+    std::uint8_t dataType = 0;
+    std::uint32_t frameIndex = 0;
+    std::uint64_t logTimeNs = 0;  // nanoseconds since 1970 (UTC)
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+// The SN as 24 hex digits, and back; nothing when text is not 24 hex digits.
+std::string snHex(const std::string& sn);
+bool snFromHex(const std::string& text, std::string& sn);
+
+// The time now as a log time.
+std::uint64_t logTimeNow();
+
+}  // namespace quorlane::recording

@@ -1,0 +1,91 @@
+// Writes a recording: frames of any number of cameras into one MCAP file,
+// in LZ4-compressed chunks, then a summary with the message counts.
+//
+// Crash safety: a chunk goes to the file whole, with its message indexes,
+// and is flushed at once, so a writer killed at any time leaves every chunk
+// before the open one readable (the open chunk, up to kChunkBytes of frames
+// or kChunkSeconds of time, is lost). A write that fails (disk full) cuts
+// the file back to the last whole chunk and throws.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mcap_records.h"
+#include "recording_format.h"
+
+namespace quorlane::recording {
+
+// A chunk is written once it holds this many bytes of records, or once its
+// first frame is this old.
+constexpr std::size_t kChunkBytes = 8u << 20;
+constexpr double kChunkSeconds = 1.0;
+
+class RecordingWriter {
+public:
+    // Creates the file at path (replacing one there) and writes the magic,
+    // the header and the metadata record about. Throws RecordingError
+    // "cannot write PATH: REASON".
+    RecordingWriter(const std::string& path, const Metadata& about);
+    // Closes the file as it is: call finish() first for a complete one.
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    // Adds a frame (its camera's channel on its first frame); writes the
+    // chunk when it is full or old. Throws RecordingError when writing fails.
+    void write(const RecordedFrame& frame);
+    // Writes the open chunk now, if it holds a frame.
+    void flushChunk();
+    // Writes the open chunk, the cameras' metadata and the summary, and
+    // closes the file. Throws RecordingError when writing fails.
+    void finish();
+
+    std::uint64_t framesWritten() const { return mStatistics.messageCount; }
+    std::uint64_t bytesWritten() const { return mWrittenEnd; }
+
+private:
+    struct Camera {
+        std::uint16_t channel;
+        std::uint8_t dataType;
+    };
+    struct MetadataPlace {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::string name;
+    };
+
+    std::uint16_t channelFor(const RecordedFrame& frame);
+    void writeMetadataRecord(const Metadata& metadata);
+    void writeToFile(const Bytes& bytes);
+    Bytes summaryTail();
+    void appendSummaryGroups(ByteWriter& out,
+                             std::vector<std::pair<std::uint8_t, std::size_t>>& groups);
+    void countFrame(std::uint16_t channel, std::uint64_t logTime);
+
+    std::string mPath;
+    std::FILE* mFile = nullptr;
+    std::uint64_t mWrittenEnd = 0;  // bytes in the file, all whole records
+    std::uint32_t mDataCrc = 0;
+
+    std::map<std::string, Camera> mCameras;  // by raw SN
+    std::vector<Channel> mChannels;
+    Schema mSchema;
+    bool mSchemaWritten = false;
+
+    Bytes mChunk;  // the open chunk's records
+    std::map<std::uint16_t, MessageIndexEntries> mChunkIndex;
+    std::uint64_t mChunkStart = 0;
+    std::uint64_t mChunkEnd = 0;
+    double mChunkOpenedAt = 0;  // seconds, steady clock
+
+    Statistics mStatistics;
+    std::map<std::uint16_t, std::uint64_t> mChannelCounts;
+    std::vector<ChunkIndex> mChunkIndexes;
+    std::vector<MetadataPlace> mMetadata;
+};
+
+}  // namespace quorlane::recording
