@@ -1,0 +1,227 @@
+// The live view: one point cloud per camera, fed by quorlane-view's binary
+// WebSocket messages (see tools/view/frame_message.h for their layout).
+// Decoded points use the cameras' axes, x right, y up, z forward away from
+// the camera; three.js looks down its -z, so a point goes to (x, y, -z) and
+// the picture is not mirrored.
+import * as THREE from 'three';
+import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
+
+const HEADER_SIZE = 40;
+const POINT_SIZE = 9;
+const GONE_AFTER_MS = 3000;  // a camera without frames for this long is gone
+const DRAW_LOG_SIZE = 5000;
+const TINTS = [0xff7050, 0x50a0ff, 0x70e070, 0xf0d040, 0xd070f0, 0x50e0e0];
+const HOME = { position: new THREE.Vector3(0, 0.6, 1.0), target: new THREE.Vector3(0, -0.4, -2.6) };
+
+// Everything the page knows; tests and benchmarks read it from window.
+const view = {
+  connected: false,
+  mediator: false,
+  online: new Set(),
+  cameras: new Map(),  // by SN
+  draws: [],           // {sn, index, fetchTime, drawnAt}: the latest DRAW_LOG_SIZE draws
+};
+window.quorlaneView = view;
+
+const container = document.getElementById('scene');
+const renderer = new THREE.WebGLRenderer({ antialias: false, preserveDrawingBuffer: true });
+renderer.setPixelRatio(window.devicePixelRatio);
+container.appendChild(renderer.domElement);
+view.canvas = renderer.domElement;
+const scene = new THREE.Scene();
+scene.background = new THREE.Color(0x101418);
+const eye = new THREE.PerspectiveCamera(60, 1, 0.01, 100);
+const controls = new OrbitControls(eye, renderer.domElement);
+view.eye = eye;  // with view.Vector3, for tests that look at where points are drawn
+view.Vector3 = THREE.Vector3;
+const grid = new THREE.GridHelper(10, 10, 0x556070, 0x303840);
+const axes = new THREE.AxesHelper(1);
+axes.scale.z = -1;  // the blue axis points forward, along the cameras' z
+scene.add(grid, axes);
+
+function resetView() {
+  eye.position.copy(HOME.position);
+  controls.target.copy(HOME.target);
+  controls.update();
+}
+
+function resize() {
+  renderer.setSize(window.innerWidth, window.innerHeight);
+  eye.aspect = window.innerWidth / window.innerHeight;
+  eye.updateProjectionMatrix();
+}
+
+function snFrom(bytes) {
+  let sn = '';
+  for (let i = 4; i < 16 && bytes[i] !== 0; ++i) sn += String.fromCharCode(bytes[i]);
+  return sn;
+}
+
+function addCamera(sn) {
+  const geometry = new THREE.BufferGeometry();
+  const material = new THREE.PointsMaterial({ size: 2, sizeAttenuation: false, vertexColors: true });
+  const cloud = new THREE.Points(geometry, material);
+  cloud.frustumCulled = false;
+  scene.add(cloud);
+  const camera = {
+    sn, cloud, geometry, material, capacity: 0, points: 0, frames: 0, index: -1, drawnIndex: -1,
+    headPoints: 0, fetchTime: 0, receivedAt: 0, fps: 0, framesAtTick: 0, dropped: 0, shown: true,
+    tint: new THREE.Color(TINTS[view.cameras.size % TINTS.length]), row: null,
+  };
+  view.cameras.set(sn, camera);
+  applyTint(camera);
+  return camera;
+}
+
+function applyTint(camera) {
+  const tinted = document.getElementById('tint').checked;
+  camera.material.color.copy(tinted ? camera.tint : new THREE.Color(0xffffff));
+}
+
+function ensureCapacity(camera, count) {
+  if (count <= camera.capacity) return;
+  camera.capacity = Math.max(count, Math.ceil(camera.capacity * 1.5));
+  camera.positions = new Float32Array(camera.capacity * 3);
+  camera.colours = new Uint8Array(camera.capacity * 3);
+  camera.geometry.setAttribute('position', new THREE.BufferAttribute(camera.positions, 3));
+  camera.geometry.setAttribute('color', new THREE.BufferAttribute(camera.colours, 3, true));
+}
+
+function takeFrame(buffer) {
+  const bytes = new Uint8Array(buffer);
+  const data = new DataView(buffer);
+  if (bytes.length < HEADER_SIZE || String.fromCharCode(...bytes.subarray(0, 4)) !== 'QLV1') return;
+  const sn = snFrom(bytes);
+  const count = Math.min(data.getUint32(20, true), (bytes.length - HEADER_SIZE) / POINT_SIZE | 0);
+  const camera = view.cameras.get(sn) || addCamera(sn);
+  ensureCapacity(camera, count);
+  const positions = camera.positions;
+  const colours = camera.colours;
+  for (let i = 0, at = HEADER_SIZE; i < count; ++i, at += POINT_SIZE) {
+    positions[3 * i] = data.getInt16(at, true) * 0.001;
+    positions[3 * i + 1] = data.getInt16(at + 2, true) * 0.001;
+    positions[3 * i + 2] = -data.getInt16(at + 4, true) * 0.001;
+    colours[3 * i] = bytes[at + 6];
+    colours[3 * i + 1] = bytes[at + 7];
+    colours[3 * i + 2] = bytes[at + 8];
+  }
+  if (count > 0) {
+    camera.geometry.attributes.position.needsUpdate = true;
+    camera.geometry.attributes.color.needsUpdate = true;
+  }
+  camera.geometry.setDrawRange(0, count);
+  camera.points = count;
+  camera.headPoints = Math.min(data.getUint32(24, true), count);
+  camera.index = data.getUint32(16, true);
+  camera.fetchTime = data.getFloat64(32, true);
+  camera.receivedAt = Date.now();
+  camera.frames += 1;
+}
+
+function takeStatus(text) {
+  const status = JSON.parse(text);
+  if (status.type !== 'status') return;
+  view.mediator = status.mediator;
+  view.online = new Set(status.online);
+  for (const [sn, dropped] of Object.entries(status.dropped || {})) {
+    const camera = view.cameras.get(sn);
+    if (camera) camera.dropped = dropped;
+  }
+}
+
+function connect() {
+  const socket = new WebSocket(`ws://${location.host}/frames`);
+  socket.binaryType = 'arraybuffer';
+  socket.onopen = () => { view.connected = true; };
+  socket.onmessage = (event) => {
+    if (typeof event.data === 'string') takeStatus(event.data);
+    else takeFrame(event.data);
+  };
+  socket.onclose = () => {
+    view.connected = false;
+    view.mediator = false;
+    setTimeout(connect, 1000);
+  };
+}
+
+function isOnline(camera) {
+  return view.connected && view.online.has(camera.sn) && Date.now() - camera.receivedAt < GONE_AFTER_MS;
+}
+
+function cell(row, className) {
+  const td = document.createElement('td');
+  td.className = className;
+  row.appendChild(td);
+  return td;
+}
+
+function makeRow(camera) {
+  const row = document.createElement('tr');
+  row.dataset.sn = camera.sn;
+  const show = document.createElement('input');
+  show.type = 'checkbox';
+  show.checked = true;
+  show.onchange = () => { camera.shown = show.checked; camera.cloud.visible = show.checked; };
+  cell(row, 'show').appendChild(show);
+  const sn = cell(row, 'sn');
+  const swatch = document.createElement('span');
+  swatch.className = 'swatch';
+  swatch.style.background = `#${camera.tint.getHexString()}`;
+  sn.append(swatch, camera.sn);
+  for (const name of ['points', 'fps', 'age', 'frames', 'dropped', 'state']) cell(row, name);
+  document.querySelector('#cameras tbody').appendChild(row);
+  return row;
+}
+
+function updatePanel() {
+  const connection = document.getElementById('connection');
+  connection.textContent = !view.connected ? 'quorlane-view unreachable: reconnecting...'
+    : view.mediator ? 'connected' : 'quorlane-view connected; the mediator is unreachable';
+  connection.className = view.connected && view.mediator ? '' : 'down';
+  for (const camera of view.cameras.values()) {
+    camera.row = camera.row || makeRow(camera);
+    const online = isOnline(camera);
+    const fields = {
+      points: camera.points, fps: camera.fps.toFixed(1), frames: camera.frames,
+      age: camera.fetchTime ? `${((Date.now() - camera.fetchTime) / 1000).toFixed(1)} s` : '',
+      dropped: camera.dropped, state: online ? 'online' : 'gone',
+    };
+    for (const [name, value] of Object.entries(fields))
+      camera.row.querySelector(`td.${name}`).textContent = value;
+    camera.row.className = `${online ? '' : 'gone'} ${camera.dropped ? 'dropping' : ''}`;
+  }
+}
+
+function tickRates() {
+  for (const camera of view.cameras.values()) {
+    camera.fps = camera.frames - camera.framesAtTick;
+    camera.framesAtTick = camera.frames;
+  }
+}
+
+function logDraws() {
+  const drawnAt = Date.now();
+  for (const camera of view.cameras.values()) {
+    if (camera.index === camera.drawnIndex || !camera.shown) continue;
+    camera.drawnIndex = camera.index;
+    view.draws.push({ sn: camera.sn, index: camera.index, fetchTime: camera.fetchTime, drawnAt });
+  }
+  if (view.draws.length > DRAW_LOG_SIZE) view.draws.splice(0, view.draws.length - DRAW_LOG_SIZE);
+}
+
+function animate() {
+  controls.update();
+  renderer.render(scene, eye);
+  logDraws();
+  requestAnimationFrame(animate);
+}
+
+document.getElementById('reset').onclick = resetView;
+document.getElementById('tint').onchange = () => view.cameras.forEach(applyTint);
+window.addEventListener('resize', resize);
+resize();
+resetView();
+connect();
+setInterval(updatePanel, 250);
+setInterval(tickRates, 1000);
+animate();
