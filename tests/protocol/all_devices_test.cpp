@@ -20,15 +20,8 @@ Bytes recordInfo(const KinectDeviceFrame& record) {
 
 // ---- Mediator side: records received from raw devices go to a raw render ----
 
-class AllDevicesReply : public testing::Test {
+class AllDevicesReply : public MediatorWithRender {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.initResult(), KINECT_OK);
-        render = mediator.acceptRender();
-        ASSERT_TRUE(render.accepted.valid());
-    }
-    void TearDown() override { kinect_disconnect(); }
-
     // Uploads frame from a raw device into record, as a mediator program would.
     void upload(DeviceRecord& record, const Bytes& frame, std::uint8_t method,
                 std::uint32_t frameIndex) {
@@ -40,13 +33,10 @@ protected:
             device.peer.send(concat({frameHeader(method, sizeOf(payload), frameIndex), payload})));
         ASSERT_EQ(kinect_recv_frame_data(record.get(), device.accepted.handle()), KINECT_OK);
     }
-
-    LibraryMediator mediator;
-    LibraryMediator::Client render;
 };
 
 TEST_F(AllDevicesReply, NoRecordsIsTheCountAlone) {
-    LogCapture log;
+    log.clear();
     EXPECT_EQ(kinect_send_all_devices_data(render.accepted.handle(), 0, nullptr), KINECT_OK);
     EXPECT_TRUE(logIs(log, {"KinectSocket::sendAllDevicesData start deviceNum=0"}));
     render.accepted.close();
@@ -65,7 +55,7 @@ TEST_F(AllDevicesReply, RecordsGoOutAsTheirInfoAndFrameBytes) {
     KinectDeviceFrame before[3];
     std::memcpy(before, records, sizeof records);
 
-    LogCapture log;
+    log.clear();
     ASSERT_EQ(kinect_send_all_devices_data(render.accepted.handle(), 3, records), KINECT_OK);
     render.accepted.close();
     // An empty record goes out as its all-zero info block, whatever its
@@ -100,7 +90,7 @@ TEST_F(AllDevicesReply, TipLineShowsFieldsOutsideTheFrameAsZero) {
     frame[0] = 0xE8;  // headNum 1000, far beyond the 16 bytes
     frame[1] = 0x03;
     upload(record, frame, 0, 3);
-    LogCapture log;
+    log.clear();
     ASSERT_EQ(kinect_send_all_devices_data(render.accepted.handle(), 1, record.get()), KINECT_OK);
     EXPECT_TRUE(
         log.hasLine("Tip: KinectSocket::sendAllDevicesData frameIndex=3, outDataSize=16, "
@@ -113,7 +103,7 @@ TEST_F(AllDevicesReply, SendToAClosedRenderFails) {
     DeviceRecord record(1, "000000000001");
     upload(record, pointFrame(samplePoints(2, 1), {}), 0, 3);
     render.peer.close();
-    LogCapture log;
+    log.clear();
     std::int32_t result = KINECT_OK;
     for (int attempt = 0; attempt < 100 && result == KINECT_OK; ++attempt) {
         result = kinect_send_all_devices_data(render.accepted.handle(), 1, record.get());
@@ -139,15 +129,11 @@ TEST(AllDevicesReplyWithPendingError, TheReplyIsStillSent) {
 
 // ---- Render side: a raw mediator replies, the library decodes ---------------
 
-class FetchAllDevices : public testing::Test {
+class FetchAllDevices : public RenderOfRawMediator {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.connectRender(), KINECT_OK);
-        log.clear();
-    }
     void TearDown() override {
         kinect_free_devices_data(array);
-        kinect_disconnect();
+        RenderOfRawMediator::TearDown();
     }
 
     // Sends reply and fetches it.
@@ -194,8 +180,6 @@ protected:
         }
     }
 
-    RawMediator mediator;
-    LogCapture log;
     std::uint8_t count = 0;
     KinectDecodedFrame* array = nullptr;
 };

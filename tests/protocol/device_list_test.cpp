@@ -15,22 +15,14 @@ constexpr std::uint8_t kUntouched = 0xCD;
 
 }  // namespace
 
-class DeviceListQuery : public testing::Test {
+class DeviceListQuery : public RenderOfRawMediator {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.connectRender(), KINECT_OK);
-        log.clear();
-    }
-    void TearDown() override { kinect_disconnect(); }
-
     std::int32_t query() {
         std::memset(sns, kUntouched, sizeof sns);
         count = 0xEE;
         return kinect_list_available_devices(&count, sns);
     }
 
-    RawMediator mediator;
-    LogCapture log;
     std::uint8_t count = 0;
     char sns[kListRoom + 16];
 };
@@ -116,20 +108,7 @@ TEST_F(DeviceListQuery, QueryToAClosedMediatorFailsToSend) {
 
 // ---- Mediator side -----------------------------------------------------------
 
-class DeviceListReply : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.initResult(), KINECT_OK);
-        render = mediator.acceptRender();
-        ASSERT_TRUE(render.accepted.valid());
-        log.clear();
-    }
-    void TearDown() override { kinect_disconnect(); }
-
-    LibraryMediator mediator;
-    LibraryMediator::Client render;
-    LogCapture log;
-};
+class DeviceListReply : public MediatorWithRender {};
 
 TEST_F(DeviceListReply, SendsTheCountAndThePackedSns) {
     Bytes expected;

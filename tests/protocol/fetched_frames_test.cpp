@@ -55,14 +55,8 @@ std::string sn12(const std::string& text) { return text + std::string(12 - text.
 
 }  // namespace
 
-class FetchedFrames : public testing::Test {
+class FetchedFrames : public RenderOfRawMediator {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.connectRender(), KINECT_OK);
-        log.clear();
-    }
-    void TearDown() override { kinect_disconnect(); }
-
     std::int32_t fetch(const Bytes& reply) {
         EXPECT_TRUE(mediator.peer().send(reply));
         count = 0xEE;
@@ -86,8 +80,6 @@ protected:
         EXPECT_TRUE(copy.guardFrom(0));
     }
 
-    RawMediator mediator;
-    LogCapture log;
     std::uint8_t count = 0;
     const std::vector<Point> head = samplePoints(3, 1);
     const std::vector<Point> body = samplePoints(2, 2);

@@ -13,7 +13,8 @@
 using namespace quorlane::test;
 namespace fs = std::filesystem;
 
-class FrameDump : public testing::Test {
+// The render client runs in a directory of its own, where the dump goes.
+class FrameDump : public RenderOfRawMediator {
 protected:
     void SetUp() override {
         std::random_device random;
@@ -22,12 +23,11 @@ protected:
         } while (!fs::create_directory(directory));
         previous = fs::current_path();
         fs::current_path(directory);
-        ASSERT_EQ(mediator.connectRender(), KINECT_OK);
-        log.clear();
+        RenderOfRawMediator::SetUp();
     }
     void TearDown() override {
         kinect_free_devices_data(array);
-        kinect_disconnect();
+        RenderOfRawMediator::TearDown();
         fs::current_path(previous);
         fs::remove_all(directory);
     }
@@ -68,8 +68,6 @@ protected:
 
     fs::path directory;
     fs::path previous;
-    RawMediator mediator;
-    LogCapture log;
     KinectDecodedFrame* array = nullptr;
 };
 

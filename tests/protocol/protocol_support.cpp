@@ -288,6 +288,22 @@ std::regex patternRegex(const std::string& pattern) {
 
 }  // namespace
 
+void RenderOfRawMediator::SetUp() {
+    ASSERT_EQ(mediator.connectRender(), KINECT_OK);
+    log.clear();
+}
+
+void RenderOfRawMediator::TearDown() { kinect_disconnect(); }
+
+void MediatorWithRender::SetUp() {
+    ASSERT_EQ(mediator.initResult(), KINECT_OK);
+    render = mediator.acceptRender();
+    ASSERT_TRUE(render.accepted.valid());
+    log.clear();
+}
+
+void MediatorWithRender::TearDown() { kinect_disconnect(); }
+
 testing::AssertionResult logIs(const LogCapture& log, const std::vector<std::string>& patterns) {
     const std::vector<std::string> lines = log.lines();
     for (std::size_t i = 0; i < std::max(lines.size(), patterns.size()); ++i) {

@@ -162,6 +162,31 @@ private:
 enum class AfterReply { KeepOpen, Close };
 PeerThread answerFetch(RawMediator& mediator, const Bytes& reply, AfterReply after);
 
+// ---- Fixtures ----------------------------------------------------------------
+
+// The library as a render client of a raw mediator; the log is captured from
+// the client's first command on.
+class RenderOfRawMediator : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    RawMediator mediator;
+    LogCapture log;
+};
+
+// The library as mediator with one raw render client accepted; the log is
+// captured from after the accept on.
+class MediatorWithRender : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    LibraryMediator mediator;
+    LibraryMediator::Client render;
+    LogCapture log;
+};
+
 // ---- Log lines ---------------------------------------------------------------
 
 // The captured lines equal patterns one by one; "<num>" in a pattern stands

@@ -22,21 +22,12 @@ std::unique_ptr<char[]> heapText(const std::string& text) {
 
 }  // namespace
 
-class RenderCommands : public testing::Test {
+class RenderCommands : public RenderOfRawMediator {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.connectRender(), KINECT_OK);
-        log.clear();
-    }
-    void TearDown() override { kinect_disconnect(); }
-
     Bytes restOfStream() {
         kinect_disconnect();
         return mediator.peer().receiveUntilClosed();
     }
-
-    RawMediator mediator;
-    LogCapture log;
 };
 
 TEST_F(RenderCommands, BindSendsTheCodeAndTwelveSnBytes) {
@@ -165,20 +156,7 @@ TEST(RenderWithPendingError, ExportsReturnTheCodeAndTouchNothing) {
 
 // ---- Mediator side -----------------------------------------------------------
 
-class MediatorCommands : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(mediator.initResult(), KINECT_OK);
-        render = mediator.acceptRender();
-        ASSERT_TRUE(render.accepted.valid());
-        log.clear();
-    }
-    void TearDown() override { kinect_disconnect(); }
-
-    LibraryMediator mediator;
-    LibraryMediator::Client render;
-    LogCapture log;
-};
+class MediatorCommands : public MediatorWithRender {};
 
 TEST_F(MediatorCommands, EachCommandIsOneBytePassedThrough) {
     const Bytes codes = {1, 2, 3, 4, 9, 255, 0};
