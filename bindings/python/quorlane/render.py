@@ -1,0 +1,68 @@
+"""The render role: list, bind, unbind and fetch from a mediator."""
+import ctypes
+
+from .connection import Connection
+from .frame import copy_frame
+from .records import SN_LENGTH, DecodedFrame
+from .sn import sn_buffer, sn_text
+
+_MAX_DEVICES = 255
+
+
+class Render:
+    """A render client of the mediator at host:port.
+
+    timeout (seconds, None: wait for ever) bounds the connect and every whole
+    message; after a TimeoutError close this client, its stream may be out of
+    step. Each call blocks until done. Use it as a context manager, or call
+    close(). The process holds one Render or Device at a time.
+    """
+
+    def __init__(self, host, port, timeout=3.0):
+        self._connection = Connection(f"quorlane.Render({host!r}, {port})", timeout,
+                                      "kinect_init_render", host.encode(), int(port))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exception):
+        self.close()
+
+    def close(self):
+        self._connection.close()
+
+    @property
+    def closed(self):
+        return self._connection.closed
+
+    def devices(self):
+        """The SNs of the devices online at the mediator."""
+        count = ctypes.c_uint8(0)
+        sns = ctypes.create_string_buffer(_MAX_DEVICES * SN_LENGTH)
+        self._connection.call("kinect_list_available_devices", ctypes.byref(count), sns)
+        raw = sns.raw
+        return [sn_text(raw[i * SN_LENGTH:(i + 1) * SN_LENGTH]) for i in range(count.value)]
+
+    def bind(self, sn):
+        """Asks for this device's frames only from now on."""
+        self._connection.call("kinect_bind_device", sn_buffer(sn))
+
+    def unbind(self):
+        """Asks for every device's frames again."""
+        self._connection.call("kinect_unbind_device")
+
+    def fetch(self):
+        """The latest frame of every device served, as a list of Frame."""
+        count = ctypes.c_uint8(0)
+        array = ctypes.POINTER(DecodedFrame)()
+
+        def copy_then_free(lib, code):
+            try:
+                if code != 0 or not array:
+                    return []
+                return [copy_frame(array[i]) for i in range(count.value)]
+            finally:
+                lib.kinect_free_devices_data(array)
+
+        return self._connection.call("kinect_fetch_all_devices_data", ctypes.byref(count),
+                                     ctypes.byref(array), False, then=copy_then_free)

@@ -1,0 +1,133 @@
+// The C# binding's test program, run by test_csharp.py:
+//   layouts                    the records' sizes and offsets equal quorlane.h's
+//   fetch HOST PORT SN OUTPUT  fetches until SN has a frame, lists the devices on
+//                              standard output and writes the frame to OUTPUT:
+//                              u32 frame index, head, body, then per point x, y,
+//                              z, then per point three colours, float32
+//   timeout HOST PORT          a fetch from a silent peer under a 0.3 s deadline
+//                              prints the code it failed with
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Threading;
+using Quorlane;
+
+static class QuorlaneBindingTest
+{
+    static int Main(string[] args)
+    {
+        try
+        {
+            switch (args.Length > 0 ? args[0] : "")
+            {
+                case "layouts": return Layouts();
+                case "fetch": return FetchOne(args[1], int.Parse(args[2]), args[3], args[4]);
+                case "timeout": return TimeOut(args[1], int.Parse(args[2]));
+            }
+            Console.Error.WriteLine("usage: layouts | fetch HOST PORT SN OUTPUT | timeout HOST PORT");
+            return 2;
+        }
+        catch (Exception error)
+        {
+            Console.Error.WriteLine(error);
+            return 1;
+        }
+    }
+
+    // Type, field (null: the whole record's size), and the header's value.
+    static readonly object[][] layout = {
+        new object[] { typeof(KinectPoint), null, 9 },
+        new object[] { typeof(KinectPoint), "Colour0", 6 },
+        new object[] { typeof(KinectPointFrameHead), null, 8 },
+        new object[] { typeof(KinectBodyRunHead), null, 8 },
+        new object[] { typeof(KinectBodyRunHead), "BodyParam", 4 },
+        new object[] { typeof(KinectDeviceFrame), null, 72 },
+        new object[] { typeof(KinectDeviceFrame), "DataType", 10 },
+        new object[] { typeof(KinectDeviceFrame), "DeviceSN", 11 },
+        new object[] { typeof(KinectDeviceFrame), "DataSize", 32 },
+        new object[] { typeof(KinectDeviceFrame), "FrameIndex", 36 },
+        new object[] { typeof(KinectDeviceFrame), "FrameInfo", 42 },
+        new object[] { typeof(KinectDeviceFrame), "FrameBuffer", 64 },
+        new object[] { typeof(KinectDecodedFrame), null, 56 },
+        new object[] { typeof(KinectDecodedFrame), "DataType", 1 },
+        new object[] { typeof(KinectDecodedFrame), "DeviceSN", 2 },
+        new object[] { typeof(KinectDecodedFrame), "FrameIndex", 16 },
+        new object[] { typeof(KinectDecodedFrame), "VertexNum", 20 },
+        new object[] { typeof(KinectDecodedFrame), "SecondaryVertexNum", 24 },
+        new object[] { typeof(KinectDecodedFrame), "Vertices", 32 },
+        new object[] { typeof(KinectDecodedFrame), "TrianglesNum", 40 },
+        new object[] { typeof(KinectDecodedFrame), "Triangles", 48 },
+    };
+
+    static int Layouts()
+    {
+        int wrong = 0;
+        foreach (object[] row in layout)
+        {
+            var type = (Type)row[0];
+            var field = (string)row[1];
+            int actual = field == null ? Marshal.SizeOf(type) : (int)Marshal.OffsetOf(type, field);
+            if (actual != (int)row[2])
+            {
+                Console.WriteLine(type.Name + "." + (field ?? "size") + " is " + actual + ", the header has " + row[2]);
+                ++wrong;
+            }
+        }
+        Console.WriteLine("checked " + layout.Length + " sizes and offsets, " + wrong + " wrong");
+        return wrong == 0 ? 0 : 1;
+    }
+
+    static int FetchOne(string host, int port, string sn, string output)
+    {
+        var lines = 0;
+        Library.SetLogSink(line => Interlocked.Increment(ref lines));
+        using (var render = new Render(host, port))
+        {
+            DateTime end = DateTime.UtcNow.AddSeconds(30);
+            while (DateTime.UtcNow < end)
+            {
+                foreach (Frame frame in render.Fetch())
+                {
+                    if (frame.SN != sn || frame.PointCount == 0) continue;
+                    Console.WriteLine("devices " + string.Join(",", render.Devices()));
+                    Console.WriteLine("version " + Library.Version + " log_lines " + (lines > 0 ? "yes" : "no"));
+                    Write(frame, output);
+                    return 0;
+                }
+                Thread.Sleep(50);
+            }
+        }
+        Console.Error.WriteLine("no frame of " + sn + " within 30 s");
+        return 1;
+    }
+
+    static void Write(Frame frame, string path)
+    {
+        using (var writer = new BinaryWriter(File.Create(path)))
+        {
+            writer.Write(frame.FrameIndex);
+            writer.Write((uint)frame.HeadCount);
+            writer.Write((uint)frame.BodyCount);
+            foreach (float value in frame.Positions) writer.Write(value);
+            foreach (float value in frame.Colors) writer.Write(value);
+        }
+    }
+
+    static int TimeOut(string host, int port)
+    {
+        Library.SetLogSink(line => { });  // only the result on standard output
+        using (var render = new Render(host, port, 0.3))
+        {
+            try
+            {
+                render.Fetch();
+                Console.WriteLine("no failure");
+            }
+            catch (QuorlaneException error)
+            {
+                Console.WriteLine(error.Code + " " + error.Function);
+            }
+        }
+        return 0;
+    }
+}

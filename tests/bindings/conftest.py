@@ -1,0 +1,121 @@
+"""Fixtures of the binding tests: the real programs on loopback, the synthetic
+scene's expected floats, and raw peers.
+
+CTest gives the programs' paths in the environment (see CMakeLists.txt) and
+puts bindings/python first on the module path, so the tests import the
+package from the source tree.
+"""
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+
+import numpy
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                "support"))
+from driver import read_text, wait_for  # noqa: E402
+
+
+def program(name):
+    path = os.environ.get(name)
+    if not path:
+        pytest.fail(f"{name} is not set: run the tests through CTest")
+    return path
+
+
+class Processes:
+    """Programs started by one test, killed at its end; their standard error
+    goes to a file of each."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.running = {}
+
+    def start(self, name, argv):
+        with open(self.err_path(name), "w") as err:
+            self.running[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                                  stdout=subprocess.DEVNULL, stderr=err,
+                                                  cwd=self.folder)
+        return self.running[name]
+
+    def err_path(self, name):
+        return os.path.join(self.folder, name + ".err")
+
+    def err(self, name):
+        return read_text(self.err_path(name))
+
+    def close(self):
+        for process in self.running.values():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+
+
+@pytest.fixture
+def processes(tmp_path):
+    group = Processes(str(tmp_path))
+    yield group
+    group.close()
+
+
+def start_mediator(processes):
+    """A quorlane-mediator on a free loopback port; the port."""
+    processes.start("mediator", [program("QUORLANE_MEDIATOR"), "--port", "0",
+                                 "--listen", "127.0.0.1", "--quiet"])
+    found = wait_for(lambda: re.search(r"listening on port (\d+)", processes.err("mediator")),
+                     "the mediator's port")
+    return int(found.group(1))
+
+
+def start_device(processes, port, sn, points, *extra):
+    """A synthetic camera of scene seed int(sn) uploading frames of at most
+    points points."""
+    return processes.start(f"device-{sn}", [
+        program("QUORLANE_DEVICE"), "--server", f"127.0.0.1:{port}", "--sn", sn,
+        "--points", str(points), "--quiet", *extra])
+
+
+@pytest.fixture
+def mediator(processes):
+    return start_mediator(processes)
+
+
+class SceneFrame:
+    """The floats a render client gets for a synthetic scene frame."""
+
+    def __init__(self, seed, frame_index, max_points):
+        output = subprocess.run([program("QUORLANE_SCENE_FLOATS"), str(seed),
+                                 str(frame_index), str(max_points)],
+                                capture_output=True, check=True, timeout=30).stdout
+        self.head_count, self.body_count = struct.unpack_from("<II", output)
+        floats = numpy.frombuffer(output, dtype="<f4", offset=8).reshape(-1, 6)
+        self.points, self.colors = floats[:, :3], floats[:, 3:]
+
+
+def same_bits(actual, expected):
+    """True when two float arrays hold the same values bit for bit."""
+    actual, expected = numpy.asarray(actual), numpy.asarray(expected)
+    return (actual.shape == expected.shape and actual.dtype == numpy.float32 and
+            numpy.array_equal(actual.view(numpy.uint32), expected.astype("<f4").view(numpy.uint32)))
+
+
+def free_port():
+    """A loopback port with nothing listening on it (bound, then closed)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def silent_peer():
+    """A loopback port that listens and never answers: connections wait in
+    its backlog, their hellos unread."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    yield listener.getsockname()[1]
+    listener.close()

@@ -1,0 +1,31 @@
+// scene_floats SEED FRAME_INDEX MAX_POINTS
+// Writes one synthetic scene frame as a render client receives it, for the
+// binding tests to compare against: u32 head points, u32 body points, then six
+// float32 per point (x, y, z in metres, three colours), little-endian, on
+// standard output.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "frame_check.h"
+#include "scene.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: scene_floats SEED FRAME_INDEX MAX_POINTS\n");
+        return 2;
+    }
+    const auto number = [](const char* text) {
+        return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    };
+    const quorlane::tools::SceneFrame frame =
+        quorlane::tools::generateSceneFrame(number(argv[1]), number(argv[2]), number(argv[3]));
+    const std::vector<float> floats = quorlane::tools::decodePayload(frame.payload);
+    const std::uint32_t counts[2] = {frame.headNum, frame.bodyNum};
+    const bool written = std::fwrite(counts, sizeof counts, 1, stdout) == 1 &&
+                         std::fwrite(floats.data(), sizeof(float), floats.size(), stdout) ==
+                             floats.size() &&
+                         std::fflush(stdout) == 0;
+    return written ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+"""The C# binding under Mono: its records' layouts, a fetch from the real
+mediator checked bit for bit, and a deadline against a silent peer."""
+import os
+import subprocess
+
+import numpy
+
+from conftest import SceneFrame, program, same_bits, start_device
+
+SN = "000000000031"
+POINTS = 4000
+
+
+def run_test_program(*arguments):
+    environment = dict(os.environ,
+                       LD_LIBRARY_PATH=os.path.dirname(program("QUORLANE_LIBRARY")))
+    return subprocess.run([program("QUORLANE_MONO"), program("QUORLANE_CSHARP_TEST"),
+                           *arguments], env=environment, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_the_records_match_the_header():
+    done = run_test_program("layouts")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "checked 21 sizes and offsets, 0 wrong" in done.stdout
+
+
+def test_a_fetched_frame_is_the_scene_bit_for_bit(processes, mediator, tmp_path):
+    start_device(processes, mediator, SN, POINTS)
+    output = tmp_path / "frame.bin"
+    done = run_test_program("fetch", "127.0.0.1", str(mediator), SN, str(output))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"devices {SN}\n" in done.stdout
+    assert "version 1.0.0 log_lines yes" in done.stdout
+    data = output.read_bytes()
+    index, head, body = numpy.frombuffer(data, dtype="<u4", count=3)
+    floats = numpy.frombuffer(data, dtype="<f4", offset=12).reshape(2, -1, 3)
+    expected = SceneFrame(int(SN), index, head + body)
+    assert (head, body, head + body) == (expected.head_count, expected.body_count, POINTS)
+    assert same_bits(floats[0], expected.points) and same_bits(floats[1], expected.colors)
+
+
+def test_a_silent_peer_times_out(silent_peer):
+    done = run_test_program("timeout", "127.0.0.1", str(silent_peer))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "Timeout kinect_fetch_all_devices_data\n"

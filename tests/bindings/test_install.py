@@ -1,0 +1,41 @@
+"""The package installs offline with pip, and with the library's CMake install."""
+import os
+import subprocess
+import sys
+
+from conftest import program
+
+PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                       "bindings", "python")
+PROBE = "import quorlane; print(quorlane.__file__); print(quorlane.library_version())"
+
+
+def run(argv, **variables):
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("QUORLANE_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    environment.update(variables)
+    done = subprocess.run(argv, env=environment, capture_output=True, text=True, timeout=120,
+                          cwd="/")
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def test_pip_installs_into_a_fresh_venv_without_an_index(tmp_path):
+    # --no-index: anything the build needed from a registry would fail it.
+    # The venv sees the system's numpy, as on a Debian machine offline.
+    venv = tmp_path / "venv"
+    run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)])
+    run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-cache-dir", PACKAGE])
+    where, version = run([str(venv / "bin" / "python"), "-c", PROBE],
+                         QUORLANE_LIBRARY=program("QUORLANE_LIBRARY")).split()
+    assert where.startswith(str(venv)) and version == "1.0.0"
+    assert not os.path.exists(os.path.join(PACKAGE, "build")), "the build wrote into the source"
+
+
+def test_the_cmake_install_places_the_package_with_its_library(tmp_path):
+    prefix = tmp_path / "prefix"
+    run([program("QUORLANE_TEST_CMAKE"), "--install", program("QUORLANE_TEST_BUILD_DIR"),
+         "--prefix", str(prefix)])
+    packages = prefix / program("QUORLANE_PYTHON_INSTALL_DIR")
+    where, version = run([sys.executable, "-c", PROBE], PYTHONPATH=str(packages)).split()
+    assert where == str(packages / "quorlane" / "__init__.py") and version == "1.0.0"
