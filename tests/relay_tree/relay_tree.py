@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Relay trees: a downstream quorlane-mediator with --upstream relays the
+devices of an upstream mediator to its own render clients.
+
+Every scenario runs the real programs on loopback, with the session, trace
+and summary helpers of tests/tools/end_to_end.py, and judges them by the render
+clients' frame checks (each frame, bit for bit, the synthetic frame of its SN
+and index), their traces and the mediators' status lines.
+
+    relay_tree.py --mediator M --device D --render R SCENARIO
+"""
+import os
+import re
+import signal
+import socket
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+from driver import check, wait_for  # noqa: E402
+from end_to_end import check_increasing, run, wait_for_frames  # noqa: E402
+
+SN_A, SN_B, SN_LOCAL = "000000000021", "000000000022", "000000000023"
+SMALL = ("--points", "5000", "--fps", "30")
+
+
+def free_port():
+    """A loopback port that nothing listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def upstream_line(s, name, port):
+    """The last status line of the mediator name about its upstream at port."""
+    lines = re.findall(rf"upstream 127\.0\.0\.1:{port}: (.*)", s.err(name))
+    return lines[-1] if lines else ""
+
+
+def start_upstream(s, port):
+    """An upstream mediator on a fixed port, so that its devices come back to
+    it; a restart can find the port held for a moment by the killed one's
+    processes."""
+    def started():
+        s.start("upstream", [s.programs.mediator, "--port", str(port), "--listen", "127.0.0.1",
+                             "--log", s.path("upstream.log"), "--status-interval", "1"])
+        wait_for(lambda: re.search("listening|cannot listen", s.err("upstream")),
+                 "the upstream mediator to start")
+        if "listening" in s.err("upstream"):
+            return True
+        s.finish("upstream")
+        return False
+    wait_for(started, f"the upstream mediator to listen on port {port}")
+
+
+def process_tree(pid):
+    """pid and its children (a mediator's acceptors and workers)."""
+    with open(f"/proc/{pid}/task/{pid}/children") as children:
+        return [pid] + [int(child) for child in children.read().split()]
+
+
+def check_verified(s, name, sns):
+    """The render client ended well, and checked frames of every SN in sns."""
+    check(s.finish(name) == 0, f"{name}: frames differed or the client failed")
+    devices, _ = s.summary(name)
+    for sn in sns:
+        check(sn in devices and devices[sn]["verified"] > 0, f"{name}: no checked frame of {sn}")
+        check(devices[sn]["mismatched"] == 0, f"{name}: damaged frames of {sn}")
+
+
+def relayed_frames(s):
+    """Frames of an LZ4 and a raw camera reach a client of the downstream bit
+    for bit under their own indices, as they reach a client of the upstream."""
+    up = s.mediator(name="upstream")
+    s.device("lz4", up, SN_A, *SMALL)
+    s.device("raw", up, SN_B, *SMALL, "--raw")
+    down = s.mediator("--upstream", f"127.0.0.1:{up}", name="downstream")
+    wait_for_frames(down, [SN_A, SN_B])
+    s.render("below", down, "--verify", "--frames", "60")
+    s.render("above", up, "--verify", "--frames", "60")
+    check_verified(s, "below", [SN_A, SN_B])
+    check_verified(s, "above", [SN_A, SN_B])
+    for sn in (SN_A, SN_B):
+        check_increasing(s.trace("below").of(sn), sn)
+    wait_for(lambda: re.match(r"reachable, 2 devices, [1-9]", upstream_line(s, "downstream", up)),
+             "the downstream's status line for its upstream")
+
+
+def upstream_restart(s):
+    """An upstream that stalls, then is killed, takes its devices offline
+    downstream within the downstream's deadline, while a local device keeps
+    flowing; restarted, its devices come back.
+
+    The stall comes first so that the downstream closes its connection before
+    the upstream goes: an upstream killed with an idle render connection open
+    leaves its port in TIME_WAIT, and a new one could not listen on it for a
+    minute."""
+    up = free_port()
+    start_upstream(s, up)
+    s.device("cam_a", up, SN_A, *SMALL)
+    s.device("cam_b", up, SN_B, *SMALL)
+    down = s.mediator("--upstream", f"127.0.0.1:{up}", "--timeout-ms", "1000",
+                      name="downstream")
+    s.device("local", down, SN_LOCAL, *SMALL)
+    wait_for_frames(down, [SN_A, SN_B, SN_LOCAL])
+    s.render("viewer", down, "--verify")
+    wait_for(lambda: (s.trace("viewer").last_index(SN_A) or 0) >= 10, "relayed frames")
+
+    stalled = process_tree(s.processes["upstream"].pid)
+    for pid in stalled:
+        os.kill(pid, signal.SIGSTOP)
+    gone = wait_for(lambda: next((f for f, sns in s.trace("viewer").lists
+                                  if sns == [SN_LOCAL]), None), "the relayed devices to leave")
+    wait_for(lambda: upstream_line(s, "downstream", up).startswith("unreachable, 0 devices"),
+             "the upstream reported unreachable")
+    for pid in stalled:
+        os.kill(pid, signal.SIGKILL)
+    s.processes["upstream"].wait()
+    wait_for(lambda: len([f for f in s.trace("viewer").of(SN_LOCAL)
+                          if f["fetch"] > gone and f["new"]]) >= 10,
+             "the local device's frames while the upstream is away")
+
+    start_upstream(s, up)
+    back = wait_for(lambda: next((f for f, sns in s.trace("viewer").lists
+                                  if f > gone and {SN_A, SN_B} <= set(sns)), None),
+                    "the relayed devices to be listed again")
+    wait_for(lambda: len([f for f in s.trace("viewer").of(SN_B) if f["fetch"] > back]) >= 10,
+             "relayed frames after the restart")
+    check(s.stop("viewer") == 0, "frames differed across the restart")
+    devices, _ = s.summary("viewer")
+    check(all(devices[sn]["mismatched"] == 0 for sn in (SN_A, SN_B, SN_LOCAL)), "damaged frames")
+    check("process for upstream" not in s.err("downstream"), "the upstream's process ended")
+
+
+def sn_conflict(s):
+    """An SN both local and upstream belongs to whoever came first; the other
+    is turned away, the relayed one logged once."""
+    up = s.mediator(name="upstream")
+    down = s.mediator("--upstream", f"127.0.0.1:{up}", name="downstream")
+    s.device("local_first", down, SN_A, *SMALL)
+    wait_for_frames(down, [SN_A])
+    # Another scene under the same SN: a client that checks against SN_A's own
+    # scene fails on any frame of it.
+    s.device("upstream_second", up, SN_A, *SMALL, "--seed", "77")
+    s.device("upstream_first", up, SN_B, *SMALL)
+    wait_for_frames(down, [SN_B])
+    s.device("local_second", down, SN_B, *SMALL, "--seed", "78")
+    wait_for(lambda: f"turned SN {SN_B} away" in s.err("local_second"),
+             "the local device of a relayed SN to be turned away")
+    s.render("viewer", down, "--verify", "--frames", "90")
+    check_verified(s, "viewer", [SN_A, SN_B])
+    refusals = re.findall(rf"device {SN_A} from .* turned away", s.err("downstream"))
+    check(len(refusals) == 1, f"the relayed SN's conflict was logged {len(refusals)} times")
+
+
+def upstream_bind(s):
+    """--upstream-bind relays only the SNs it names."""
+    up = s.mediator(name="upstream")
+    s.device("cam_a", up, SN_A, *SMALL)
+    s.device("cam_b", up, SN_B, *SMALL)
+    wait_for_frames(up, [SN_A, SN_B])
+    down = s.mediator("--upstream", f"127.0.0.1:{up}", "--upstream-bind", SN_B,
+                      name="downstream")
+    wait_for_frames(down, [SN_B])
+    s.render("viewer", down, "--verify", "--frames", "40")
+    check_verified(s, "viewer", [SN_B])
+    trace = s.trace("viewer")
+    check(not trace.of(SN_A) and all(sns == [SN_B] for _, sns in trace.lists),
+          f"an SN not bound was relayed: {trace.lists[-1:]}")
+
+
+def usage(s):
+    """Upstreams that are the mediator itself, and malformed options, are
+    usage errors; a loopback address it does not listen on is not."""
+    port = free_port()
+    own = "is this mediator's own listening address"
+    cases = [
+        (["--port", str(port), "--upstream", f"127.0.0.1:{port}"], 2, own),
+        (["--port", str(port), "--listen", "127.0.0.1", "--upstream", f"localhost:{port}"], 2,
+         own),
+        (["--port", str(port), "--upstream", "127.0.0.1:1", "--upstream", f"127.0.0.7:{port}"], 2,
+         own),
+        (["--upstream-bind", SN_A], 2, "follows the --upstream it limits"),
+        (["--upstream", "127.0.0.1"], 2, "wants HOST:PORT"),
+        (["--upstream", "127.0.0.1:1", "--upstream-bind", "0123456789abc"], 2,
+         "an SN has 1 to 12 characters"),
+    ]
+    for number, (argv, code, text) in enumerate(cases):
+        name = f"case{number}"
+        s.start(name, [s.programs.mediator, "--quiet", *argv])
+        check(s.finish(name) == code and text in s.err(name),
+              f"{' '.join(argv)}: exit {s.processes[name].returncode}, said {s.err(name)!r}")
+    # Listening on 127.0.0.1 only, 127.0.0.2 at the same port is another host.
+    s.start("other", [s.programs.mediator, "--quiet", "--port", str(port), "--listen",
+                      "127.0.0.1", "--status-interval", "1", "--upstream", f"127.0.0.2:{port}"])
+    wait_for(lambda: re.search(rf"upstream 127\.0\.0\.2:{port}: unreachable", s.err("other")),
+             "the status line of an upstream that is not the mediator")
+    check(s.stop("other") == 0, "a mediator with another loopback address as upstream failed")
+
+
+SCENARIOS = {f.__name__: f for f in (relayed_frames, upstream_restart, sn_conflict,
+                                      upstream_bind, usage)}
+
+if __name__ == "__main__":
+    sys.exit(run(SCENARIOS, __doc__))
