@@ -93,6 +93,7 @@ struct Run {
     double warmupSeconds;
     bool bindOwnDevice = false;  // render role r binds device r only
     int holdMs = -1;             // the mediator's --hold-ms; -1: its default
+    int renderPrograms = 0;      // quorlane-render processes beside the render roles
 };
 
 std::string deviceSn(int device) { return std::to_string(100000000000LL + device); }
@@ -377,7 +378,79 @@ struct Outcome {
     std::int64_t couldSee;
     std::vector<std::int64_t> latencies;
     std::vector<std::string> mediatorTrouble;
+    double programsFetchesPerSecond;    // of the quorlane-render programs, if any
+    double programsDeliveredPerSecond;  // their new frames
 };
+
+// A temporary directory for the programs' summary files, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorlane-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        mPath = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (mPath / name).string(); }
+
+private:
+    std::filesystem::path mPath;
+};
+
+// The number after "key=" in a summary line, or 0.
+double summaryField(const std::string& line, const std::string& key) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        if (word.rfind(key + "=", 0) == 0) return std::stod(word.substr(key.size() + 1));
+    }
+    return 0;
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Rates from one program's summary file: the frames of its "sn=" lines, and
+// the fetches, over the seconds of its line that starts with secondsLine ("sn="
+// for a device, whose one line has both, "total" for a render).
+struct SummaryRates {
+    double framesPerSecond;
+    double fetchesPerSecond;
+};
+
+SummaryRates readSummary(const std::string& path, const std::string& secondsLine) {
+    double frames = 0, fetches = 0, seconds = 0;
+    for (const std::string& line : fileLines(path)) {
+        if (line.rfind("sn=", 0) == 0) frames += summaryField(line, "frames");
+        if (line.rfind(secondsLine, 0) == 0) {
+            seconds = summaryField(line, "seconds");
+            fetches = summaryField(line, "fetches");
+        }
+    }
+    if (seconds <= 0) throw std::runtime_error(path + " holds no summary");
+    return {frames / seconds, fetches / seconds};
+}
+
+// Starts quorlane-render processes fetching at run.renderFps, with their
+// summaries in dir.
+void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir, Children& renders) {
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    for (int r = 0; r < count; ++r) {
+        renders.add(startProgram({QUORLANE_RENDER_PROGRAM, "--server", server, "--fps",
+                                  std::to_string(run.renderFps), "--log", "/dev/null",
+                                  "--summary", dir.file("render" + std::to_string(r))},
+                                 -1));
+    }
+}
 
 // The device and render roles are forked first, while this process has one
 // thread; they wait for the mediator's port in the shared memory.
@@ -395,6 +468,9 @@ Outcome runRoles(const Run& run) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     sleepSeconds(run.warmupSeconds);
+    const TempDir dir;
+    Children renderPrograms;
+    startRenderPrograms(run, run.renderPrograms, mediator.port(), dir, renderPrograms);
     std::vector<std::int64_t> sentBefore(kMaxDevices);
     for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
     const double cpuBefore = cpuSeconds(mediator.pid());
@@ -411,7 +487,13 @@ Outcome runRoles(const Run& run) {
         outcome.sent += sentInWindow[d];
     }
     outcome.mediatorTrouble = mediator.trouble();
+    renderPrograms.end();
     roles.end();
+    for (int r = 0; r < run.renderPrograms; ++r) {
+        const SummaryRates rates = readSummary(dir.file("render" + std::to_string(r)), "total");
+        outcome.programsFetchesPerSecond += rates.fetchesPerSecond;
+        outcome.programsDeliveredPerSecond += rates.framesPerSecond;
+    }
     for (int r = 0; r < run.renders; ++r) {
         const RenderResult& result = shared->renders[r];
         outcome.delivered += result.delivered.load();
@@ -581,64 +663,6 @@ void endToEnd(std::ostream& out) {
     for (const Figure& figure : figures) printFigure(out, figure);
 }
 
-// A temporary directory for the programs' summary files, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorlane-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-
-private:
-    std::filesystem::path mPath;
-};
-
-// The number after "key=" in a summary line, or 0.
-double summaryField(const std::string& line, const std::string& key) {
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        if (word.rfind(key + "=", 0) == 0) return std::stod(word.substr(key.size() + 1));
-    }
-    return 0;
-}
-
-std::vector<std::string> fileLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// Rates from one program's summary file: the frames of its "sn=" lines, and
-// the fetches, over the seconds of its line that starts with secondsLine ("sn="
-// for a device, whose one line has both, "total" for a render).
-struct SummaryRates {
-    double framesPerSecond;
-    double fetchesPerSecond;
-};
-
-SummaryRates readSummary(const std::string& path, const std::string& secondsLine) {
-    double frames = 0, fetches = 0, seconds = 0;
-    for (const std::string& line : fileLines(path)) {
-        if (line.rfind("sn=", 0) == 0) frames += summaryField(line, "frames");
-        if (line.rfind(secondsLine, 0) == 0) {
-            seconds = summaryField(line, "seconds");
-            fetches = summaryField(line, "fetches");
-        }
-    }
-    if (seconds <= 0) throw std::runtime_error(path + " holds no summary");
-    return {frames / seconds, fetches / seconds};
-}
-
 struct ProgramsOutcome {
     double windowSeconds;
     double mediatorCpuPerSecond;
@@ -669,12 +693,7 @@ ProgramsOutcome runPrograms(const Run& run) {
     const double cpuBefore = cpuSeconds(mediator.pid());
     const std::int64_t start = nowNs();
     Children renders;
-    for (int r = 0; r < run.renders; ++r) {
-        renders.add(startProgram({QUORLANE_RENDER_PROGRAM, "--server", server, "--fps",
-                                  std::to_string(run.renderFps), "--log", "/dev/null",
-                                  "--summary", dir.file("render" + std::to_string(r))},
-                                 -1));
-    }
+    startRenderPrograms(run, run.renders, mediator.port(), dir, renders);
     sleepSeconds(run.seconds);
     ProgramsOutcome outcome{};
     outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
@@ -900,20 +919,27 @@ void hold(std::ostream& out) {
     for (const Figure& figure : figures) printFigure(out, figure);
 }
 
-// More render clients than the mediator can serve: 16 quorlane-device at 30
+// More render clients than the mediator can serve: 16 device roles at 30
 // frames/s and 64 quorlane-render asking for 30 fetches a second. The
-// devices keep their rate; the renders get what is left.
+// devices keep their rate; the renders get what is left. The devices are
+// roles, whose frames are made before the run: quorlane-device makes each
+// scene frame as it goes, and 64 renders on the same machine would take the
+// CPU it needs for that, which no mediator can give back.
 void shed(std::ostream& out) {
-    const ProgramsOutcome programs = runPrograms(Run{16, 64, true, 30, 30, 10, 2});
-    out << "shed 16x64: mediator CPU " << programs.mediatorCpuPerSecond << " s/s, devices sent "
-        << programs.sentPerSecond << " frames/s, renders fetched " << programs.fetchesPerSecond
-        << " times/s and got " << programs.deliveredPerSecond << " new frames/s\n";
-    printTrouble(out, programs.mediatorTrouble);
+    Run run{16, 0, true, 30, 30, 10, 2};
+    run.renderPrograms = 64;
+    const Outcome roles = runRoles(run);
+    const double sent = static_cast<double>(roles.sent) / roles.windowSeconds;
+    out << "shed 16x64: mediator CPU " << roles.mediatorCpuPerSecond << " s/s, devices sent "
+        << sent << " frames/s, renders fetched " << roles.programsFetchesPerSecond
+        << " times/s and got " << roles.programsDeliveredPerSecond << " new frames/s\n";
+    printTrouble(out, roles.mediatorTrouble);
     printFigureHeader(out);
-    printFigure(out, {"shed", "16x64 frames sent", programs.sentPerSecond, "frames/s", 480,
-                      "16 devices x 30", programs.sentPerSecond / 480, ">= 0.98"});
-    printFigure(out, {"shed", "16x64 frames delivered", programs.deliveredPerSecond, "frames/s",
-                      16 * 64 * 30, "16 x 64 x 30", programs.deliveredPerSecond / (16 * 64 * 30), ""});
+    printFigure(out, {"shed", "16x64 frames sent", sent, "frames/s", 480, "16 devices x 30",
+                      sent / 480, ">= 0.98"});
+    printFigure(out, {"shed", "16x64 frames delivered", roles.programsDeliveredPerSecond,
+                      "frames/s", 16 * 64 * 30, "16 x 64 x 30",
+                      roles.programsDeliveredPerSecond / (16 * 64 * 30), ""});
 }
 
 }  // namespace
