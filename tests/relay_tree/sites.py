@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Two sites in network namespaces of their own: site A runs a mediator and
+four cameras, site B a mediator that relays A's cameras (--upstream) to four
+render clients, each checking every frame bit for bit. The namespaces (A, B,
+and a third that holds the bridge between them) are made here and removed on
+every exit; traffic stays inside them.
+
+Needs root and iproute2; without them it exits with 77 (skipped). The kernel
+here has no netem, so the A-B link has no delay.
+
+    sites.py --mediator M --device D --render R
+
+bench/relay_tree_bench.py uses Sites to measure the A-B link.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+from driver import Failure, check, read_text, wait_for  # noqa: E402
+
+SKIPPED = 77
+SNS = [f"0000000000{n}" for n in (31, 32, 33, 34)]
+ADDRESS_A, ADDRESS_B = "10.231.7.1", "10.231.7.2"
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
+
+
+def why_not_runnable():
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    if shutil.which("ip") is None:
+        return "no ip command (iproute2)"
+    return None
+
+
+class Sites:
+    """The namespaces, their link, the programs started in them, and the
+    clean-up of all of it."""
+
+    def __init__(self, programs):
+        self.programs = programs
+        self.prefix = f"qt{os.getpid() % 100000}"
+        self.site = {"a": self.prefix + "a", "b": self.prefix + "b"}
+        self.bridge = self.prefix + "br"
+        self.dir = tempfile.mkdtemp(prefix="quorlane-sites-")
+        self.processes = {}
+        self.made = []
+
+    def __enter__(self):
+        try:
+            self._make_network()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *failure):
+        self.close()
+
+    def _make_network(self):
+        for namespace in (self.bridge, *self.site.values()):
+            ip("netns", "add", namespace)
+            self.made.append(namespace)
+        ip("-n", self.bridge, "link", "add", "br0", "type", "bridge")
+        ip("-n", self.bridge, "link", "set", "br0", "up")
+        for name, address in (("a", ADDRESS_A), ("b", ADDRESS_B)):
+            namespace, outer = self.site[name], f"{self.prefix}{name}x"
+            # Made inside the bridge's namespace, so that no interface ever
+            # appears in the namespace this test runs in.
+            ip("-n", self.bridge, "link", "add", outer, "type", "veth", "peer", "name", "eth0",
+               "netns", namespace)
+            ip("-n", self.bridge, "link", "set", outer, "master", "br0", "up")
+            ip("-n", namespace, "addr", "add", address + "/24", "dev", "eth0")
+            ip("-n", namespace, "link", "set", "eth0", "up")
+            ip("-n", namespace, "link", "set", "lo", "up")
+
+    def close(self):
+        for process in self.processes.values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        for namespace in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", namespace], stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=10, check=False)
+        self.made.clear()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def err(self, name):
+        return read_text(self.path(name + ".err"))
+
+    def start(self, site, name, argv):
+        with open(self.path(name + ".err"), "w") as err:
+            self.processes[name] = subprocess.Popen(
+                ["ip", "netns", "exec", self.site[site], *argv], stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=err, cwd=self.dir)
+
+    def mediator(self, site, name, *extra):
+        self.start(site, name, [self.programs.mediator, "--port", "0", "--quiet",
+                                "--status-interval", "1", *extra])
+        found = wait_for(lambda: re.search(r"listening on port (\d+)", self.err(name)),
+                         f"{name} to listen")
+        return int(found.group(1))
+
+    def cameras(self, port, *extra):
+        for sn in SNS:
+            self.start("a", "camera" + sn, [self.programs.device, "--server", f"127.0.0.1:{port}",
+                                            "--sn", sn, "--quiet", *extra])
+
+    def render(self, site, name, port, *extra):
+        self.start(site, name, [self.programs.render, "--server", f"127.0.0.1:{port}", "--quiet",
+                                "--summary", self.path(name + ".summary"), *extra])
+
+    def finish(self, name, deadline=60):
+        try:
+            return self.processes[name].wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not finish")
+
+    def link_bytes(self):
+        """Bytes that site A has sent over the A-B link so far: what the
+        bridge's end of A's link received."""
+        out = subprocess.run(["ip", "-n", self.bridge, "-j", "-s", "link", "show", "dev",
+                              f"{self.prefix}ax"], check=True, capture_output=True, text=True,
+                             timeout=10).stdout
+        return json.loads(out)[0]["stats64"]["rx"]["bytes"]
+
+
+def summary_of(sites, name):
+    devices = {}
+    for line in read_text(sites.path(name + ".summary")).splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if "sn" in fields:
+            devices[fields["sn"]] = fields
+    return devices
+
+
+def two_sites(sites):
+    port_a = sites.mediator("a", "mediator_a")
+    sites.cameras(port_a, "--points", "20000", "--fps", "30")
+    port_b = sites.mediator("b", "mediator_b", "--upstream", f"{ADDRESS_A}:{port_a}")
+    wait_for(lambda: re.search(r"upstream \S+: reachable, 4 devices, [1-9]",
+                               sites.err("mediator_b")), "site B to relay the four cameras")
+    viewers = [f"viewer{n}" for n in range(4)]
+    for viewer in viewers:
+        sites.render("b", viewer, port_b, "--verify", "--frames", "60")
+    for viewer in viewers:
+        check(sites.finish(viewer) == 0, f"{viewer}: frames differed or the client failed")
+        devices = summary_of(sites, viewer)
+        for sn in SNS:
+            check(sn in devices and int(devices[sn]["verified"]) > 0, f"{viewer}: no frame of {sn}")
+            check(devices[sn]["mismatched"] == "0", f"{viewer}: damaged frames of {sn}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for program in ("mediator", "device", "render"):
+        parser.add_argument("--" + program, required=True)
+    programs = parser.parse_args()
+    reason = why_not_runnable()
+    if reason:
+        print("SKIPPED:", reason)
+        return SKIPPED
+    failed = True
+    try:
+        with Sites(programs) as sites:
+            try:
+                two_sites(sites)
+                failed = False
+            finally:
+                if failed:
+                    for name in sites.processes:
+                        print(f"---- {name} standard error (last lines)")
+                        print("\n".join(sites.err(name).splitlines()[-10:]))
+    except (Failure, subprocess.CalledProcessError) as failure:
+        print("FAILED:", failure, getattr(failure, "stderr", "") or "")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
