@@ -1,11 +1,14 @@
-// Shared pieces of the fuzzers: a silent log, loopback connections that leave
-// nothing behind in TIME_WAIT, a peer that plays the fuzz bytes on its own
-// thread, and a check that stops the run when an invariant breaks.
+// Shared pieces of the fuzzers: a silent log, loopback connections (the
+// tests' loopback peers) that leave nothing behind in TIME_WAIT, a peer that
+// plays the fuzz bytes on its own thread, and a check that stops the run
+// when an invariant breaks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+
+#include "loopback.h"
 
 namespace quorlane::fuzz {
 
@@ -23,12 +26,6 @@ inline void check(bool condition, const char* what) {
     if (!condition) fail(what);
 }
 
-// A listening socket on 127.0.0.1 on a port the system chose.
-int listenLoopback();
-std::uint16_t portOf(int socket);
-int connectLoopback(std::uint16_t port);
-int acceptOne(int listener);
-
 // Closes with a reset instead of a FIN, so that neither end lingers in
 // TIME_WAIT: thousands of connections a second would use up the ports.
 void closeAbortively(int socket);
@@ -38,7 +35,7 @@ void closeAbortively(int socket);
 // connection ends, so that the library never blocks on a full socket.
 class Peer {
 public:
-    Peer(int socket, const std::uint8_t* data, std::size_t size, bool drain);
+    Peer(test::RawPeer connection, const std::uint8_t* data, std::size_t size, bool drain);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -48,7 +45,7 @@ public:
     void stop();
 
 private:
-    int mSocket;
+    test::RawPeer mConnection;
     std::thread mSender;
     std::thread mDrainer;
 };

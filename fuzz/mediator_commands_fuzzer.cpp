@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> stream(quorlane::wire::hello::kSize, 0);
     stream[quorlane::wire::hello::kClientType] = KINECT_CLIENT_RENDER;
     stream.insert(stream.end(), data, data + size);
-    quorlane::fuzz::Peer render(quorlane::fuzz::connectLoopback(mediator().port), stream.data(),
-                                stream.size(), true);
+    quorlane::fuzz::Peer render(quorlane::test::RawPeer::connectTo(mediator().port),
+                                stream.data(), stream.size(), true);
     KinectSocketHandle socket = KINECT_INVALID_SOCKET;
     std::uint8_t clientType = 0;
     std::uint8_t dataType = 0;

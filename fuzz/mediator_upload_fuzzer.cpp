@@ -87,7 +87,7 @@ void receiveFrames(KinectSocketHandle socket, std::uint8_t dataType, const char*
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::uint16_t port = mediator().port;
-    quorlane::fuzz::Peer device(quorlane::fuzz::connectLoopback(port), data, size, false);
+    quorlane::fuzz::Peer device(quorlane::test::RawPeer::connectTo(port), data, size, false);
     KinectSocketHandle socket = KINECT_INVALID_SOCKET;
     std::uint8_t clientType = 0;
     std::uint8_t dataType = 0;
