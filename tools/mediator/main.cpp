@@ -19,6 +19,7 @@
 #include "mediator_options.h"
 #include "program.h"
 #include "quorlane.h"
+#include "recorder.h"
 #include "relay.h"
 #include "socket_wait.h"
 #include "upstream_links.h"
@@ -148,6 +149,7 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
         ->capture_default_str()
         ->check(CLI::Range(0, 60000));
     addUpstreamOptions(app, options.upstreams);
+    addRecordOptions(app, options.record);
     // The relay's own processes, started with it; an empty group hides it.
     app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
 }
@@ -164,7 +166,8 @@ Clock::duration interval(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void serveUntilStopped(const RelayParts& parts, Relay& relay, UpstreamLinks& upstreams) {
+void serveUntilStopped(const RelayParts& parts, Relay& relay, UpstreamLinks& upstreams,
+                       const MediatorRecorder& recorder) {
     StatusLine status(parts.table);
     Clock::time_point nextStatus = Clock::now() + interval(parts.options.statusSeconds);
     // Upstream devices wait for their entries no longer than a turn.
@@ -177,7 +180,7 @@ void serveUntilStopped(const RelayParts& parts, Relay& relay, UpstreamLinks& ups
         upstreams.serve();
         if (Clock::now() < nextStatus) continue;
         parts.log.summarize();
-        parts.log.report(status.take(parts.admission.renders()));
+        parts.log.report(status.take(parts.admission.renders()) + recorder.statusText());
         for (const std::string& line : upstreams.statusLines()) parts.log.report(line);
         parts.table.releaseOfflineMemory();
         nextStatus = Clock::now() + interval(parts.options.statusSeconds);
@@ -190,6 +193,9 @@ int relayFrames(const MediatorOptions& options, KinectSocketHandle listenSocket,
     TableRecords records(table, options.timeoutMs);
     Admission admission(options.rules, records);
     const RelayParts parts{options, listenSocket, table, admission, log};
+    // Started before the relay's processes, so that it holds none of theirs.
+    MediatorRecorder recorder(options.record, table, log);
+    if (!recorder.start(listenSocket)) return 1;
     Relay relay(parts);
     if (!relay.start()) return 1;
     UpstreamLinks upstreams(parts);
@@ -197,9 +203,10 @@ int relayFrames(const MediatorOptions& options, KinectSocketHandle listenSocket,
     std::string where = "listening on port " + std::to_string(localPort(listenSocket));
     if (!options.listenAddress.empty()) where += " of " + printableText(options.listenAddress);
     log.report(where);
-    serveUntilStopped(parts, relay, upstreams);
+    serveUntilStopped(parts, relay, upstreams, recorder);
     upstreams.stopAll();
     relay.stopAll();
+    recorder.stop();
     return 0;
 }
 

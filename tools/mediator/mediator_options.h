@@ -7,6 +7,7 @@
 #include "admission.h"
 #include "library_log.h"
 #include "peer_filter.h"
+#include "recorder_options.h"
 #include "upstream_options.h"
 
 namespace quorlane::tools {
@@ -23,6 +24,7 @@ struct MediatorOptions {
     PeerFilter allowed;         // --allow; empty: every address
     AdmissionRules rules;
     std::vector<UpstreamOption> upstreams;  // --upstream: mediators whose devices are relayed
+    RecordOptions record;       // --record: every frame received into a recording
     bool renderWorker = false;  // internal: serve one render client handed over
 };
 

@@ -1,0 +1,196 @@
+#include "recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "program.h"
+#include "quorlane.h"
+#include "recorder_options.h"
+#include "recording_format.h"
+
+namespace quorlane::tools {
+
+namespace {
+
+using recording::RecordedFrame;
+
+// How often the table's frame counts are looked at: a device at 30 fps
+// publishes every 33 ms, so each new frame is seen long before the next.
+constexpr auto kPollPeriod = std::chrono::milliseconds(1);
+
+struct QueuedFrame {
+    RawSN sn;
+    std::uint8_t dataType = 0;
+    std::uint32_t frameIndex = 0;
+    std::uint64_t logTime = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Frames on their way to the file, at most kRecorderQueueBytes of them.
+class FrameQueue {
+public:
+    bool push(QueuedFrame&& frame) {
+        const std::lock_guard<std::mutex> lock(mMutex);
+        if (mBytes + frame.data.size() > kRecorderQueueBytes) return false;
+        mBytes += frame.data.size();
+        mFrames.push_back(std::move(frame));
+        mReady.notify_one();
+        return true;
+    }
+    // The next frame; false when none came within the wait, or after close()
+    // once the queue is empty.
+    bool pop(QueuedFrame& frame, std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReady.wait_for(lock, wait, [this] { return !mFrames.empty() || mClosed; });
+        if (mFrames.empty()) return false;
+        frame = std::move(mFrames.front());
+        mFrames.pop_front();
+        mBytes -= frame.data.size();
+        return true;
+    }
+    void close() {
+        const std::lock_guard<std::mutex> lock(mMutex);
+        mClosed = true;
+        mReady.notify_all();
+    }
+    bool closed() {
+        const std::lock_guard<std::mutex> lock(mMutex);
+        return mClosed;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mReady;
+    std::deque<QueuedFrame> mFrames;
+    std::size_t mBytes = 0;
+    bool mClosed = false;
+};
+
+void reportLine(const std::string& line) {
+    // One write, so that it does not mix with the relay's lines.
+    const std::string text = "quorlane-mediator: " + line + "\n";
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
+}
+
+// Empties the queue into the file, writing a chunk that waits too long for
+// more frames. Ends when the queue is closed and empty, or when writing fails.
+void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
+                 RecorderCounters& counters) {
+    const auto idleFlush = std::chrono::duration<double>(recording::kChunkSeconds);
+    QueuedFrame frame;
+    auto lastFrame = std::chrono::steady_clock::now();
+    try {
+        for (;;) {
+            if (!queue.pop(frame, std::chrono::milliseconds(100))) {
+                if (queue.closed()) break;
+                if (std::chrono::steady_clock::now() - lastFrame > idleFlush) writer.flushChunk();
+                continue;
+            }
+            writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
+                          frame.data.data(), frame.data.size()});
+            counters.written.fetch_add(1);
+            lastFrame = std::chrono::steady_clock::now();
+        }
+        writer.finish();
+    } catch (const recording::RecordingError& error) {
+        counters.failed.store(true);
+        reportLine("recording stopped: " + std::string(error.what()));
+        queue.close();
+    }
+}
+
+// Per device entry: the frame count and frame index last seen.
+struct Seen {
+    RawSN sn;
+    std::uint64_t frames = 0;
+    std::int64_t frameIndex = -1;
+};
+
+// Copies the entry's latest frame into the queue when it is new, counting
+// the frames that went by unseen or found the queue full.
+void takeNewFrame(const FrameTable& table, int entry, Seen& seen, FrameQueue& queue,
+                  RecorderCounters& counters) {
+    const std::uint64_t frames = table.framesReceived(entry);
+    const RawSN sn = table.snOf(entry);
+    if (sn != seen.sn) seen = {sn, 0, -1};  // reclaimed by another SN: counts restart
+    if (frames == seen.frames) return;
+    const std::uint64_t arrived = frames > seen.frames ? frames - seen.frames : frames;
+    seen.frames = frames;
+    const PinnedFrames pinned = table.pinLatest({sn});
+    if (pinned.records().empty()) {  // gone offline with its last frames
+        counters.missed.fetch_add(arrived);
+        return;
+    }
+    const KinectDeviceFrame& record = pinned.records().front();
+    if (static_cast<std::int64_t>(record.frameIndex) == seen.frameIndex) return;
+    seen.frameIndex = record.frameIndex;
+    counters.missed.fetch_add(arrived - 1);
+    QueuedFrame frame{
+        sn, record.dataType, record.frameIndex, recording::logTimeNow(),
+        std::vector<std::uint8_t>(record.frameBuffer, record.frameBuffer + record.dataSize)};
+    if (!queue.push(std::move(frame))) counters.missed.fetch_add(1);
+}
+
+}  // namespace
+
+void recordFrames(const FrameTable& table, const std::vector<RawSN>& only,
+                  recording::RecordingWriter& writer, RecorderCounters& counters,
+                  const std::atomic<bool>& stopping) {
+    FrameQueue queue;
+    std::thread writing(writeQueued, std::ref(queue), std::ref(writer), std::ref(counters));
+    std::vector<Seen> seen(kMaxDevices);
+    while (!stopping.load() && !counters.failed.load()) {
+        for (int entry = 0; entry < static_cast<int>(kMaxDevices); ++entry) {
+            if (!only.empty() &&
+                std::find(only.begin(), only.end(), table.snOf(entry)) == only.end())
+                continue;
+            takeNewFrame(table, entry, seen[entry], queue, counters);
+        }
+        std::this_thread::sleep_for(kPollPeriod);
+    }
+    queue.close();
+    writing.join();
+    counters.finished.store(true);
+}
+
+std::vector<RawSN> padded(const std::vector<std::string>& sns) {
+    std::vector<RawSN> raw;
+    for (const std::string& sn : sns) raw.push_back(rawSN(PaddedSN(sn).bytes));
+    return raw;
+}
+
+void addRecordOptions(CLI::App& app, RecordOptions& options) {
+    CLI::Option* record =
+        app.add_option("--record", options.path,
+                       "write every frame received into FILE.mcap, from a process of its own");
+    app.add_option("--record-sn", options.sns, "with --record: only this device (repeat it)")
+        ->needs(record)
+        ->check([](const std::string& sn) { return checkDeviceSN(sn); });
+}
+
+recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics) {
+    recording::Metadata metadata{recording::kRecordingMetadata,
+                                 {{"program", "quorlane-mediator"},
+                                  {"version", QUORLANE_TOOLS_VERSION},
+                                  {"library_version", kinect_version()}}};
+    if (!extrinsics.empty()) metadata.entries["extrinsics"] = extrinsics;
+    return metadata;
+}
+
+std::string MediatorRecorder::statusText() const {
+    if (mCounters == nullptr) return {};
+    std::ostringstream text;
+    text << ", recorded " << mCounters->written.load() << " frames, " << mCounters->missed.load()
+         << " missed" << (mCounters->failed.load() ? " (recording stopped)" : "");
+    return text.str();
+}
+
+}  // namespace quorlane::tools
