@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""quorlane-view against bad input: requests for paths outside its assets, an
+oversized header, a method it does not serve, and WebSocket peers that send
+messages or garbage. Each is refused and logged once, and the server keeps
+serving the page and the frames.
+
+    bad_input.py --mediator M --device D --view V
+"""
+import argparse
+import base64
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import Failure, check, read_text, wait_for  # noqa: E402
+
+TIMEOUT = 10  # seconds for any socket call, against a hang
+
+
+def http_exchange(port, request):
+    """The server's whole reply to raw request bytes ("" when it closed at once)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        reply = b""
+        try:
+            while chunk := s.recv(65536):
+                reply += chunk
+        except ConnectionResetError:
+            pass
+    return reply.decode("latin-1")
+
+
+def status_of(reply):
+    found = re.match(r"HTTP/1\.[01] (\d{3})", reply)
+    return int(found.group(1)) if found else None
+
+
+class WebSocketPeer:
+    """A WebSocket client on a raw socket, after its handshake."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /frames HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            check(chunk, "the server closed during the WebSocket handshake")
+            head += chunk
+        check(status_of(head.decode("latin-1")) == 101, f"no WebSocket upgrade: {head[:80]!r}")
+
+    def receive_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def receive_message(self):
+        """(opcode, payload) of the next message, or None once closed."""
+        head = self.receive_exact(2)
+        if head is None:
+            return None
+        length = head[1] & 0x7F
+        if length == 126:
+            length = int.from_bytes(self.receive_exact(2), "big")
+        elif length == 127:
+            length = int.from_bytes(self.receive_exact(8), "big")
+        return head[0] & 0x0F, self.receive_exact(length)
+
+    def first_frame(self):
+        """The first binary message: a frame of a camera."""
+        for _ in range(100):
+            message = self.receive_message()
+            check(message is not None, "the server closed a good WebSocket")
+            if message[0] == 2:
+                return message[1]
+        raise Failure("no binary message among the first 100")
+
+    def closed_by_server(self):
+        """True when the server ends the connection; messages before that are read away."""
+        try:
+            for _ in range(10000):
+                message = self.receive_message()
+                if message is None or message[0] == 8:
+                    return True
+        except (ConnectionResetError, socket.timeout):
+            return False
+        return False
+
+    def send_masked(self, opcode, payload):
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked)
+
+    def close(self):
+        self.sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("mediator", "device", "view"):
+        parser.add_argument("--" + name, required=True)
+    programs = parser.parse_args()
+    workdir = tempfile.mkdtemp(prefix="quorlane-view-test-")
+    processes = []
+
+    def start(name, argv):
+        err = open(os.path.join(workdir, name + ".err"), "w")
+        processes.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=err))
+        return os.path.join(workdir, name + ".err")
+
+    try:
+        mediator_err = start("mediator", [programs.mediator, "--port", "0", "--quiet"])
+        port = wait_for(lambda: re.search(r"listening on port (\d+)", read_text(mediator_err)),
+                        "the mediator's port").group(1)
+        start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
+                         "--fps", "20", "--points", "2000", "--quiet"])
+        view_err = start("view", [programs.view, "--server", f"127.0.0.1:{port}",
+                                  "--http-port", "0", "--quiet"])
+        http_port = int(wait_for(lambda: re.search(r"serving the page at http://127\.0\.0\.1:(\d+)/",
+                                                   read_text(view_err)), "the view's URL").group(1))
+        check_bad_requests(http_port, view_err)
+        check_bad_sockets(http_port, view_err)
+        check(status_of(http_exchange(http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")) == 200,
+              "the page is no longer served")
+        peer = WebSocketPeer(http_port)
+        check(peer.first_frame()[:4] == b"QLV1", "a fresh WebSocket gets no frames")
+        peer.close()
+        check(all(p.poll() is None for p in processes), "a program ended")
+        print("bad input refused; the server kept serving")
+    except Failure as failure:
+        for name in ("view", "mediator"):
+            sys.stderr.write(f"--- {name}\n{read_text(os.path.join(workdir, name + '.err'))[-3000:]}")
+        sys.exit(f"FAILED: {failure}")
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+
+
+def refusal_lines(view_err, what):
+    return [line for line in read_text(view_err).splitlines() if "refused" in line and what in line]
+
+
+def check_bad_requests(port, view_err):
+    oversized = b"GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + b"a" * 40000 + b"\r\n\r\n"
+    cases = [
+        # request, statuses it may get, a text of its one log line
+        (b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", {400, 404}, "/etc/passwd"),
+        (b"GET /%2e%2e/index.html HTTP/1.1\r\nHost: x\r\n\r\n", {400, 404}, "index.html"),
+        (b"GET /three/..%2f..%2fsecret HTTP/1.1\r\nHost: x\r\n\r\n", {400, 404}, "secret"),
+        (b"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {405}, "POST"),
+        (oversized, {400, 413, 431, None}, "refused"),
+    ]
+    for request, statuses, logged in cases:
+        before = len(refusal_lines(view_err, logged))
+        reply = http_exchange(port, request)
+        check(status_of(reply) in statuses,
+              f"{request[:40]!r}: status {status_of(reply)}, not one of {statuses}")
+        check(not re.search(r"root:|<html", reply), f"{request[:40]!r} was served: {reply[:200]!r}")
+        wait_for(lambda: len(refusal_lines(view_err, logged)) > before,
+                 f"the refusal of {request[:40]!r} in the log")
+        check(len(refusal_lines(view_err, logged)) == before + 1,
+              f"{request[:40]!r} was logged more than once")
+
+
+def check_bad_sockets(port, view_err):
+    watcher = WebSocketPeer(port)
+    watcher.first_frame()
+
+    talker = WebSocketPeer(port)
+    talker.send_masked(1, b"hello")
+    check(talker.closed_by_server(), "a browser that sends a message is not closed")
+    talker.close()
+    check(len([l for l in read_text(view_err).splitlines() if "sent a message" in l]) == 1,
+          "the message was not logged once")
+
+    garbage = WebSocketPeer(port)
+    garbage.sock.sendall(bytes(range(256)) * 8)
+    check(garbage.closed_by_server(), "a browser that sends garbage is not closed")
+    garbage.close()
+
+    check(watcher.first_frame()[:4] == b"QLV1", "the other browser stopped getting frames")
+    watcher.close()
+
+
+if __name__ == "__main__":
+    main()

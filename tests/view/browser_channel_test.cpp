@@ -1,0 +1,170 @@
+// Each browser has a latest-frame slot per camera and a sender of its own: a
+// browser that stops reading blocks no one and only loses frames itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser_hub.h"
+
+namespace quorlane::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+BrowserChannel::Message frame(std::uint8_t tag) {
+    return std::make_shared<const std::vector<std::uint8_t>>(1, tag);
+}
+
+// What a fake browser was written, and a gate that can hold its writes.
+class FakeBrowser {
+public:
+    BrowserChannel::Writer writer() {
+        return [this](bool binary, const std::uint8_t* data, std::size_t size) {
+            std::unique_lock<std::mutex> lock(mMutex);
+            ++mStarted;
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return mOpen; });
+            (binary ? mFrames : mTexts).push_back(std::string(data, data + size));
+            mChanged.notify_all();
+            return mWritable;
+        };
+    }
+    void setOpen(bool open) {
+        const std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = open;
+        mChanged.notify_all();
+    }
+    void setWritable(bool writable) {
+        const std::lock_guard<std::mutex> lock(mMutex);
+        mWritable = writable;
+    }
+    // Waits (bounded, against a hang) until n writes have begun.
+    void waitStarted(int n) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 5s, [&] { return mStarted >= n; });
+    }
+    // Waits (bounded, against a hang) until n frames were written; all frames.
+    std::vector<std::string> framesOnceThere(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 5s, [&] { return mFrames.size() >= n; });
+        return mFrames;
+    }
+    std::vector<std::string> textsOnceThere(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 5s, [&] { return mTexts.size() >= n; });
+        return mTexts;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mOpen = true;
+    bool mWritable = true;
+    int mStarted = 0;
+    std::vector<std::string> mFrames, mTexts;
+};
+
+std::string tags(std::initializer_list<int> values) {
+    std::string text;
+    for (const int value : values) text += static_cast<char>(value);
+    return text;
+}
+
+TEST(BrowserChannel, StuckBrowserKeepsOnlyTheLatestFrameAndBlocksNoOne) {
+    FakeBrowser stuck, steady;
+    BrowserHub hub;
+    const auto stuckChannel = hub.join(stuck.writer());
+    const auto steadyChannel = hub.join(steady.writer());
+    stuck.setOpen(false);
+    for (int i = 1; i <= 50; ++i) {
+        hub.publishFrame("A", {static_cast<std::uint8_t>(i)});
+        // The steady browser gets every frame while the stuck one holds its first.
+        ASSERT_EQ(steady.framesOnceThere(i).size(), static_cast<std::size_t>(i));
+        if (i == 1) stuck.waitStarted(1);
+    }
+    EXPECT_EQ(steadyChannel->counts().dropped["A"], 0u);
+    stuck.setOpen(true);
+    const std::vector<std::string> got = stuck.framesOnceThere(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0] + got[1], tags({1, 50}));  // the one in flight, then the latest
+    EXPECT_EQ(stuckChannel->counts().dropped["A"], 48u);
+    hub.leave(stuckChannel);
+    hub.leave(steadyChannel);
+}
+
+TEST(BrowserChannel, EachCameraHasItsOwnSlotSentOldestFirst) {
+    FakeBrowser browser;
+    browser.setOpen(false);
+    {
+        BrowserChannel channel(browser.writer());
+        channel.offerFrame("A", frame(1));
+        browser.waitStarted(1);  // taken by the sender, held at the gate
+        channel.offerFrame("B", frame(2));
+        channel.offerFrame("A", frame(3));
+        channel.offerFrame("B", frame(4));  // replaces 2, which was offered before 3
+        browser.setOpen(true);
+        const std::vector<std::string> got = browser.framesOnceThere(3);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0] + got[1] + got[2], tags({1, 3, 4}));
+        const BrowserChannel::Counts counts = channel.counts();
+        EXPECT_EQ(counts.dropped.at("B"), 1u);
+        EXPECT_EQ(counts.dropped.count("A"), 0u);
+        EXPECT_EQ(counts.sent.at("A"), 2u);
+    }
+}
+
+TEST(BrowserChannel, StatusCarriesTheDevicesAndThisBrowsersDrops) {
+    FakeBrowser browser;
+    BrowserChannel channel(browser.writer());
+    browser.setOpen(false);
+    channel.offerFrame("cam\"1", frame(1));
+    browser.waitStarted(1);
+    channel.offerFrame("cam\"1", frame(2));
+    channel.offerFrame("cam\"1", frame(3));
+    channel.offerStatus(R"("mediator":true,"online":["cam\u00221"])");
+    browser.setOpen(true);
+    const std::vector<std::string> texts = browser.textsOnceThere(1);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0],
+              R"({"type":"status","mediator":true,"online":["cam\u00221"],"dropped":{"cam\u00221":1}})");
+}
+
+TEST(BrowserChannel, FailedWriteEndsTheSending) {
+    FakeBrowser browser;
+    browser.setWritable(false);
+    BrowserChannel channel(browser.writer());
+    channel.offerFrame("A", frame(1));
+    ASSERT_EQ(browser.framesOnceThere(1).size(), 1u);
+    for (int i = 0; i < 200 && !channel.counts().broken; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(channel.counts().broken);
+    channel.offerFrame("A", frame(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(browser.framesOnceThere(1).size(), 1u) << "written after the failure";
+}
+
+TEST(BrowserChannel, JoiningBrowserGetsTheLatestStatusAndFrames) {
+    BrowserHub hub;
+    hub.publishStatus(R"("mediator":true,"online":["A"])");
+    hub.publishFrame("A", {1});
+    hub.publishFrame("A", {2});
+    hub.publishFrame("B", {3});
+    hub.keepOnly({"A"});
+    FakeBrowser browser;
+    const auto channel = hub.join(browser.writer());
+    EXPECT_EQ(browser.framesOnceThere(1), std::vector<std::string>{tags({2})});
+    EXPECT_EQ(browser.textsOnceThere(1).size(), 1u);
+    hub.leave(channel);
+}
+
+TEST(BrowserChannel, JsonStringsEscapeEveryByteThatNeedsIt) {
+    EXPECT_EQ(jsonString("000000000001"), "\"000000000001\"");
+    EXPECT_EQ(jsonString(std::string("a\"b\\c\n\x7f\xe9", 8)), R"("a\u0022b\u005cc\u000a\u007f\u00e9")");
+}
+
+}  // namespace
+}  // namespace quorlane::tools

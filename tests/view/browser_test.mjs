@@ -1,0 +1,222 @@
+// quorlane-view in a real headless Chromium: the page loads and connects, its
+// canvas shows the scene, the status panel lists both cameras with rising
+// frame counts, a tab that stops reading does not slow a second tab, and a
+// camera that stops is shown as gone.
+//
+//   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const DEADLINE_MS = 20000;  // before a wait counts as hung
+const SNS = ['000000000001', '000000000002'];
+const BACKGROUND = [0x10, 0x14, 0x18];
+
+function parseArguments() {
+  const args = {};
+  for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
+  for (const name of ['mediator', 'device', 'view', 'node-modules', 'artefacts'])
+    if (!args[name]) throw new Error(`missing --${name}`);
+  return args;
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(condition, what) {
+  const end = Date.now() + DEADLINE_MS;
+  for (;;) {
+    const result = await condition();
+    if (result) return result;
+    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
+    await sleep(100);
+  }
+}
+
+// The programs of the test, their standard error kept for waits and checks.
+class Programs {
+  constructor() { this.running = []; }
+
+  start(name, argv) {
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.err = '';
+    child.stderr.on('data', (chunk) => { child.err += chunk; });
+    child.label = name;
+    this.running.push(child);
+    return child;
+  }
+
+  async line(child, pattern) {
+    return waitFor(() => child.err.match(pattern), `${child.label}: ${pattern}`);
+  }
+
+  stopAll() {
+    for (const child of this.running) if (child.exitCode === null) child.kill('SIGKILL');
+  }
+}
+
+async function launchBrowser(nodeModules) {
+  const require = createRequire(path.join(path.resolve(nodeModules), 'noop.js'));
+  const { chromium } = require('playwright-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlane-view-chromium-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--no-proxy-server', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, args,
+    viewport: { width: 960, height: 600 },
+  });
+  return { context, profile };
+}
+
+// The status panel's rows: SN, frames, state.
+async function panelRows(page) {
+  return page.$$eval('#cameras tbody tr', (rows) => rows.map((row) => ({
+    sn: row.dataset.sn,
+    frames: Number(row.querySelector('td.frames').textContent),
+    state: row.querySelector('td.state').textContent,
+  })));
+}
+
+async function rowOf(page, sn) {
+  return (await panelRows(page)).find((row) => row.sn === sn);
+}
+
+// Counts the pixels that differ from the background in a 9 x 9 box around
+// where the camera's head points (the figure) and its farthest points (the
+// wall) are drawn.
+async function sceneCoverage(page, sn) {
+  return page.evaluate(({ sn, background }) => {
+    const view = window.quorlaneView;
+    const camera = view.cameras.get(sn);
+    const centre = (from, to) => {
+      const sum = [0, 0, 0];
+      for (let i = from; i < to; ++i) for (let a = 0; a < 3; ++a) sum[a] += camera.positions[3 * i + a];
+      return sum.map((value) => value / Math.max(1, to - from));
+    };
+    let farthest = 0;
+    for (let i = 0; i < camera.points; ++i)
+      if (camera.positions[3 * i + 2] < camera.positions[3 * farthest + 2]) farthest = i;
+    const canvas = view.canvas;
+    const copy = document.createElement('canvas');
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const context2d = copy.getContext('2d');
+    context2d.drawImage(canvas, 0, 0);
+    const count = (point) => {
+      const projected = new view.Vector3(...point).project(view.eye);
+      const x = Math.round((projected.x + 1) / 2 * copy.width);
+      const y = Math.round((1 - projected.y) / 2 * copy.height);
+      const pixels = context2d.getImageData(x - 4, y - 4, 9, 9).data;
+      let differing = 0;
+      for (let i = 0; i < pixels.length; i += 4)
+        if (Math.abs(pixels[i] - background[0]) + Math.abs(pixels[i + 1] - background[1]) +
+            Math.abs(pixels[i + 2] - background[2]) > 30) ++differing;
+      return differing;
+    };
+    return {
+      headPoints: camera.headPoints,
+      figure: count(centre(0, camera.headPoints)),
+      wall: count(centre(farthest, farthest + 1)),
+    };
+  }, { sn, background: BACKGROUND });
+}
+
+async function checkScene(page, artefacts) {
+  await page.screenshot({ path: path.join(artefacts, 'view-browser-test.png') });
+  for (const sn of SNS) {
+    const coverage = await sceneCoverage(page, sn);
+    check(coverage.headPoints > 0, `${sn}: no head points arrived`);
+    check(coverage.figure >= 10, `${sn}: the figure is not drawn (${coverage.figure} of 81 pixels)`);
+    check(coverage.wall >= 1, `${sn}: the wall is not drawn`);
+  }
+}
+
+async function checkFramesRise(page) {
+  const before = await panelRows(page);
+  await sleep(1500);
+  const after = await panelRows(page);
+  for (const sn of SNS) {
+    const was = before.find((row) => row.sn === sn);
+    const now = after.find((row) => row.sn === sn);
+    check(now && now.state === 'online', `${sn} is not listed online`);
+    check(now.frames > was.frames, `${sn}: frames did not rise (${was.frames} then ${now.frames})`);
+  }
+}
+
+// While one tab's script is busy (it stops taking messages, so its socket
+// stops being read), a second tab still gets the frames the camera makes:
+// the frames it receives against the advance of the camera's frame index.
+async function checkStuckTab(context, url, view) {
+  const steady = await context.newPage();
+  const stuck = await context.newPage();
+  await Promise.all([steady.goto(url), stuck.goto(url)]);
+  await waitFor(async () => (await rowOf(steady, SNS[0]))?.frames > 0, 'the steady tab gets frames');
+  await waitFor(async () => (await rowOf(stuck, SNS[0]))?.frames > 0, 'the stuck tab gets frames');
+  const stall = stuck.evaluate(() => { const end = Date.now() + 6000; while (Date.now() < end); });
+  await sleep(1000);
+  const read = () => steady.evaluate((sn) => {
+    const camera = window.quorlaneView.cameras.get(sn);
+    return { frames: camera.frames, index: camera.index };
+  }, SNS[0]);
+  const start = await read();
+  await sleep(4000);
+  const end = await read();
+  await stall;
+  const made = end.index - start.index;
+  const received = end.frames - start.frames;
+  check(made >= 20, `the camera made only ${made} frames in 4 s`);
+  check(received >= 0.8 * made, `the steady tab got ${received} of ${made} frames`);
+  const dropped = [...view.err.matchAll(/(\d+) frames dropped for slow browsers/g)].map((m) => Number(m[1]));
+  check(Math.max(0, ...dropped) > 0, 'the stuck tab never fell behind: nothing was dropped for it');
+  await stuck.close();
+  await steady.close();
+}
+
+async function main() {
+  const args = parseArguments();
+  fs.mkdirSync(args.artefacts, { recursive: true });
+  const programs = new Programs();
+  let browser = null;
+  try {
+    const mediator = programs.start('mediator', [args.mediator, '--port', '0', '--quiet']);
+    const port = (await programs.line(mediator, /listening on port (\d+)/))[1];
+    const devices = SNS.map((sn) => programs.start(sn, [args.device, '--server', `127.0.0.1:${port}`,
+      '--sn', sn, '--fps', '10', '--points', '100000', '--quiet']));
+    const view = programs.start('view', [args.view, '--server', `127.0.0.1:${port}`,
+      '--http-port', '0', '--fps', '40', '--quiet']);
+    const url = (await programs.line(view, /serving the page at (http:\S+)/))[1];
+    browser = await launchBrowser(args['node-modules']);
+    const page = await browser.context.newPage();
+    await page.goto(url);
+    await waitFor(async () => {
+      const rows = await panelRows(page);
+      return SNS.every((sn) => rows.some((row) => row.sn === sn && row.state === 'online' && row.frames > 2));
+    }, 'both cameras online in the panel');
+    await checkScene(page, args.artefacts);
+    await checkFramesRise(page);
+    await checkStuckTab(browser.context, url, view);
+
+    devices[1].kill('SIGINT');
+    await waitFor(async () => (await rowOf(page, SNS[1]))?.state === 'gone', `${SNS[1]} shown as gone`);
+    check((await rowOf(page, SNS[0])).state === 'online', `${SNS[0]} went with it`);
+    console.log('browser test passed');
+  } finally {
+    if (browser) {
+      await browser.context.close();
+      fs.rmSync(browser.profile, { recursive: true, force: true });
+    }
+    programs.stopAll();
+  }
+}
+
+main().catch((error) => {
+  console.error(`FAILED: ${error.message}`);
+  process.exit(1);
+});
