@@ -789,8 +789,13 @@ double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSiz
 struct MediatorFloor {
     double receiptSeconds;    // per frame
     double sendSecondsPerMB;  // per MB of replies
-    double replyMBPerSecond;
-    double cpuPerSecond;
+    double frameMB;           // a device's frame in a reply
+
+    // For the frames received and the replies (of every device's frame)
+    // sent per second.
+    double cpuPerSecond(double receipts, double replies, int devices) const {
+        return receipts * receiptSeconds + replies * devices * frameMB * sendSecondsPerMB;
+    }
 };
 
 MediatorFloor mediatorFloor(const Run& run) {
@@ -799,11 +804,7 @@ MediatorFloor mediatorFloor(const Run& run) {
     floor.receiptSeconds = measureStages(true).receipt;
     floor.sendSecondsPerMB =
         1e6 * loopbackSendSecondsPerByte(run.renders, run.devices, frame.payload.size());
-    const double receipts = run.devices * run.deviceFps;
-    floor.replyMBPerSecond = run.devices * run.renders * run.renderFps * 1e-6 *
-                             static_cast<double>(frame.payload.size());
-    floor.cpuPerSecond =
-        receipts * floor.receiptSeconds + floor.replyMBPerSecond * floor.sendSecondsPerMB;
+    floor.frameMB = 1e-6 * static_cast<double>(frame.payload.size());
     return floor;
 }
 
@@ -814,11 +815,12 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     const double interval = 1e3 / run.renderFps;
     const MediatorFloor floor = mediatorFloor(run);
     out << "scale " << load << "floor: receipt " << floor.receiptSeconds * 1e3
-        << " ms per frame, loopback send " << floor.sendSecondsPerMB * 1e3
-        << " ms CPU per MB, so at least " << floor.cpuPerSecond << " s/s for "
-        << run.devices * run.deviceFps << " frames/s in and "
-        << floor.replyMBPerSecond << " MB/s out\n";
+        << " ms per frame, loopback send " << floor.sendSecondsPerMB * 1e3 << " ms CPU per MB\n";
     const ProgramsOutcome programs = runPrograms(run);
+    // The replies the mediator really sent: renders that fetch less often
+    // than they ask take fewer.
+    const double floorCpu =
+        floor.cpuPerSecond(programs.sentPerSecond, programs.fetchesPerSecond, run.devices);
     out << "scale " << load << "programs: quorlane-mediator, " << run.devices
         << " quorlane-device --fps 30, " << run.renders << " quorlane-render --fps 30 for "
         << programs.windowSeconds << " s: devices sent " << programs.sentPerSecond
@@ -829,8 +831,11 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     // The programs keep no shared clock, so the latency comes from the same
     // load made by this program's roles.
     const Outcome roles = runRoles(run);
+    const double rolesFloorCpu =
+        floor.cpuPerSecond(static_cast<double>(roles.sent) / roles.windowSeconds,
+                           static_cast<double>(roles.fetches) / roles.windowSeconds, run.devices);
     out << "scale " << load << "roles: mediator CPU " << roles.mediatorCpuPerSecond
-        << " s/s, devices sent " << static_cast<double>(roles.sent) / roles.windowSeconds
+        << " s/s (floor " << rolesFloorCpu << "), devices sent " << static_cast<double>(roles.sent) / roles.windowSeconds
         << " frames/s, renders got " << static_cast<double>(roles.delivered) / roles.windowSeconds
         << " new frames/s of " << static_cast<double>(roles.couldSee) / roles.windowSeconds
         << " they could have\n";
@@ -841,8 +846,7 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     const double rolesCouldSee = static_cast<double>(roles.couldSee) / roles.windowSeconds;
     figures.insert(figures.end(), {
         {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s",
-         floor.cpuPerSecond, "floor", programs.mediatorCpuPerSecond / floor.cpuPerSecond,
-         issueLoad ? "<= 1.15" : ""},
+         floorCpu, "floor", programs.mediatorCpuPerSecond / floorCpu, issueLoad ? "<= 1.15" : ""},
         {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s",
          programs.couldSeePerSecond, "at the fetch rate",
          programs.deliveredPerSecond / programs.couldSeePerSecond, ">= 0.98"},
