@@ -6,6 +6,9 @@
 //                              z, then per point three colours, float32
 //   timeout HOST PORT          a fetch from a silent peer under a 0.3 s deadline
 //                              prints the code it failed with
+//   send HOST PORT SN FOLDER N sends FOLDER/frame-0.bin to frame-(N-1).bin as
+//                              frames 0 to N-1, 25 a second, each file holding
+//                              u32 head, u32 body, then six float32 per point
 using System;
 using System.IO;
 using System.Runtime.InteropServices;
@@ -23,8 +26,10 @@ static class QuorlaneBindingTest
                 case "layouts": return Layouts();
                 case "fetch": return FetchOne(args[1], int.Parse(args[2]), args[3], args[4]);
                 case "timeout": return TimeOut(args[1], int.Parse(args[2]));
+                case "send": return SendFrames(args[1], int.Parse(args[2]), args[3], args[4], int.Parse(args[5]));
             }
-            Console.Error.WriteLine("usage: layouts | fetch HOST PORT SN OUTPUT | timeout HOST PORT");
+            Console.Error.WriteLine("usage: layouts | fetch HOST PORT SN OUTPUT | timeout HOST PORT" +
+                                    " | send HOST PORT SN FOLDER N");
             return 2;
         }
         catch (Exception error)
@@ -126,6 +131,30 @@ static class QuorlaneBindingTest
             catch (QuorlaneException error)
             {
                 Console.WriteLine(error.Code + " " + error.Function);
+            }
+        }
+        return 0;
+    }
+
+    static int SendFrames(string host, int port, string sn, string folder, int count)
+    {
+        Library.SetLogSink(line => { });
+        using (var device = new Device(host, port, sn))
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                using (var reader = new BinaryReader(File.OpenRead(Path.Combine(folder, "frame-" + i + ".bin"))))
+                {
+                    int head = (int)reader.ReadUInt32(), points = head + (int)reader.ReadUInt32();
+                    float[] positions = new float[points * 3], colors = new float[points * 3];
+                    for (int point = 0; point < points * 3; point += 3)
+                    {
+                        for (int axis = 0; axis < 3; ++axis) positions[point + axis] = reader.ReadSingle();
+                        for (int channel = 0; channel < 3; ++channel) colors[point + channel] = reader.ReadSingle();
+                    }
+                    Console.WriteLine("sent " + device.Send(positions, colors, head, i % 2 == 1));
+                }
+                Thread.Sleep(40);
             }
         }
         return 0;

@@ -103,6 +103,14 @@ def same_bits(actual, expected):
             numpy.array_equal(actual.view(numpy.uint32), expected.astype("<f4").view(numpy.uint32)))
 
 
+def summary_fields(path):
+    """The device line of a quorlane-render summary as a dict."""
+    for line in read_text(str(path)).splitlines():
+        if line.startswith("sn="):
+            return dict(field.split("=", 1) for field in line.split())
+    return {}
+
+
 def free_port():
     """A loopback port with nothing listening on it (bound, then closed)."""
     with socket.socket() as probe:

@@ -5,7 +5,7 @@ import subprocess
 
 import numpy
 
-from conftest import SceneFrame, program, same_bits, start_device
+from conftest import SceneFrame, program, same_bits, start_device, summary_fields
 
 SN = "000000000031"
 POINTS = 4000
@@ -44,3 +44,28 @@ def test_a_silent_peer_times_out(silent_peer):
     done = run_test_program("timeout", "127.0.0.1", str(silent_peer))
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout == "Timeout kinect_fetch_all_devices_data\n"
+
+
+def test_frames_sent_from_csharp_reach_a_c_render_client_bit_for_bit(processes, mediator,
+                                                                     tmp_path):
+    sn, count = "000000000043", 40  # quorlane-render checks against the scene of seed 43
+    for index in range(count):
+        with open(tmp_path / f"frame-{index}.bin", "wb") as frame:
+            subprocess.run([program("QUORLANE_SCENE_FLOATS"), "43", str(index), "2000"],
+                           stdout=frame, check=True, timeout=30)
+    environment = dict(os.environ,
+                       LD_LIBRARY_PATH=os.path.dirname(program("QUORLANE_LIBRARY")))
+    sender = subprocess.Popen([program("QUORLANE_MONO"), program("QUORLANE_CSHARP_TEST"), "send",
+                               "127.0.0.1", str(mediator), sn, str(tmp_path), str(count)],
+                              env=environment, stdout=subprocess.PIPE, text=True)
+    processes.running["sender"] = sender
+    assert sender.stdout.readline() == "sent 0\n"
+    summary = tmp_path / "render.summary"
+    render = processes.start("render", [
+        program("QUORLANE_RENDER"), "--server", f"127.0.0.1:{mediator}", "--verify",
+        "--frames", "20", "--fps", "30", "--summary", str(summary), "--quiet"])
+    assert render.wait(timeout=60) == 0, processes.err("render")
+    fields = summary_fields(summary)
+    assert fields["sn"] == sn and fields["mismatched"] == "0" and int(fields["verified"]) >= 3
+    sender.stdout.read()
+    assert sender.wait(timeout=60) == 0

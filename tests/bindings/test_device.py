@@ -5,18 +5,11 @@ import time
 import pytest
 
 import quorlane
-from conftest import SceneFrame, program
-from driver import DEADLINE, read_text
+from conftest import SceneFrame, program, summary_fields
+from driver import DEADLINE
 
 SN = "000000000042"  # quorlane-render checks against the scene of seed 42
 POINTS = 2500
-
-
-def summary_fields(path):
-    for line in read_text(path).splitlines():
-        if line.startswith("sn="):
-            return dict(field.split("=", 1) for field in line.split())
-    return {}
 
 
 @pytest.mark.parametrize("moved_mm", [
