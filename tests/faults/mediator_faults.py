@@ -11,6 +11,10 @@ client and no device.
 soak: eight devices and four render clients connect and disconnect at random
 (orderly or by a reset in the middle of a message) for a bounded time.
 
+hold: with --hold-ms, a fetch that has nothing new waits for the hold and
+then gets the same bytes as before; one waiting when a frame arrives gets it
+at once; a client fetching as fast as it can gets every frame, each once.
+
 The attacks (ATTACKS below) each run beside a legitimate pair, a device at a
 steady 40 fps and a render client fetching as fast as it can, and compare the
 pair's rate of new frames before and during the attack.
@@ -29,6 +33,7 @@ wrapper; the descriptor checks are left out there.
 import argparse
 import contextlib
 import dataclasses
+import os
 import random
 import resource
 import socket
@@ -39,11 +44,13 @@ import threading
 import time
 from typing import Callable
 
-from relay_peers import (
-    DEADLINE, FETCH, LIST, RENDER_HELLO, SYNC, TURNED_AWAY, Device, Failure, Mediator, Render,
-    abort, check, check_peers, closed_by_mediator, connect, device_hello, dropped_within,
-    frame_payload, list_reply, mediator_open_ends, mediator_side_open, read_until_closed,
-    receive_exactly, stop_all, upload, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import (  # noqa: E402
+    DEADLINE, RENDER_HELLO, SYNC, Failure, abort, check, closed_by_peer, connect, device_hello,
+    list_reply, receive_exactly, wait_for)
+from relay_peers import (  # noqa: E402
+    FETCH, LIST, TURNED_AWAY, Device, Mediator, Render, check_peers, dropped_within,
+    frame_payload, mediator_open_ends, mediator_side_open, read_until_closed, stop_all, upload)
 
 
 # ---- Hostile peers, stalled readers and a soak ----------------------------------
@@ -114,7 +121,7 @@ def hostile(mediator):
         for _ in range(3):
             vanishing_render(mediator.port)
         for peer, what in zip(hostile_peers, ("garbage", "a stall", "a 4 GiB frame")):
-            wait_for(lambda: closed_by_mediator(peer),
+            wait_for(lambda: closed_by_peer(peer),
                      f"the mediator to drop the device with {what}")
             peer.close()
         check(mediator.alive(), "the mediator died")
@@ -186,6 +193,93 @@ def soak(mediator, seconds):
     print(f"soak: {sum(len(r.verified) for r in renders)} distinct frames checked over "
           f"{sum(d.connections for d in devices)} device and "
           f"{sum(r.connections for r in renders)} render connections in {seconds} s")
+
+
+# ---- Fetches held for a frame not yet sent ---------------------------------------
+
+HOLD_MS = 1500
+SN_HELD = "000000000103"
+HELD_SIZE = (300, 100)
+
+
+def read_reply_bytes(peer):
+    """A whole fetch reply, as it came."""
+    (count,) = head = receive_exactly(peer, 1)
+    reply = head
+    for _ in range(count):
+        info = receive_exactly(peer, 21)
+        (size,) = struct.unpack("<I", info[13:17])
+        reply += info + receive_exactly(peer, size)
+    return reply
+
+
+def timed_fetch(peer, meanwhile=None):
+    """The reply to one fetch and the seconds it took; meanwhile runs after
+    the fetch went out."""
+    start = time.monotonic()
+    peer.sendall(FETCH)
+    if meanwhile:
+        meanwhile()
+    reply = read_reply_bytes(peer)
+    return reply, time.monotonic() - start
+
+
+def held_frame(index):
+    return upload(0, frame_payload(SN_HELD, index, *HELD_SIZE), index)
+
+
+def check_held(seconds, what):
+    # At least the hold; the upper bound only guards against a hang.
+    check(HOLD_MS / 1000 - 0.05 <= seconds < HOLD_MS / 1000 + 10,
+          f"{what} took {seconds:.2f} s, not the hold of {HOLD_MS} ms")
+
+
+def hold(mediator):
+    render = connect(mediator.port)
+    render.sendall(RENDER_HELLO)
+    reply, seconds = timed_fetch(render)
+    check(reply == b"\x00", f"with no device the reply is {reply[:8]!r}, not an empty list")
+    check_held(seconds, "a fetch with no device")
+
+    device = connect(mediator.port)
+    device.sendall(device_hello(SN_HELD) + held_frame(0))
+    wait_for(lambda: timed_fetch(render)[0] != b"\x00", "the device's first frame")
+    quiet, seconds = timed_fetch(render)
+    check_held(seconds, "a fetch on a quiet device")
+    check(quiet[0] == 1 and struct.unpack("<I", quiet[17:21]) == (0,),
+          "the held fetch does not carry frame 0")
+    again, _ = timed_fetch(render)
+    check(again == quiet, "a held reply differs from the one before on a quiet device")
+
+    def upload_soon():
+        time.sleep(0.2)
+        device.sendall(held_frame(1))
+    fresh, seconds = timed_fetch(render, upload_soon)
+    check(struct.unpack("<I", fresh[17:21]) == (1,), "the waiting fetch does not carry frame 1")
+    check(seconds < HOLD_MS / 1000 - 0.5,
+          f"a fetch waiting when frame 1 came took {seconds:.2f} s, about the whole hold")
+    device.close()
+
+    stop = threading.Event()
+    sizes = {SN_HELD + "1": HELD_SIZE}
+    streaming = Device(mediator.port, SN_HELD + "1", *HELD_SIZE, fps=10, stop=stop)
+    fast = connect(mediator.port)
+    fast.sendall(RENDER_HELLO + bytes([BIND]) + sn_bytes(SN_HELD + "1"))
+    streaming.start()
+    indices = []
+    try:
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            reply = read_reply_bytes(fast) if fast.sendall(FETCH) is None else b""
+            if reply != b"\x00":
+                indices.append(struct.unpack("<I", reply[17:21])[0])
+    finally:
+        stop_all(stop, [streaming])
+    check(indices == list(range(indices[0], indices[0] + len(indices))) and len(indices) >= 10,
+          f"a client fetching as fast as it can got frames {indices}, not each one once")
+    check_peers([streaming], [])
+    for peer in (render, fast):
+        peer.close()
 
 
 # ---- Attacks beside a legitimate pair ----------------------------------------------
@@ -666,8 +760,8 @@ def run_attack(attack, program, workdir, wine_run):
 
 
 def run_scenario(name, program, seconds, workdir, wine_run):
-    scenario, timeout_ms = SCENARIOS[name]
-    mediator = Mediator(program, workdir, timeout_ms, wine_run=wine_run)
+    scenario, timeout_ms, *options = SCENARIOS[name]
+    mediator = Mediator(program, workdir, timeout_ms, options, wine_run=wine_run)
 
     def scenario_then_stop():
         scenario(mediator, seconds)
@@ -689,11 +783,12 @@ def run_reporting(mediator, body):
         mediator.kill()
 
 
-# Each scenario with the mediator's socket time-out; hostile ends when every
-# hostile peer has been dealt with, soak after --seconds.
+# Each scenario with the mediator's socket time-out and options; hostile ends
+# when every hostile peer has been dealt with, soak after --seconds.
 SCENARIOS = {"hostile": (lambda mediator, seconds: hostile(mediator), 1000),
              "stalled_render": (lambda mediator, seconds: stalled_render(mediator), 30000),
-             "soak": (soak, 3000)}
+             "soak": (soak, 3000),
+             "hold": (lambda mediator, seconds: hold(mediator), 3000, "--hold-ms", str(HOLD_MS))}
 
 
 def raise_descriptor_limit():

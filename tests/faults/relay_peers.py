@@ -15,25 +15,15 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import DEADLINE, Failure, check, wait_for  # noqa: E402
+from driver import (  # noqa: E402
+    DEADLINE, RENDER_HELLO, Failure, abort, check, connect, device_hello, frame_upload,
+    listening_port, list_reply, mediator_command, receive_exactly, sn_bytes, wait_for)
 
-SYNC = b"\x7f\x7f"
-SN_LENGTH = 12
 TURNED_AWAY = b"quorlane-mediator: turned away:"
 
 
 # ---- Wire messages ------------------------------------------------------------
 
-def sn_bytes(sn):
-    raw = sn if isinstance(sn, bytes) else sn.encode()
-    return raw.ljust(SN_LENGTH, b"\0")
-
-
-def device_hello(sn):
-    return bytes([1, 1]) + sn_bytes(sn)
-
-
-RENDER_HELLO = bytes([2]) + bytes(13)
 FETCH, LIST, BIND = bytes([1]), bytes([2]), 3
 
 
@@ -53,60 +43,11 @@ def lz4_literals(data):
 
 
 def upload(method, payload, index):
-    body = lz4_literals(payload) if method == 1 else payload
-    return SYNC + struct.pack("<BII", method, len(body), index) + b"\x7f" + body
+    """payload uploaded with method, LZ4 as one run of literals."""
+    return frame_upload(lz4_literals(payload) if method == 1 else payload, index, method)
 
 
 # ---- Sockets ------------------------------------------------------------------
-
-def connect(port, source="127.0.0.1", receive_buffer=None):
-    """A connection to the mediator from the loopback address source."""
-    peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        if receive_buffer:
-            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        peer.bind((source, 0))
-        peer.settimeout(DEADLINE)
-        peer.connect(("127.0.0.1", port))
-        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    except OSError:
-        peer.close()
-        raise
-    return peer
-
-
-def abort(peer):
-    """Closes with a reset rather than an orderly close."""
-    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    peer.close()
-
-
-def receive_exactly(peer, length):
-    chunks, have = [], 0
-    while have < length:
-        chunk = peer.recv(min(length - have, 1 << 20))
-        if not chunk:
-            raise ConnectionError(f"closed after {have} of {length} bytes")
-        chunks.append(chunk)
-        have += len(chunk)
-        # Acknowledged at once, so that the next piece of a reply is not held
-        # back by Nagle's algorithm waiting on a delayed ACK.
-        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
-    return b"".join(chunks)
-
-
-def closed_by_mediator(peer):
-    """True once the mediator has closed this connection (read to its end)."""
-    peer.settimeout(0.05)
-    try:
-        while True:
-            if peer.recv(65536) == b"":
-                return True
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
-
 
 def read_until_closed(peer, deadline):
     """Everything the mediator sends before it closes the connection; None
@@ -162,13 +103,6 @@ def dropped_within(port, peer, seconds):
     return time.monotonic() - start
 
 
-def list_reply(peer):
-    """The SNs of a device list reply."""
-    (count,) = receive_exactly(peer, 1)
-    listed = receive_exactly(peer, SN_LENGTH * count)
-    return [listed[i:i + SN_LENGTH].rstrip(b"\0") for i in range(0, len(listed), SN_LENGTH)]
-
-
 # ---- The mediator under test -----------------------------------------------------
 
 def process_tree(pid):
@@ -211,8 +145,8 @@ class Mediator:
         # are Wine's, not the program's, and no SIGTERM reaches the program:
         # descriptors are not checked and a stop kills the process group.
         self.wine = wine_run is not None
-        command = [*([wine_run] if self.wine else []), program, "--port", "0",
-                   "--timeout-ms", str(timeout_ms), "--status-interval", "1", *options]
+        command = [*([wine_run] if self.wine else []),
+                   *mediator_command(program, "--timeout-ms", str(timeout_ms), *options)]
         self.drains = []
         if pipes:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
@@ -225,14 +159,8 @@ class Mediator:
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                                 stdout=subprocess.DEVNULL, stderr=err,
                                                 start_new_session=self.wine)
-        found = wait_for(lambda: self.started(), "the mediator's port")
-        self.port = int(found.group(1))
+        self.port = listening_port(self.err, self.process)
         self.baseline_fds = None if self.wine else self.fds()
-
-    def started(self):
-        if not self.alive():
-            raise Failure(f"the mediator exited with {self.process.returncode} at start")
-        return re.search(r"listening on port (\d+)", self.err())
 
     def err_bytes(self):
         if self.drains:

@@ -1,10 +1,15 @@
-"""What every Python test driver shares: failures, checks and bounded waits.
+"""What every Python test driver shares: failures, checks and bounded waits,
+raw peers on loopback that speak the wire protocol, and the mediator
+program's start-up.
 
 A driver puts this folder on its module path and imports from here:
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     os.pardir, "support"))
 """
+import re
+import socket
+import struct
 import time
 
 DEADLINE = 30  # seconds before a wait counts as hung
@@ -38,3 +43,106 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+# ---- Wire messages ------------------------------------------------------------
+
+SYNC = b"\x7f\x7f"
+SN_LENGTH = 12
+RENDER_HELLO = bytes([2]) + bytes(13)
+
+
+def sn_bytes(sn):
+    """An SN as its 12 bytes on the wire, padded with zeros."""
+    raw = sn if isinstance(sn, bytes) else sn.encode()
+    return raw.ljust(SN_LENGTH, b"\0")
+
+
+def device_hello(sn):
+    return bytes([1, 1]) + sn_bytes(sn)
+
+
+def frame_upload(payload, index, method=0):
+    """A frame header announcing payload as it is, then the payload."""
+    return SYNC + struct.pack("<BII", method, len(payload), index) + b"\x7f" + payload
+
+
+# ---- Sockets ------------------------------------------------------------------
+
+class ClosedEarly(Failure, ConnectionError):
+    """The peer closed before a message was whole: a failure of the test, and
+    a connection error to peers that expect connections to end."""
+
+
+def connect(port, source="127.0.0.1", receive_buffer=None):
+    """A connection to 127.0.0.1:port from the loopback address source."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if receive_buffer:
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        peer.bind((source, 0))
+        peer.settimeout(DEADLINE)
+        peer.connect(("127.0.0.1", port))
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        peer.close()
+        raise
+    return peer
+
+
+def abort(peer):
+    """Closes with a reset rather than an orderly close."""
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+
+
+def receive_exactly(peer, length):
+    chunks, have = [], 0
+    while have < length:
+        chunk = peer.recv(min(length - have, 1 << 20))
+        if not chunk:
+            raise ClosedEarly(f"connection closed after {have} of {length} bytes")
+        chunks.append(chunk)
+        have += len(chunk)
+        # Acknowledged at once, so that the next piece of a reply is not held
+        # back by Nagle's algorithm waiting on a delayed ACK.
+        peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+    return b"".join(chunks)
+
+
+def closed_by_peer(peer):
+    """True once the other end has closed this connection (read to its end)."""
+    peer.settimeout(0.05)
+    try:
+        while True:
+            if peer.recv(65536) == b"":
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def list_reply(peer):
+    """The SNs of a device list reply, as bytes without their padding."""
+    (count,) = receive_exactly(peer, 1)
+    listed = receive_exactly(peer, SN_LENGTH * count)
+    return [listed[i:i + SN_LENGTH].rstrip(b"\0") for i in range(0, len(listed), SN_LENGTH)]
+
+
+# ---- The mediator program -------------------------------------------------------
+
+def mediator_command(program, *options):
+    """The mediator on a port the system chooses, reporting every second."""
+    return [program, "--port", "0", "--status-interval", "1", *options]
+
+
+def listening_port(err, process, what="the mediator"):
+    """The port of the "listening on port N" line in err(), once it is there;
+    fails at once when process has exited without it."""
+    def announced():
+        found = re.search(r"listening on port (\d+)", err())
+        if not found and process.poll() is not None:
+            raise Failure(f"{what} exited with {process.returncode} at start")
+        return found
+    return int(wait_for(announced, f"{what}'s port").group(1))

@@ -11,7 +11,6 @@ holds; their deadline only turns a hang into a failure.
 """
 import argparse
 import os
-import re
 import shutil
 import signal
 import socket
@@ -21,7 +20,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import DEADLINE, Failure, check, read_text, wait_for  # noqa: E402
+from driver import (  # noqa: E402
+    DEADLINE, RENDER_HELLO, Failure, abort, check, closed_by_peer, connect, device_hello,
+    frame_upload, list_reply, listening_port, mediator_command, read_text, receive_exactly,
+    wait_for)
 
 
 
@@ -109,11 +111,9 @@ class Session:
         return read_text(self.path(name + ".err"))
 
     def mediator(self, *extra, name="mediator"):
-        self.start(name, [self.programs.mediator, "--port", "0", "--log", self.path(name + ".log"),
-                          "--status-interval", "1", *extra])
-        found = wait_for(lambda: re.search(r"listening on port (\d+)", self.err(name)),
-                         "the mediator's port")
-        return int(found.group(1))
+        process = self.start(name, mediator_command(self.programs.mediator,
+                                                    "--log", self.path(name + ".log"), *extra))
+        return listening_port(lambda: self.err(name), process)
 
     def device(self, name, port, sn, *extra):
         return self.start(name, [self.programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
@@ -166,34 +166,10 @@ class Session:
 
 # Raw peers that speak the wire protocol, or not.
 
-def raw_connect(port):
-    peer = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-    peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return peer
-
-
-RENDER_HELLO = bytes([2]) + bytes(13)
-
-
-def device_hello(sn):
-    return bytes([1, 1]) + sn.encode().ljust(12, b"\0")
-
-
-def receive_exactly(peer, length):
-    data = b""
-    while len(data) < length:
-        chunk = peer.recv(length - len(data))
-        check(chunk, f"connection closed after {len(data)} of {length} bytes")
-        data += chunk
-    return data
-
-
 def list_devices(peer):
     """Command 2 on a raw render connection: the SNs on offer."""
     peer.sendall(bytes([2]))
-    count = receive_exactly(peer, 1)[0]
-    data = receive_exactly(peer, 12 * count)
-    return [data[i:i + 12].rstrip(b"\0").decode() for i in range(0, len(data), 12)]
+    return [sn.decode() for sn in list_reply(peer)]
 
 
 def fetch_frames(peer):
@@ -209,36 +185,14 @@ def fetch_frames(peer):
     return frames
 
 
-def frame_upload(payload, index, method=0):
-    header = bytes([0x7F, 0x7F, method]) + struct.pack("<II", len(payload), index) + bytes([0x7F])
-    return header + payload
-
-
 EMPTY_PAYLOAD = bytes(16)  # no head points, no body points
 
 
 def wait_for_frames(port, sns):
     """Waits until the mediator has a frame of every device in sns."""
-    with raw_connect(port) as peer:
+    with connect(port) as peer:
         peer.sendall(RENDER_HELLO)
         wait_for(lambda: set(sns) <= set(fetch_frames(peer)), f"frames of {', '.join(sns)}")
-
-
-def closed_by_peer(peer):
-    """True once the other side has closed the connection."""
-    peer.settimeout(0.05)
-    try:
-        return peer.recv(4096) == b""
-    except socket.timeout:
-        return False
-    except OSError:
-        return True
-
-
-def abort(peer):
-    """Closes with a reset rather than an orderly close."""
-    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    peer.close()
 
 
 # Scenarios.
@@ -353,7 +307,7 @@ def render_killed(s):
         wait_for(lambda: len(s.trace("victim").frames) >= 5, "the victim's fetches")
         s.kill("victim")
         # A raw client that asks for frames and resets the connection mid-reply.
-        peer = raw_connect(port)
+        peer = connect(port)
         peer.sendall(RENDER_HELLO + bytes([1]))
         receive_exactly(peer, 30)
         abort(peer)
@@ -382,7 +336,7 @@ def silent_peer(s):
     s.render("viewer", port, "--fps", "50")
     wait_for(lambda: s.trace("viewer").last_index(SN_A) is not None, "the first frame")
     for what, bytes_sent, accepted in SILENT_PEERS:
-        peer = raw_connect(port)
+        peer = connect(port)
         peer.sendall(bytes_sent)
         mark = s.trace("viewer").last_index(SN_A)
         wait_for(lambda: s.trace("viewer").last_index(SN_A) >= mark + 10,
@@ -399,9 +353,9 @@ def odd_clients(s):
     port = s.mediator()
     s.device("camera", port, SN_A, "--points", "1000", "--fps", "30")
     wait_for_frames(port, [SN_A])
-    frameless = raw_connect(port)
+    frameless = connect(port)
     frameless.sendall(device_hello("000000000078"))
-    peer = raw_connect(port)
+    peer = connect(port)
     peer.sendall(RENDER_HELLO + bytes([9, 0, 255]))
     wait_for(lambda: len(list_devices(peer)) == 2, "both devices to be listed")
     check(list_devices(peer) == [SN_A, "000000000078"], "the device list")
@@ -411,7 +365,7 @@ def odd_clients(s):
     wait_for(lambda: all(f"unknown command {c}" in s.err("mediator") for c in (9, 0, 255)),
              "the unknown commands to be logged")
 
-    stranger = raw_connect(port)
+    stranger = connect(port)
     stranger.sendall(bytes([7]) + bytes(13))
     wait_for(lambda: closed_by_peer(stranger), "the mediator to turn away client type 7")
 
@@ -430,11 +384,11 @@ def bad_uploads(s):
     """A device whose upload breaks the stream is dropped; a frame that does
     not decompress is dropped alone."""
     port = s.mediator()
-    viewer = raw_connect(port)
+    viewer = connect(port)
     viewer.sendall(RENDER_HELLO)
     for number, (case, upload, dropped) in enumerate(BAD_UPLOADS):
         sn = f"0000000001{number:02d}"
-        device = raw_connect(port)
+        device = connect(port)
         device.sendall(device_hello(sn) + frame_upload(EMPTY_PAYLOAD, 1))
         wait_for(lambda: fetch_frames(viewer).get(sn, (0,))[0] == 1, f"{case}: the first frame")
         device.sendall(upload)
