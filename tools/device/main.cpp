@@ -19,6 +19,7 @@
 #include "ply.h"
 #include "program.h"
 #include "quorlane.h"
+#include "replay.h"
 #include "scene.h"
 #include "socket_wait.h"
 
@@ -38,6 +39,10 @@ struct Options {
     LogOptions log;
     std::string summaryPath;
     int timeoutMs = 3000;
+    std::string replayPath;
+    bool replayAll = false;
+    double speed = 1;
+    bool loop = false;
 };
 
 void report(const std::string& message) {
@@ -291,7 +296,6 @@ int run(int argc, char** argv) {
     app.name("quorlane-device");
     addServerOption(app, options.server);
     app.add_option("--sn", options.sn, std::string("the camera's SN: ") + kSNRule)
-        ->required()
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
     app.add_option("--fps", options.fps, "frames per second")
         ->capture_default_str()
@@ -312,14 +316,36 @@ int run(int argc, char** argv) {
                    "give up a connect or a frame upload that takes longer (0: wait for ever)")
         ->capture_default_str()
         ->check(CLI::Range(0, 3600000));
-    if (const std::optional<int> status = parseCommandLine(app, argc, argv))
-        return *status;
+    CLI::Option* replay = app.add_option("--replay", options.replayPath,
+                                         "send the frames of this recording (FILE.mcap)")
+                              ->check(CLI::ExistingFile);
+    app.add_flag("--all", options.replayAll, "with --replay: every camera, a process each")
+        ->needs(replay)
+        ->excludes("--sn");
+    app.add_option("--speed", options.speed, "with --replay: times the recorded rate")
+        ->needs(replay)
+        ->capture_default_str()
+        ->check(CLI::Range(0.01, 100.0));
+    app.add_flag("--loop", options.loop, "with --replay: start again at the end")->needs(replay);
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
+    if (options.sn.empty() && !options.replayAll) {
+        std::cerr << "quorlane-device: --sn is required"
+                  << (options.replayPath.empty() ? "" : " (or --all)")
+                  << "\nRun with --help for more information.\n";
+        return kExitUsage;
+    }
 
     if (const std::string failure =
             startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
         !failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
+    }
+    if (!options.replayPath.empty()) {
+        std::optional<std::string> sn;
+        if (!options.sn.empty()) sn = options.sn;
+        return replayRecording({*parseServerAddress(options.server), options.replayPath, sn,
+                                options.replayAll, options.speed, options.loop, options.raw});
     }
     Camera camera(options, *parseServerAddress(options.server));
     if (!camera.loadPly()) return kExitFailure;

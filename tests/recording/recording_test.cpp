@@ -1,0 +1,251 @@
+// The recording module: what the writer puts in a file, read back by our
+// reader and checked record by record against the format, and the reader's
+// answer to files that are cut short, damaged or not MCAP at all.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mcap_records.h"
+#include "recording_reader.h"
+#include "recording_writer.h"
+#include "recovery.h"
+
+namespace {
+
+using namespace quorlane::recording;
+
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("quorlane-recording-test-" +
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name))
+        .string();
+}
+
+std::string snOf(char last) { return std::string(11, '0') + last; }
+
+struct Sent {
+    std::string sn;
+    std::uint8_t dataType;
+    std::uint32_t index;
+    std::uint64_t logTime;
+    Bytes data;
+};
+
+// Two cameras, frames of varying bytes and sizes, one chunk per three frames.
+std::vector<Sent> sampleFrames() {
+    std::vector<Sent> frames;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        Bytes data(1000 + 37 * i);
+        for (std::size_t b = 0; b < data.size(); ++b)
+            data[b] = static_cast<std::uint8_t>(b * 7 + i);
+        frames.push_back({snOf(i % 2 ? '2' : '1'), static_cast<std::uint8_t>(i % 2 ? 3 : 1),
+                          100 + i, 1'700'000'000'000'000'000ULL + i * 33'000'000ULL, data});
+    }
+    return frames;
+}
+
+std::string writeSample(const std::string& path, const std::vector<Sent>& frames) {
+    RecordingWriter writer(path, {"quorlane.recording", {{"program", "test"}}});
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Sent& f = frames[i];
+        writer.write({f.sn, f.dataType, f.index, f.logTime, f.data.data(), f.data.size()});
+        if (i % 3 == 2) writer.flushChunk();
+    }
+    writer.finish();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<Sent> readAll(RecordingReader& reader) {
+    std::vector<Sent> frames;
+    RecordedFrame frame;
+    while (reader.next(frame))
+        frames.push_back({frame.sn, frame.dataType, frame.frameIndex, frame.logTimeNs,
+                          Bytes(frame.data, frame.data + frame.size)});
+    return frames;
+}
+
+void expectSame(const std::vector<Sent>& got, const std::vector<Sent>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].sn, want[i].sn) << i;
+        EXPECT_EQ(got[i].dataType, want[i].dataType) << i;
+        EXPECT_EQ(got[i].index, want[i].index) << i;
+        EXPECT_EQ(got[i].logTime, want[i].logTime) << i;
+        EXPECT_EQ(got[i].data, want[i].data) << i;
+    }
+}
+
+std::uint64_t little64(const std::string& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+    return value;
+}
+
+class RecordingFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = tempPath("sample.mcap");
+        frames = sampleFrames();
+        bytes = writeSample(path, frames);
+    }
+    void TearDown() override { std::filesystem::remove(path); }
+    std::string path;
+    std::vector<Sent> frames;
+    std::string bytes;
+};
+
+TEST_F(RecordingFile, FramesComeBackAsWritten) {
+    std::istringstream in(bytes);
+    RecordingReader reader(in);
+    expectSame(readAll(reader), frames);
+    ASSERT_EQ(reader.cameras().size(), 2u);
+    EXPECT_EQ(reader.cameras().at(2).dataType, 3);
+    ASSERT_EQ(reader.metadata().size(), 2u);
+    EXPECT_EQ(reader.metadata()[0].entries.at("program"), "test");
+    EXPECT_EQ(reader.metadata()[1].name, "quorlane.cameras");
+}
+
+TEST_F(RecordingFile, StartsAndEndsWithMagicAndHeader) {
+    const std::string magic(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
+    EXPECT_EQ(bytes.substr(0, 8), magic);
+    EXPECT_EQ(bytes.substr(bytes.size() - 8), magic);
+    EXPECT_EQ(bytes[8], static_cast<char>(kHeader));
+    // Footer: opcode, length 20, then the two offsets and the CRC.
+    const std::size_t footer = bytes.size() - 8 - 29;
+    EXPECT_EQ(bytes[footer], static_cast<char>(kFooter));
+    EXPECT_EQ(little64(bytes, footer + 1), 20u);
+    // DataEnd sits right before the summary.
+    const std::uint64_t summaryStart = little64(bytes, footer + 9);
+    EXPECT_EQ(bytes[summaryStart - 13], static_cast<char>(kDataEnd));
+}
+
+TEST_F(RecordingFile, SummaryCountsAndIndexesPointAtTheirRecords) {
+    std::istringstream in(bytes);
+    const Summary summary = readSummary(in);
+    EXPECT_EQ(summary.statistics.messageCount, frames.size());
+    EXPECT_EQ(summary.statistics.channelCount, 2u);
+    EXPECT_EQ(summary.statistics.schemaCount, 1u);
+    EXPECT_EQ(summary.statistics.metadataCount, 2u);
+    EXPECT_EQ(summary.statistics.messageStartTime, frames.front().logTime);
+    EXPECT_EQ(summary.statistics.messageEndTime, frames.back().logTime);
+    const std::vector<std::pair<std::uint16_t, std::uint64_t>> perChannel{{1, 6}, {2, 6}};
+    EXPECT_EQ(summary.statistics.channelMessageCounts, perChannel);
+    ASSERT_EQ(summary.chunkIndexes.size(), 4u);
+    EXPECT_EQ(summary.statistics.chunkCount, 4u);
+    for (const ChunkIndex& index : summary.chunkIndexes) {
+        EXPECT_EQ(bytes[index.chunkStartOffset], static_cast<char>(kChunk));
+        EXPECT_EQ(little64(bytes, index.chunkStartOffset + 1) + kRecordPrefix, index.chunkLength);
+        EXPECT_EQ(index.compression, "lz4");
+        ASSERT_EQ(index.messageIndexOffsets.size(), 2u);
+        for (const auto& [channel, offset] : index.messageIndexOffsets)
+            EXPECT_EQ(bytes[offset], static_cast<char>(kMessageIndex)) << channel;
+    }
+    ASSERT_EQ(summary.channels.size(), 2u);
+    EXPECT_EQ(summary.channels[0].metadata.at("sn_hex"), "303030303030303030303031");
+    EXPECT_EQ(summary.channels[0].messageEncoding, "quorlane.point_frame");
+}
+
+// Files that break the format, each made from the sample by one change.
+TEST_F(RecordingFile, DamagedFilesGiveClearErrors) {
+    std::istringstream probe(bytes);
+    const std::uint64_t chunkAt = readSummary(probe).chunkIndexes[1].chunkStartOffset;
+    // Chunk content: start, end, uncompressed size (8 each), then the CRC.
+    const std::size_t crcAt = chunkAt + kRecordPrefix + 24;
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* error;
+    };
+    std::string badCrc = bytes;
+    badCrc[crcAt] = static_cast<char>(badCrc[crcAt] ^ 1);
+    std::string badData = bytes;
+    badData[chunkAt + 200] = static_cast<char>(badData[chunkAt + 200] ^ 0x55);
+    std::string pastEnd = bytes;
+    pastEnd[chunkAt + 8] = 0x7f;  // the length's top byte
+    std::string dataCrc = bytes;
+    const std::size_t footer = bytes.size() - 8 - 29;
+    const std::size_t dataEnd = little64(bytes, footer + 9) - 13;
+    dataCrc[dataEnd + kRecordPrefix] = static_cast<char>(dataCrc[dataEnd + kRecordPrefix] ^ 1);
+    const Case cases[] = {
+        {"truncated", bytes.substr(0, chunkAt + 100), "cut short"},
+        {"truncated inside a length", bytes.substr(0, chunkAt + 4), "cut short"},
+        {"chunk CRC", badCrc, "CRC does not match"},
+        {"chunk data", badData, "chunk"},
+        {"length past the end", pastEnd, "runs past the end of the file"},
+        {"data section CRC", dataCrc, "data section's CRC"},
+        {"not MCAP", "PK\x03\x04 a zip file, not a recording", "not an MCAP file"},
+        {"empty", "", "not an MCAP file"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.file);
+        try {
+            RecordingReader reader(in);
+            readAll(reader);
+            ADD_FAILURE() << c.name << ": read without an error";
+        } catch (const RecordingError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos)
+                << c.name << ": " << error.what();
+        }
+    }
+}
+
+// A writer killed in its third chunk: the reader stops after the two whole
+// ones when asked to, and recovery makes a complete file of them.
+TEST_F(RecordingFile, CutFileReadsToItsLastWholeChunkAndRecovers) {
+    std::istringstream probe(bytes);
+    const std::uint64_t thirdChunk = readSummary(probe).chunkIndexes[2].chunkStartOffset;
+    const std::string cut = bytes.substr(0, thirdChunk + 50);
+    std::istringstream in(cut);
+    RecordingReader reader(in, RecordingReader::OnCut::Stop);
+    const std::vector<Sent> whole(frames.begin(), frames.begin() + 6);
+    expectSame(readAll(reader), whole);
+    EXPECT_TRUE(reader.cutShort());
+
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << cut;
+    }
+    const Recovered recovered = recoverRecording(path);
+    EXPECT_TRUE(recovered.wasCutShort);
+    EXPECT_EQ(recovered.frames, 6u);
+    std::ifstream mended(path, std::ios::binary);
+    RecordingReader again(mended);
+    expectSame(readAll(again), whole);
+    EXPECT_EQ(again.metadata()[0].entries.at("program"), "test");
+    mended.clear();
+    EXPECT_EQ(readSummary(mended).statistics.messageCount, 6u);
+    EXPECT_FALSE(recoverRecording(path).wasCutShort);
+}
+
+TEST(RecordingWriter, UnwritablePathFailsAtOnceWithThePath) {
+    const std::string path = tempPath("no-such-dir/x.mcap");
+    try {
+        RecordingWriter writer(path, {"quorlane.recording", {}});
+        ADD_FAILURE() << "opened " << path;
+    } catch (const RecordingError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot write " + path), std::string::npos)
+            << error.what();
+    }
+}
+
+#ifdef __linux__
+// /dev/full takes no byte: the first write fails as a full disk does.
+TEST(RecordingWriter, FullDiskFailsWithTheReason) {
+    try {
+        RecordingWriter writer("/dev/full", {"quorlane.recording", {}});
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const RecordingError& error) {
+        EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos)
+            << error.what();
+    }
+}
+#endif
+
+}  // namespace
