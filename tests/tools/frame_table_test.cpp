@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -185,6 +186,34 @@ TEST_F(FrameTableTest, SlowReadersNeverLeaveTheWriterWithoutASlot) {
     EXPECT_EQ(indices(copied), std::vector<std::uint32_t>{39});
     for (std::uint32_t index = 0; index < 3; ++index)
         EXPECT_EQ(indices(slow[index]), std::vector<std::uint32_t>{index});
+}
+
+// ---- A writer and a reader at once -------------------------------------------
+
+// The writer stamps and publishes whole frames as fast as it can while a
+// reader pins the latest one and checks, while it holds the pin, that every
+// byte carries the stamp of the record's frame: a pin that landed on a slot
+// the writer had taken back to fill shows as bytes of another frame.
+TEST_F(FrameTableTest, APinnedFrameKeepsItsStampWhileTheWriterRuns) {
+    const int entry = online("000000000001");
+    std::atomic<bool> done{false};
+    std::thread filler([&] {
+        for (std::uint32_t index = 0; !done; ++index) (void)receive(entry, index, 4096);
+    });
+    std::uint64_t pinned = 0;
+    std::uint64_t torn = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+        const PinnedFrames reply = table.pinLatest({});
+        for (const KinectDeviceFrame& record : reply.records()) {
+            ++pinned;
+            torn += holdsItsOwnBytes(record) ? 0 : 1;
+        }
+    }
+    done = true;
+    filler.join();
+    EXPECT_EQ(torn, 0u) << "of " << pinned << " pinned frames";
+    EXPECT_GT(pinned, 1000u) << "the reader hardly ran";
 }
 
 // ---- Entries of SNs -------------------------------------------------------------
