@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: scene_floats SEED FRAME_INDEX MAX_POINTS\n");
+        static_cast<void>(std::fputs("usage: scene_floats SEED FRAME_INDEX MAX_POINTS\n", stderr));
         return 2;
     }
     const auto number = [](const char* text) {
