@@ -47,9 +47,9 @@ from typing import Callable
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
     DEADLINE, RENDER_HELLO, SYNC, Failure, abort, check, closed_by_peer, connect, device_hello,
-    list_reply, receive_exactly, wait_for)
+    list_reply, receive_exactly, sn_bytes, wait_for)
 from relay_peers import (  # noqa: E402
-    FETCH, LIST, TURNED_AWAY, Device, Mediator, Render, check_peers, dropped_within,
+    BIND, FETCH, LIST, TURNED_AWAY, Device, Mediator, Render, check_peers, dropped_within,
     frame_payload, mediator_open_ends, mediator_side_open, read_until_closed, stop_all, upload)
 
 
@@ -198,7 +198,7 @@ def soak(mediator, seconds):
 # ---- Fetches held for a frame not yet sent ---------------------------------------
 
 HOLD_MS = 1500
-SN_HELD = "000000000103"
+SN_HELD, SN_STREAMED = "000000000103", "000000000104"
 HELD_SIZE = (300, 100)
 
 
@@ -211,6 +211,12 @@ def read_reply_bytes(peer):
         (size,) = struct.unpack("<I", info[13:17])
         reply += info + receive_exactly(peer, size)
     return reply
+
+
+def frame_index(reply):
+    """The index of the first frame in a reply: behind the count, the frame
+    info's type, SN and size."""
+    return struct.unpack("<I", reply[18:22])[0]
 
 
 def timed_fetch(peer, meanwhile=None):
@@ -234,6 +240,25 @@ def check_held(seconds, what):
           f"{what} took {seconds:.2f} s, not the hold of {HOLD_MS} ms")
 
 
+def fetch_stream(port, sn, seconds):
+    """The frame indices that a client bound to sn gets in seconds of fetching
+    as fast as it can, each frame checked against what its device sent."""
+    peer = connect(port)
+    peer.sendall(RENDER_HELLO + bytes([BIND]) + sn_bytes(sn))
+    indices = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        peer.sendall(FETCH)
+        reply = read_reply_bytes(peer)
+        if reply == b"\x00":
+            continue
+        index = frame_index(reply)
+        check(reply[22:] == frame_payload(sn, index, *HELD_SIZE), f"frame {index} is not what was sent")
+        indices.append(index)
+    peer.close()
+    return indices
+
+
 def hold(mediator):
     render = connect(mediator.port)
     render.sendall(RENDER_HELLO)
@@ -246,8 +271,7 @@ def hold(mediator):
     wait_for(lambda: timed_fetch(render)[0] != b"\x00", "the device's first frame")
     quiet, seconds = timed_fetch(render)
     check_held(seconds, "a fetch on a quiet device")
-    check(quiet[0] == 1 and struct.unpack("<I", quiet[17:21]) == (0,),
-          "the held fetch does not carry frame 0")
+    check(quiet[0] == 1 and frame_index(quiet) == 0, "the held fetch does not carry frame 0")
     again, _ = timed_fetch(render)
     check(again == quiet, "a held reply differs from the one before on a quiet device")
 
@@ -255,31 +279,23 @@ def hold(mediator):
         time.sleep(0.2)
         device.sendall(held_frame(1))
     fresh, seconds = timed_fetch(render, upload_soon)
-    check(struct.unpack("<I", fresh[17:21]) == (1,), "the waiting fetch does not carry frame 1")
+    check(frame_index(fresh) == 1, "the waiting fetch does not carry frame 1")
     check(seconds < HOLD_MS / 1000 - 0.5,
           f"a fetch waiting when frame 1 came took {seconds:.2f} s, about the whole hold")
     device.close()
 
+    render.close()
+
     stop = threading.Event()
-    sizes = {SN_HELD + "1": HELD_SIZE}
-    streaming = Device(mediator.port, SN_HELD + "1", *HELD_SIZE, fps=10, stop=stop)
-    fast = connect(mediator.port)
-    fast.sendall(RENDER_HELLO + bytes([BIND]) + sn_bytes(SN_HELD + "1"))
+    streaming = Device(mediator.port, SN_STREAMED, *HELD_SIZE, fps=10, stop=stop)
     streaming.start()
-    indices = []
     try:
-        end = time.monotonic() + 3
-        while time.monotonic() < end:
-            reply = read_reply_bytes(fast) if fast.sendall(FETCH) is None else b""
-            if reply != b"\x00":
-                indices.append(struct.unpack("<I", reply[17:21])[0])
+        indices = fetch_stream(mediator.port, SN_STREAMED, seconds=3)
     finally:
         stop_all(stop, [streaming])
-    check(indices == list(range(indices[0], indices[0] + len(indices))) and len(indices) >= 10,
+    check(len(indices) >= 10 and indices == list(range(indices[0], indices[-1] + 1)),
           f"a client fetching as fast as it can got frames {indices}, not each one once")
     check_peers([streaming], [])
-    for peer in (render, fast):
-        peer.close()
 
 
 # ---- Attacks beside a legitimate pair ----------------------------------------------
