@@ -62,7 +62,9 @@ public:
     }
 
 private:
-    // One pass over the recording; false when it holds no frame of the camera.
+    // One pass over the recording; false when it holds no frame of the
+    // camera. It ends one frame interval after the last frame, as a camera's
+    // last frame stays its latest until the next would have come.
     bool replayOnce() {
         std::ifstream in = openRecording(mOptions.path);
         RecordingReader reader(in);
@@ -70,6 +72,8 @@ private:
         bool any = false;
         std::uint64_t firstLog = 0;
         Clock::time_point start;
+        Clock::duration offset{};
+        Clock::duration lastGap{};
         while (!stopRequested() && reader.next(frame)) {
             if (frame.sn != mSn) continue;
             if (!any) {
@@ -77,14 +81,17 @@ private:
                 firstLog = frame.logTimeNs;
                 start = Clock::now();
             }
-            const auto offset = std::chrono::nanoseconds(static_cast<std::int64_t>(
-                static_cast<double>(frame.logTimeNs - firstLog) / mOptions.speed));
-            if (!waitUntil(start + std::chrono::duration_cast<Clock::duration>(offset))) break;
-            if (!send(frame))
-                start = Clock::now() - std::chrono::duration_cast<Clock::duration>(offset);
+            const Clock::duration previous = offset;
+            offset = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::nanoseconds(static_cast<std::int64_t>(
+                    static_cast<double>(frame.logTimeNs - firstLog) / mOptions.speed)));
+            lastGap = offset - previous;
+            if (!waitUntil(start + offset)) break;
+            if (!send(frame)) start = Clock::now() - offset;  // late frames are not caught up
         }
         if (!any && !stopRequested())
             report(mOptions.path + " holds no frame of " + printableSN(mSn.c_str()));
+        if (any) (void)waitUntil(start + offset + lastGap);
         return any || stopRequested();
     }
 

@@ -1,0 +1,290 @@
+"""Recordings end to end: the real programs on loopback record, replay and
+mend MCAP files, and @mcap/core, the format's reference reader, reads them.
+
+Each scenario is run by CTest:
+    recording_scenarios.py --mediator M --device D --record R --frames F
+                           --node NODE --modules NODE_MODULES SCENARIO
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import Failure, check, listening_port, mediator_command, read_text, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SNS = ("000000000001", "000000000002")
+RECORD_SECONDS = 3
+FRAMES = 80     # at least, of each camera at 30 fps
+POINTS = 20000  # small frames keep the scenarios light
+# Replayed frames keep their recorded spacing: the interval between two
+# frames as the mediators received them, recorded and replayed, differs by
+# at most MEDIAN_SPACING_MS in the median and MOST_SPACING_MS in any one
+# (both recordings' receive times jitter on a loaded machine; a replay that
+# ignored the spacing would be off by a frame interval, 33 ms).
+MEDIAN_SPACING_MS = 3
+MOST_SPACING_MS = 20
+
+
+class Session:
+    def __init__(self, programs):
+        self.programs = programs
+        self.dir = tempfile.mkdtemp(prefix="quorlane-recording-test-")
+        self.processes = {}
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start(self, name, argv):
+        with open(self.path(name + ".err"), "w") as err:
+            self.processes[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                                    stdout=subprocess.DEVNULL, stderr=err,
+                                                    cwd=self.dir)
+        return self.processes[name]
+
+    def err(self, name):
+        return read_text(self.path(name + ".err"))
+
+    def mediator(self, name, *extra):
+        process = self.start(name, mediator_command(self.programs.mediator, "--quiet", *extra))
+        return listening_port(lambda: self.err(name), process)
+
+    def devices(self, port):
+        """The two cameras at 30 fps, running until stopped."""
+        for sn in SNS:
+            self.start(sn, [self.programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
+                            "--quiet", "--points", str(POINTS)])
+
+    def finish(self, name, deadline=60):
+        try:
+            return self.processes[name].wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not finish")
+
+    def stop(self, name, how=signal.SIGINT):
+        if self.processes[name].poll() is None:
+            self.processes[name].send_signal(how)
+        return self.finish(name)
+
+    def close(self, failed):
+        for process in self.processes.values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if failed:
+            for name in self.processes:
+                print(f"---- {name} standard error (last lines)")
+                print("\n".join(self.err(name).splitlines()[-15:]))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- Reading recordings ----------------------------------------------------
+
+    def frames(self, path, *extra):
+        """Our reader's frames: (sn_hex, index, log_time, size, crc, crc_body_param_0)."""
+        result = subprocess.run([self.programs.frames, path, *extra], capture_output=True,
+                                text=True, timeout=60)
+        check(result.returncode == 0, f"our reader failed on {path}: {result.stderr.strip()}")
+        frames, cut = [], None
+        for line in result.stdout.splitlines():
+            fields = line.split()
+            if fields[0] == "frame":
+                frames.append((fields[1], *map(int, fields[2:])))
+            else:
+                cut = fields[1] == "1"
+        return frames, cut
+
+    def mcap_core(self, path, mode, first_out=None):
+        argv = [self.programs.node, os.path.join(HERE, "mcap_core_read.cjs"),
+                self.programs.modules, path, mode] + ([first_out] if first_out else [])
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        check(result.returncode == 0, f"@mcap/core failed on {path}: {result.stderr.strip()}")
+        return json.loads(result.stdout)
+
+    def record_for_a_while(self, port, out):
+        """The cameras for RECORD_SECONDS, recorded by quorlane-record (and by
+        the mediator, when it records)."""
+        self.start("record", [self.programs.record, "--server", f"127.0.0.1:{port}",
+                              "--out", out, "--quiet"])
+        wait_for(lambda: "recording from" in self.err("record"), "quorlane-record's connection")
+        self.devices(port)
+        time.sleep(RECORD_SECONDS)
+        check(self.stop("record") == 0, "quorlane-record failed")
+
+
+def by_sn(frames):
+    cameras = {}
+    for frame in frames:
+        cameras.setdefault(frame[0], []).append(frame)
+    return cameras
+
+
+def hex_sn(sn):
+    return sn.encode().hex()
+
+
+def record_session(s):
+    """A mediator recording two cameras, and quorlane-record beside it; the
+    mediator's recording stops while the cameras still send, so that it
+    holds every frame that came while it ran."""
+    port = s.mediator("mediator_a", "--record", s.path("a.mcap"))
+    s.record_for_a_while(port, s.path("b.mcap"))
+    check(s.stop("mediator_a") == 0, "the recording mediator failed")
+    for sn in SNS:
+        s.stop(sn)
+    check(", 0 missed" in s.err("mediator_a"),
+          "the mediator missed frames: " + s.err("mediator_a")[-300:])
+    frames, cut = s.frames(s.path("a.mcap"))
+    check(not cut, "the mediator's recording is not complete")
+    cameras = by_sn(frames)
+    check(sorted(cameras) == sorted(hex_sn(sn) for sn in SNS), f"cameras {sorted(cameras)}")
+    for sn, camera in cameras.items():
+        check(len(camera) >= FRAMES, f"{sn}: {len(camera)} frames recorded")
+        first = camera[0][1]
+        check([f[1] for f in camera] == list(range(first, first + len(camera))),
+              f"{sn}: a frame index is missing or out of order")
+    return frames
+
+
+def round_trip(s):
+    """Record, replay with --all into a fresh mediator recording again: every
+    frame comes back bit for bit, spaced as recorded."""
+    recorded = by_sn(record_session(s))
+    port = s.mediator("mediator_c", "--record", s.path("c.mcap"))
+    s.start("replay", [s.programs.device, "--server", f"127.0.0.1:{port}", "--replay",
+                       s.path("a.mcap"), "--all", "--quiet"])
+    check(s.finish("replay") == 0, "the replay failed")
+    time.sleep(0.3)
+    check(s.stop("mediator_c") == 0, "the replayed-to mediator failed")
+    replayed = by_sn(s.frames(s.path("c.mcap"))[0])
+    check(sorted(replayed) == sorted(recorded), f"replayed cameras {sorted(replayed)}")
+    for sn, frames in recorded.items():
+        again = replayed[sn]
+        check([(f[1], f[3], f[4]) for f in again] == [(f[1], f[3], f[4]) for f in frames],
+              f"{sn}: the replayed frames differ from the recording")
+        deviations = []
+        for i in range(1, len(frames)):
+            recorded_ms = (frames[i][2] - frames[i - 1][2]) / 1e6
+            replayed_ms = (again[i][2] - again[i - 1][2]) / 1e6
+            deviations.append(abs(recorded_ms - replayed_ms))
+            check(deviations[-1] <= MOST_SPACING_MS,
+                  f"{sn}: frame {frames[i][1]} came {replayed_ms:.1f} ms after the one before, "
+                  f"recorded {recorded_ms:.1f} ms")
+        median = sorted(deviations)[len(deviations) // 2]
+        print(f"{sn}: spacing off by {median:.2f} ms (median), {max(deviations):.2f} ms at most")
+        check(median <= MEDIAN_SPACING_MS, f"{sn}: the replay's spacing is off by {median:.1f} ms "
+              "in the median")
+    # quorlane-record wrote frames it fetched: each is the device's frame,
+    # but for bodyParam, which a fetch does not carry.
+    fetched = s.frames(s.path("b.mcap"))[0]
+    check(len(fetched) >= FRAMES, f"quorlane-record wrote only {len(fetched)} frames")
+    original = {(f[0], f[1]): f[5] for f in recorded_frames(recorded)}
+    for frame in fetched:
+        check(original.get((frame[0], frame[1])) == frame[4],
+              f"quorlane-record's frame {frame[1]} of {frame[0]} differs from the device's")
+    check(len({(f[0], f[1]) for f in fetched}) == len(fetched), "quorlane-record wrote a frame twice")
+
+
+def recorded_frames(cameras):
+    return [frame for frames in cameras.values() for frame in frames]
+
+
+def reference_reader(s):
+    """@mcap/core opens both recordings through their index and finds every
+    message, byte for byte what our reader finds."""
+    record_session(s)
+    for name in ("a.mcap", "b.mcap"):
+        ours, _ = s.frames(s.path(name), "--write", "0", s.path(name + ".ours"))
+        theirs = s.mcap_core(s.path(name), "indexed", s.path(name + ".theirs"))
+        topics = sorted(c["topic"] for c in theirs["channels"])
+        check(topics == sorted("/quorlane/" + sn for sn in SNS), f"{name}: topics {topics}")
+        for channel in theirs["channels"]:
+            check(channel["message_encoding"] == "quorlane.point_frame", f"{name}: {channel}")
+        cameras = by_sn(ours)
+        counts = {"/quorlane/" + bytes.fromhex(sn).decode(): len(f) for sn, f in cameras.items()}
+        check(theirs["counts"] == counts, f"{name}: counts {theirs['counts']}, ours {counts}")
+        check(theirs["message_count"] == len(ours), f"{name}: message count")
+        check([(m["sn_hex"], m["sequence"], int(m["log_time"]), m["size"], m["crc"])
+               for m in theirs["messages"]] == [f[:5] for f in ours],
+              f"{name}: @mcap/core's messages differ from ours")
+        with open(s.path(name + ".ours"), "rb") as a, open(s.path(name + ".theirs"), "rb") as b:
+            check(a.read() == b.read(), f"{name}: the first message's bytes differ")
+
+
+def killed_recorder(s):
+    """quorlane-record killed with SIGKILL: its whole chunks read, by
+    @mcap/core from the start and by us; --recover makes the file whole."""
+    port = s.mediator("mediator_a")
+    cut = s.path("killed.mcap")
+    s.start("record", [s.programs.record, "--server", f"127.0.0.1:{port}", "--out", cut, "--quiet"])
+    s.devices(port)
+    time.sleep(2.5)
+    s.processes["record"].kill()
+    s.processes["record"].wait()
+    ours, was_cut = s.frames(cut, "--stop-at-cut")
+    check(was_cut, "the killed recording reads as complete")
+    check(len(ours) > 0, "no whole chunk in the killed recording")
+    theirs = s.mcap_core(cut, "stream")
+    check(not theirs["done"], "@mcap/core found the end of a cut file")
+    check([(m["sn_hex"], m["sequence"], m["crc"]) for m in theirs["messages"]]
+          == [(f[0], f[1], f[4]) for f in ours],
+          f"@mcap/core read {len(theirs['messages'])} messages of the cut file, we {len(ours)}")
+    info = subprocess.run([s.programs.record, "--info", cut], capture_output=True, text=True,
+                          timeout=60)
+    check("cut short" in info.stdout, "--info does not say the file is cut short")
+    mended = subprocess.run([s.programs.record, "--recover", cut], capture_output=True, text=True,
+                            timeout=60)
+    check(mended.returncode == 0 and "mended" in mended.stderr, f"--recover: {mended.stderr}")
+    indexed = s.mcap_core(cut, "indexed")
+    check(indexed["message_count"] == len(ours), "the mended file lost or gained frames")
+    check([(m["sn_hex"], m["sequence"], m["crc"]) for m in indexed["messages"]]
+          == [(f[0], f[1], f[4]) for f in ours], "the mended file's frames differ")
+
+
+def bad_outputs(s):
+    """An unwritable recording fails at start with its path, exit code 1."""
+    missing = s.path("no-such-dir/x.mcap")
+    for name, argv in (("mediator", mediator_command(s.programs.mediator, "--quiet", "--record",
+                                                      missing)),
+                       ("record", [s.programs.record, "--server", "127.0.0.1:9", "--out", missing,
+                                   "--quiet"])):
+        s.start(name, argv)
+        check(s.finish(name, 20) == 1, f"{name} did not exit 1 for an unwritable recording")
+        check("cannot write " + missing in s.err(name), f"{name} did not name the path")
+    truncated = s.path("not.mcap")
+    with open(truncated, "wb") as out:
+        out.write(b"\x89MCAP0\r\n\x01\xff")
+    replay = subprocess.run([s.programs.device, "--server", "127.0.0.1:9", "--replay", truncated,
+                             "--all", "--quiet"], capture_output=True, text=True, timeout=30)
+    check(replay.returncode == 1 and "cut short" in replay.stderr,
+          f"--replay of a broken file: {replay.returncode} {replay.stderr}")
+
+
+SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_recorder, bad_outputs)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for option in ("mediator", "device", "record", "frames", "node", "modules"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    programs = parser.parse_args()
+    session = Session(programs)
+    failed = True
+    try:
+        SCENARIOS[programs.scenario](session)
+        failed = False
+    except Failure as failure:
+        print("FAILED:", failure)
+    finally:
+        session.close(failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
