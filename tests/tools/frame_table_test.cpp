@@ -492,6 +492,84 @@ TEST(FrameTableAtTwoAddresses, AnAttachedTableServesTheWritersFramesFromItsOwnVi
     EXPECT_EQ(indices(attached.pinLatest({})), std::vector<std::uint32_t>{9});
 }
 
+// ---- Telling new frames from those already sent ------------------------------------
+
+std::vector<std::uint64_t> sequencesOf(const FrameTable& table, const std::vector<RawSN>& bound) {
+    std::vector<std::uint64_t> sequences;
+    for (const auto& [sn, sequence] : table.latestSequences(bound)) sequences.push_back(sequence);
+    return sequences;
+}
+
+TEST_F(FrameTableTest, EachPublishedFrameHasASequenceOfItsOwnThatPinsCarry) {
+    const int a = online("000000000001");
+    const int b = online("000000000002");
+    EXPECT_TRUE(table.latestSequences({}).empty()) << "no device has a frame yet";
+    receive(a, 10);
+    const std::vector<std::uint64_t> first = sequencesOf(table, {});
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(table.pinLatest({}).sequences(), first);
+
+    receive(a, 11);
+    receive(b, 20);
+    const std::vector<std::uint64_t> both = sequencesOf(table, {});
+    ASSERT_EQ(both.size(), 2U);
+    EXPECT_NE(both[0], first[0]);
+    EXPECT_EQ(table.pinLatest({}).sequences(), both) << "in SN order, as the records";
+    EXPECT_EQ(sequencesOf(table, {sn12("000000000002")}), std::vector<std::uint64_t>{both[1]});
+
+    // A device back after leaving starts its indices again: the same index
+    // is still a frame not seen before.
+    table.setOnline(a, false);
+    table.setOnline(a, true);
+    EXPECT_EQ(sequencesOf(table, {sn12("000000000001")}), std::vector<std::uint64_t>{});
+    receive(a, 10);
+    const std::vector<std::uint64_t> back = sequencesOf(table, {sn12("000000000001")});
+    ASSERT_EQ(back.size(), 1U);
+    EXPECT_NE(back[0], first[0]);
+    EXPECT_NE(back[0], both[0]);
+
+    // An empty frame forgets the latest one.
+    receive(a, 12, 0);
+    EXPECT_EQ(sequencesOf(table, {}), std::vector<std::uint64_t>{both[1]});
+}
+
+// The waits below are far longer than any publish takes: a wait that ends
+// early tells a wake-up from the time running out.
+constexpr int kLongWaitMs = 5000;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(FrameTableTest, AWaitForAPublishEndsWithThePublishOrItsTime) {
+    const int entry = online("000000000001");
+    std::uint32_t seen = table.publishCount();
+    auto start = std::chrono::steady_clock::now();
+    table.waitForPublish(seen, 100);
+    EXPECT_GE(secondsSince(start), 0.09) << "nothing was published, so the wait lasts";
+    EXPECT_EQ(table.publishCount(), seen);
+
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        receive(entry, 1);
+    });
+    start = std::chrono::steady_clock::now();
+    table.waitForPublish(seen, kLongWaitMs);
+    const double waited = secondsSince(start);
+    writer.join();
+    EXPECT_NE(table.publishCount(), seen);
+    EXPECT_LT(waited, kLongWaitMs / 2000.0) << "the publish did not end the wait";
+
+    // A wait on a count already passed returns at once; an empty frame
+    // publishes nothing to wait for.
+    start = std::chrono::steady_clock::now();
+    table.waitForPublish(seen, kLongWaitMs);
+    EXPECT_LT(secondsSince(start), kLongWaitMs / 2000.0);
+    seen = table.publishCount();
+    receive(entry, 2, 0);
+    EXPECT_EQ(table.publishCount(), seen);
+}
+
 // ---- Across processes ---------------------------------------------------------
 
 #if defined(__linux__)
@@ -684,6 +762,25 @@ TEST(FrameTableAcrossProcesses, AWriterProcessesFramesAndActivityReachTheMainPro
     EXPECT_EQ(table.bytesReceived(entry), 3000U);
     EXPECT_TRUE(table.activeWithin(entry, 5000));
     EXPECT_EQ(indices(table.pinLatest({})), std::vector<std::uint32_t>{3});
+}
+
+TEST(FrameTableAcrossProcesses, AWriterInAnotherProcessEndsAWaitForAPublish) {
+    TableMemory memory(true);
+    ASSERT_NE(memory.table(), nullptr);
+    FrameTable& table = *memory.table();
+    const int entry = online(table, sn12("000000000001"));
+    const std::uint32_t seen = table.publishCount();
+    ChildProcess writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return receive(table, entry, 1) == nullptr ? 1 : 0;
+    });
+    ASSERT_TRUE(writer.started());
+    const auto start = std::chrono::steady_clock::now();
+    table.waitForPublish(seen, kLongWaitMs);
+    const double waited = secondsSince(start);
+    ASSERT_EQ(writer.exitCode(), 0);
+    EXPECT_NE(table.publishCount(), seen);
+    EXPECT_LT(waited, kLongWaitMs / 2000.0) << "the other process's publish did not wake this one";
 }
 
 #else
