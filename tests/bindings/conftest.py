@@ -79,6 +79,30 @@ def start_device(processes, port, sn, points, *extra):
         "--points", str(points), "--quiet", *extra])
 
 
+# Sends 41 x 41 red points, x -1.0 to -0.2 m and y -0.5 to 0.5 m (20 and 25 mm
+# apart), z 2 m, 20 frames a second; reads the port from standard input.
+SEND_PATCH = """
+import sys, time, numpy, quorlane
+x, y = numpy.meshgrid(numpy.linspace(-1.0, -0.2, 41), numpy.linspace(-0.5, 0.5, 41))
+points = numpy.stack([x.ravel(), y.ravel(), numpy.full(x.size, 2.0)], axis=1)
+colors = numpy.tile([1.0, 0.0, 0.0], (len(points), 1))
+port = int(input())
+with quorlane.Device("127.0.0.1", port, sys.argv[1], int(sys.argv[2])) as device:
+    while True:
+        device.send(points, colors)
+        time.sleep(0.05)
+"""
+
+
+def start_patch_device(processes, port, sn, data_type=1):
+    """A quorlane.Device in a process of its own (one role per process)."""
+    sender = subprocess.Popen([sys.executable, "-c", SEND_PATCH, sn, str(data_type)],
+                              stdin=subprocess.PIPE, text=True)
+    processes.running["patch-" + sn] = sender
+    sender.stdin.write(f"{port}\n")
+    sender.stdin.close()
+
+
 @pytest.fixture
 def mediator(processes):
     return start_mediator(processes)

@@ -1,5 +1,5 @@
-"""The examples against a mediator and a Python device sending a known patch:
-a red square, 2 m ahead, left of the camera's axis."""
+"""The examples against a mediator and a Python device sending a known patch
+(see start_patch_device)."""
 import os
 import subprocess
 import sys
@@ -8,31 +8,17 @@ import numpy
 import open3d
 import pytest
 
+from conftest import start_patch_device
 from driver import DEADLINE
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                         "examples", "python")
 SN = "000000000051"
-# 41 x 41 points from x -1.0 to -0.2 and y -0.5 to 0.5 (20 mm and 25 mm apart), z 2 m.
-SEND_PATCH = f"""
-import time, numpy, quorlane
-x, y = numpy.meshgrid(numpy.linspace(-1.0, -0.2, 41), numpy.linspace(-0.5, 0.5, 41))
-points = numpy.stack([x.ravel(), y.ravel(), numpy.full(x.size, 2.0)], axis=1)
-colors = numpy.tile([1.0, 0.0, 0.0], (len(points), 1))
-with quorlane.Device("127.0.0.1", int(input()), "{SN}") as device:
-    while True:
-        device.send(points, colors)
-        time.sleep(0.05)
-"""
 
 
 @pytest.fixture
 def patch_device(processes, mediator):
-    sender = subprocess.Popen([sys.executable, "-c", SEND_PATCH], stdin=subprocess.PIPE,
-                              text=True)
-    processes.running["patch"] = sender
-    sender.stdin.write(f"{mediator}\n")
-    sender.stdin.close()
+    start_patch_device(processes, mediator, SN)
     return mediator
 
 

@@ -2,7 +2,7 @@
 import pytest
 
 import quorlane
-from conftest import SceneFrame, same_bits, start_device
+from conftest import SceneFrame, same_bits, start_device, start_patch_device
 from driver import wait_for
 
 SNS = ("000000000011", "000000000012")
@@ -62,6 +62,18 @@ def test_bind_serves_one_device_until_unbind(two_devices):
         render.unbind()
         render.bind("999999999999")  # not online: nothing is served
         assert render.fetch() == []
+
+
+def test_a_frame_of_data_type_0_arrives_undecoded(processes, mediator):
+    start_patch_device(processes, mediator, "000000000013", data_type=0)
+    start_patch_device(processes, mediator, "000000000014", data_type=7)
+    with quorlane.Render("127.0.0.1", mediator) as render:
+        frames = fetch_until(render, lambda frames: len(frames) == 2, "both devices' frames")
+    undecoded, decoded = sorted(frames, key=lambda frame: frame.sn)
+    assert (undecoded.sn, undecoded.data_type, undecoded.decoded) == ("000000000013", 0, False)
+    assert undecoded.points.shape == undecoded.colors.shape == (0, 3)
+    assert (undecoded.head_count, undecoded.body_count) == (0, 0)
+    assert (decoded.data_type, decoded.decoded, decoded.points.shape) == (7, True, (1681, 3))
 
 
 def resident_bytes():

@@ -1,5 +1,4 @@
 """A fetched frame, copied out of the library's memory into numpy arrays."""
-import ctypes
 from dataclasses import dataclass
 
 import numpy
@@ -50,9 +49,8 @@ def copy_frame(record):
     """A Frame holding copies of a KinectDecodedFrame's contents."""
     head, body = record.vertexNum, record.secondaryVertexNum
     if record.vertices:
-        floats = numpy.ctypeslib.as_array(
-            ctypes.cast(record.vertices, ctypes.POINTER(ctypes.c_float)),
-            shape=((head + body) * 6,)).reshape(-1, 6)
+        floats = numpy.ctypeslib.as_array(record.vertices, shape=((head + body) * 6,))
+        floats = floats.reshape(-1, 6)
         points, colors = floats[:, :3].copy(), floats[:, 3:].copy()
     else:
         points, colors = _EMPTY, _EMPTY
