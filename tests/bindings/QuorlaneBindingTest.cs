@@ -1,5 +1,7 @@
 // The C# binding's test program, run by test_csharp.py:
 //   layouts                    the records' sizes and offsets equal quorlane.h's
+//   exports                    binds every declaration of Native to the library
+//                              and prints their names, one a line
 //   fetch HOST PORT SN OUTPUT  fetches until SN has a frame, lists the devices on
 //                              standard output and writes the frame to OUTPUT:
 //                              u32 frame index, head, body, then per point x, y,
@@ -24,6 +26,7 @@ static class QuorlaneBindingTest
             switch (args.Length > 0 ? args[0] : "")
             {
                 case "layouts": return Layouts();
+                case "exports": return Exports();
                 case "fetch": return FetchOne(args[1], int.Parse(args[2]), args[3], args[4]);
                 case "timeout": return TimeOut(args[1], int.Parse(args[2]));
                 case "send": return SendFrames(args[1], int.Parse(args[2]), args[3], args[4], int.Parse(args[5]));
@@ -80,6 +83,20 @@ static class QuorlaneBindingTest
         }
         Console.WriteLine("checked " + layout.Length + " sizes and offsets, " + wrong + " wrong");
         return wrong == 0 ? 0 : 1;
+    }
+
+    static int Exports()
+    {
+        var names = new System.Collections.Generic.List<string>();
+        foreach (var method in typeof(Native).GetMethods())
+        {
+            if (method.GetCustomAttributes(typeof(DllImportAttribute), false).Length == 0) continue;
+            Marshal.Prelink(method);  // throws when the library lacks the entry point
+            names.Add(method.Name);
+        }
+        names.Sort(string.CompareOrdinal);
+        foreach (string name in names) Console.WriteLine(name);
+        return 0;
     }
 
     static int FetchOne(string host, int port, string sn, string output)

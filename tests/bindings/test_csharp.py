@@ -25,6 +25,14 @@ def test_the_records_match_the_header():
     assert "checked 21 sizes and offsets, 0 wrong" in done.stdout
 
 
+def test_every_export_is_declared_and_binds():
+    done = run_test_program("exports")
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "core",
+                           "exported_functions.txt")) as listed:
+        assert done.stdout.split() == listed.read().split()
+
+
 def test_a_fetched_frame_is_the_scene_bit_for_bit(processes, mediator, tmp_path):
     start_device(processes, mediator, SN, POINTS)
     output = tmp_path / "frame.bin"
