@@ -1,15 +1,18 @@
 // The process that relays one upstream mediator (Linux). It is a render
-// client of the upstream and publishes each new frame it fetches into this
-// mediator's frame table, as a device of the same SN, under an entry that the
-// main process admits, so that the SN rules hold for relayed devices as for
-// connected ones. A device is online here while the upstream lists it.
+// client of the upstream that reads its device list once a second, asks the
+// main process for an entry for each listed device, and runs a device
+// fetcher process (upstream_device_fetcher_linux.h) per admitted device,
+// which publishes that device's frames into this mediator's frame table under
+// the same SN; the SN rules hold for relayed devices as for connected ones.
+// A device is online here while the upstream lists it and its fetcher runs.
 //
 // Its channel to the main process carries ControlMessages:
-//   fetcher -> main: Hello, a device of the upstream asking for an entry
-//                    (peer: the upstream's address);
-//                    Report, a line for the log; a Report of kind Left that
-//                    names an SN: that device is gone (already offline).
-//   main -> fetcher: Verdict naming the SN it answers.
+//   link -> main: Hello, a device of the upstream asking for an entry
+//                 (peer: the upstream's address);
+//                 Report, a line for the log; a Report of kind Left that
+//                 names an SN: that device is gone (already offline);
+//                 a Report of kind Connected: the upstream is reachable.
+//   main -> link: Verdict naming the SN it answers.
 #pragma once
 
 #include <atomic>
@@ -21,7 +24,7 @@
 namespace quorlane::tools {
 
 // What the main process reads for the status line, in memory shared with the
-// fetcher, which alone writes it.
+// link and its device fetchers, which alone write it.
 struct UpstreamCounters {
     std::atomic<bool> reachable;
     std::atomic<std::uint64_t> frames;  // new frames published
@@ -33,10 +36,10 @@ struct UpstreamSetup {
     const UpstreamOption& upstream;
     int listenPort;
     UpstreamCounters& counters;
-    int channel;  // the fetcher's end
+    int channel;  // the link's end
 };
 
 // The body of the forked process: relays until a stop, then ends the process.
-[[noreturn]] void runUpstreamFetcher(const UpstreamSetup& setup);
+[[noreturn]] void runUpstreamLink(const UpstreamSetup& setup);
 
 }  // namespace quorlane::tools

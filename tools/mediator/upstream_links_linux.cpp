@@ -15,7 +15,7 @@
 #include "control_channel_linux.h"
 #include "socket_wait.h"
 #include "upstream_address_linux.h"
-#include "upstream_fetcher_linux.h"
+#include "upstream_link_linux.h"
 #include "upstream_links.h"
 
 namespace quorlane::tools {
@@ -50,7 +50,7 @@ std::string addressOf(const Link& link) { return printableText(addressText(link.
 struct UpstreamLinks::State {
     explicit State(const RelayParts& relayParts) : parts(relayParts) {}
 
-    bool startFetcher(Link& link);
+    bool startLink(Link& link);
     void readChannel(Link& link);
     void decide(Link& link, const Hello& hello);
     void leave(Link& link, const RawSN& sn);
@@ -60,7 +60,7 @@ struct UpstreamLinks::State {
     RelayParts parts;
     int listenPort = 0;
     std::vector<Link> links;
-    UpstreamCounters* counters = nullptr;  // one per link, shared with the fetchers
+    UpstreamCounters* counters = nullptr;  // one per link, shared with its processes
     std::size_t countersSize = 0;
     ConnectionId nextId = kFirstRelayedId;
     Clock::time_point statusAt = Clock::now();
@@ -85,7 +85,7 @@ bool UpstreamLinks::start() {
             return false;
         }
     }
-    // Zero-filled shared memory, which the forked fetchers write.
+    // Zero-filled shared memory, which the forked links write.
     state.countersSize = upstreams.size() * sizeof(UpstreamCounters);
     void* const memory = mapTableMemory(state.countersSize);
     state.counters = static_cast<UpstreamCounters*>(memory);
@@ -94,12 +94,12 @@ bool UpstreamLinks::start() {
         Link& link = state.links[i];
         link.upstream = &upstreams[i];
         link.counters = new (&state.counters[i]) UpstreamCounters{};
-        if (!state.startFetcher(link)) link.restartAt = Clock::now() + link.restartBackoff.next();
+        if (!state.startLink(link)) link.restartAt = Clock::now() + link.restartBackoff.next();
     }
     return true;
 }
 
-bool UpstreamLinks::State::startFetcher(Link& link) {
+bool UpstreamLinks::State::startLink(Link& link) {
     int ends[2];
     if (!makeChannel(ends)) return false;
     const pid_t parent = getpid();
@@ -109,7 +109,7 @@ bool UpstreamLinks::State::startFetcher(Link& link) {
         (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(0);
         (void)close(ends[0]);
-        runUpstreamFetcher({parts, *link.upstream, listenPort, *link.counters, ends[1]});
+        runUpstreamLink({parts, *link.upstream, listenPort, *link.counters, ends[1]});
     }
     (void)close(ends[1]);
     if (pid < 0) {
@@ -128,7 +128,7 @@ void UpstreamLinks::serve() {
         if (link.channel >= 0) {
             state.readChannel(link);
         } else if (Clock::now() >= link.restartAt && !stopRequested()) {
-            if (!state.startFetcher(link)) link.restartAt = Clock::now() + link.restartBackoff.next();
+            if (!state.startLink(link)) link.restartAt = Clock::now() + link.restartBackoff.next();
         }
     }
 }
@@ -195,7 +195,7 @@ void UpstreamLinks::State::leave(Link& link, const RawSN& sn) {
     link.devices.erase(found);
 }
 
-// The fetcher is gone: its devices go offline, and it starts again after a
+// The link process is gone: its devices go offline, and it starts again after a
 // back-off (a stop ends it for good).
 void UpstreamLinks::State::ended(Link& link) {
     (void)close(link.channel);
