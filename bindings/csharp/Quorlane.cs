@@ -299,11 +299,19 @@ namespace Quorlane
                 holder = name;
             }
             int code;
-            lock (callLock)
+            try
             {
-                Native.kinect_set_timeouts(milliseconds, milliseconds);
-                code = init();
-                if (code != 0) Native.kinect_disconnect();  // an init leaves an object behind
+                lock (callLock)
+                {
+                    Native.kinect_set_timeouts(milliseconds, milliseconds);
+                    code = init();
+                    if (code != 0) Native.kinect_disconnect();  // an init leaves an object behind
+                }
+            }
+            catch (Exception)  // DllNotFoundException: the library is not where DllImport looks
+            {
+                Release();
+                throw;
             }
             if (code != 0)
             {

@@ -6,8 +6,10 @@
 //                              standard output and writes the frame to OUTPUT:
 //                              u32 frame index, head, body, then per point x, y,
 //                              z, then per point three colours, float32
-//   timeout HOST PORT          a fetch from a silent peer under a 0.3 s deadline
-//                              prints the code it failed with
+//   failures HOST SILENT CLOSED prints how each call failed, one a line: a fetch
+//                              from a silent peer under a 0.3 s deadline, a second
+//                              Render while one is open, a Render of a port with
+//                              nothing listening, then a Render once the role is free
 //   send HOST PORT SN FOLDER N sends FOLDER/frame-0.bin to frame-(N-1).bin as
 //                              frames 0 to N-1, 25 a second, each file holding
 //                              u32 head, u32 body, then six float32 per point
@@ -28,10 +30,10 @@ static class QuorlaneBindingTest
                 case "layouts": return Layouts();
                 case "exports": return Exports();
                 case "fetch": return FetchOne(args[1], int.Parse(args[2]), args[3], args[4]);
-                case "timeout": return TimeOut(args[1], int.Parse(args[2]));
+                case "failures": return Failures(args[1], int.Parse(args[2]), int.Parse(args[3]));
                 case "send": return SendFrames(args[1], int.Parse(args[2]), args[3], args[4], int.Parse(args[5]));
             }
-            Console.Error.WriteLine("usage: layouts | fetch HOST PORT SN OUTPUT | timeout HOST PORT" +
+            Console.Error.WriteLine("usage: layouts | exports | fetch HOST PORT SN OUTPUT | failures HOST PORT PORT" +
                                     " | send HOST PORT SN FOLDER N");
             return 2;
         }
@@ -135,22 +137,34 @@ static class QuorlaneBindingTest
         }
     }
 
-    static int TimeOut(string host, int port)
+    static int Failures(string host, int silentPort, int closedPort)
     {
-        Library.SetLogSink(line => { });  // only the result on standard output
-        using (var render = new Render(host, port, 0.3))
+        Library.SetLogSink(line => { });  // only the outcomes on standard output
+        using (var render = new Render(host, silentPort, 0.3))
         {
-            try
-            {
-                render.Fetch();
-                Console.WriteLine("no failure");
-            }
-            catch (QuorlaneException error)
-            {
-                Console.WriteLine(error.Code + " " + error.Function);
-            }
+            Report(() => render.Fetch());
+            Report(() => new Render(host, silentPort));
         }
+        Report(() => new Render(host, closedPort));
+        Report(() => new Render(host, silentPort).Dispose());  // the role is free again
         return 0;
+    }
+
+    static void Report(Action action)
+    {
+        try
+        {
+            action();
+            Console.WriteLine("done");
+        }
+        catch (QuorlaneException error)
+        {
+            Console.WriteLine(error.Code + " " + error.Function);
+        }
+        catch (RoleException)
+        {
+            Console.WriteLine("RoleException");
+        }
     }
 
     static int SendFrames(string host, int port, string sn, string folder, int count)

@@ -1,11 +1,11 @@
-"""The C# binding under Mono: its records' layouts, a fetch from the real
-mediator checked bit for bit, and a deadline against a silent peer."""
+"""The C# binding under Mono: its declarations and records against the header
+and the library, fetched and sent frames checked bit for bit, failures."""
 import os
 import subprocess
 
 import numpy
 
-from conftest import SceneFrame, program, same_bits, start_device, summary_fields
+from conftest import SceneFrame, free_port, program, same_bits, start_device, summary_fields
 
 SN = "000000000031"
 POINTS = 4000
@@ -48,10 +48,11 @@ def test_a_fetched_frame_is_the_scene_bit_for_bit(processes, mediator, tmp_path)
     assert same_bits(floats[0], expected.points) and same_bits(floats[1], expected.colors)
 
 
-def test_a_silent_peer_times_out(silent_peer):
-    done = run_test_program("timeout", "127.0.0.1", str(silent_peer))
+def test_failures_are_exceptions_with_their_code(silent_peer):
+    done = run_test_program("failures", "127.0.0.1", str(silent_peer), str(free_port()))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout == "Timeout kinect_fetch_all_devices_data\n"
+    assert done.stdout.splitlines() == ["Timeout kinect_fetch_all_devices_data", "RoleException",
+                                        "Connect kinect_init_render", "done"]
 
 
 def test_frames_sent_from_csharp_reach_a_c_render_client_bit_for_bit(processes, mediator,
