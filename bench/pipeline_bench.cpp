@@ -895,16 +895,18 @@ void scalingTable(std::ostream& out) {
 }
 
 // Render roles fetching as fast as they can from one device at 30 frames/s,
-// with the mediator's hold off and at its default: its CPU, the fetches and
-// the new frames.
-void hold(std::ostream& out) {
+// with the mediator's hold off and then at each of holds (-1: its default):
+// its CPU, the fetches and the new frames.
+void hold(std::ostream& out, const std::vector<int>& holds) {
     std::vector<Figure> figures;
     double cpuWithout = 0;
-    for (const int holdMs : {0, -1}) {
+    std::vector<int> runs{0};
+    runs.insert(runs.end(), holds.begin(), holds.end());
+    for (const int holdMs : runs) {
         Run run{1, 2, true, 30, 0, 5, 1};
         run.holdMs = holdMs;
         const Outcome roles = runRoles(run);
-        const std::string what = holdMs == 0 ? "--hold-ms 0" : "default hold";
+        const std::string what = holdMs < 0 ? "default hold" : "--hold-ms " + std::to_string(holdMs);
         out << "hold " << what << ": mediator CPU " << roles.mediatorCpuPerSecond << " s/s, "
             << static_cast<double>(roles.fetches) / roles.windowSeconds << " fetches/s, "
             << static_cast<double>(roles.delivered) / roles.windowSeconds << " new frames/s of "
@@ -959,11 +961,13 @@ int main(int argc, char** argv) {
         } else if (mode == "table") {
             quorlane::bench::scalingTable(std::cout);
         } else if (mode == "hold") {
-            quorlane::bench::hold(std::cout);
+            std::vector<int> holds;
+            for (int i = 2; i < argc; ++i) holds.push_back(std::stoi(argv[i]));
+            quorlane::bench::hold(std::cout, holds.empty() ? std::vector<int>{-1} : holds);
         } else if (mode == "shed") {
             quorlane::bench::shed(std::cout);
         } else {
-            std::cerr << "usage: quorlane-bench-pipeline e2e|scale|table|hold|shed\n";
+            std::cerr << "usage: quorlane-bench-pipeline e2e|scale|table|hold [MS...]|shed\n";
             return 2;
         }
     } catch (const std::exception& error) {
