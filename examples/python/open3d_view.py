@@ -4,8 +4,9 @@
     open3d_view.py HOST PORT            a window, updated about 30 times a second
     open3d_view.py HOST PORT --png FILE one frame of every camera into FILE, no window
 
-The frames' x axis points right in a left-handed frame; Open3D is
-right-handed, so x is negated to show the scene unmirrored.
+The frames are left-handed (x right, y up, z forward from the camera) and
+Open3D is right-handed, so the window shows them with z negated: x right, y
+up, seen from the camera's side, not mirrored.
 
 --png needs no display: Open3D's own renderers need a window system or EGL,
 so the picture is drawn here with numpy (each point projected through a
@@ -36,7 +37,14 @@ def fetch_cloud(render):
 
 
 def right_handed(points):
-    return points * numpy.array([-1, 1, 1], dtype=numpy.float32)
+    return points * numpy.array([1, 1, -1], dtype=numpy.float32)
+
+
+def look_from_the_camera(window, points):
+    view = window.get_view_control()
+    view.set_lookat(points.mean(axis=0).astype(numpy.float64))
+    view.set_front([0.0, 0.0, 1.0])  # from the cloud back toward the camera
+    view.set_up([0.0, 1.0, 0.0])
 
 
 def draw_picture(points, colors):
@@ -82,12 +90,14 @@ def show_window(render):
     while True:
         points, colors = fetch_cloud(render)
         if len(points):
-            cloud.points = open3d.utility.Vector3dVector(right_handed(points).astype(numpy.float64))
+            points = right_handed(points).astype(numpy.float64)
+            cloud.points = open3d.utility.Vector3dVector(points)
             cloud.colors = open3d.utility.Vector3dVector(colors.astype(numpy.float64))
             if added:
                 window.update_geometry(cloud)
             else:
                 window.add_geometry(cloud)
+                look_from_the_camera(window, points)
                 added = True
         if not window.poll_events():
             break
