@@ -132,7 +132,10 @@ def record_session(s):
     """A mediator recording two cameras, and quorlane-record beside it; the
     mediator's recording stops while the cameras still send, so that it
     holds every frame that came while it ran."""
-    port = s.mediator("mediator_a", "--record", s.path("a.mcap"))
+    extrinsics = s.path("extrinsics.json")
+    with open(extrinsics, "w") as out:
+        out.write('{"%s": [1,0,0,0, 0,1,0,0, 0,0,1,2.5, 0,0,0,1]}' % SNS[0])
+    port = s.mediator("mediator_a", "--record", s.path("a.mcap"), "--extrinsics", extrinsics)
     s.record_for_a_while(port, s.path("b.mcap"))
     check(s.stop("mediator_a") == 0, "the recording mediator failed")
     for sn in SNS:
@@ -141,6 +144,10 @@ def record_session(s):
           "the mediator missed frames: " + s.err("mediator_a")[-300:])
     frames, cut = s.frames(s.path("a.mcap"))
     check(not cut, "the mediator's recording is not complete")
+    info = subprocess.run([s.programs.record, "--info", s.path("a.mcap")], capture_output=True,
+                          text=True, timeout=60).stdout
+    check("2 cameras" in info and f"extrinsics = {os.path.getsize(extrinsics)} bytes" in info,
+          "--info: " + info)
     cameras = by_sn(frames)
     check(sorted(cameras) == sorted(hex_sn(sn) for sn in SNS), f"cameras {sorted(cameras)}")
     for sn, camera in cameras.items():

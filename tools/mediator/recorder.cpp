@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "extrinsics.h"
 #include "program.h"
 #include "quorlane.h"
 #include "recorder_options.h"
@@ -161,6 +162,11 @@ void recordFrames(const FrameTable& table, const std::vector<RawSN>& only,
     counters.finished.store(true);
 }
 
+std::string checkExtrinsicsFile(const std::string& path) {
+    std::string error;
+    return readExtrinsics(path, error) ? std::string() : error;
+}
+
 std::vector<RawSN> padded(const std::vector<std::string>& sns) {
     std::vector<RawSN> raw;
     for (const std::string& sn : sns) raw.push_back(rawSN(PaddedSN(sn).bytes));
@@ -174,6 +180,10 @@ void addRecordOptions(CLI::App& app, RecordOptions& options) {
     app.add_option("--record-sn", options.sns, "with --record: only this device (repeat it)")
         ->needs(record)
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
+    app.add_option("--extrinsics", options.extrinsics,
+                   "with --record: the cameras' placements (JSON), kept in the recording")
+        ->needs(record)
+        ->check(checkExtrinsicsFile);
 }
 
 recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics) {

@@ -39,6 +39,9 @@ void recordFrames(const FrameTable& table, const std::vector<RawSN>& only,
                   recording::RecordingWriter& writer, RecorderCounters& counters,
                   const std::atomic<bool>& stopping);
 
+// Why an --extrinsics file cannot be used, or the empty string.
+std::string checkExtrinsicsFile(const std::string& path);
+
 // SNs from the command line as the table holds them: 12 bytes, zero-padded.
 std::vector<RawSN> padded(const std::vector<std::string>& sns);
 

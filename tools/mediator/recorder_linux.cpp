@@ -33,7 +33,12 @@ struct MediatorRecorder::Worker {
 
 MediatorRecorder::MediatorRecorder(const RecordOptions& options, const FrameTable& table,
                                    MediatorLog& log)
-    : mPath(options.path), mOnly(padded(options.sns)), mTable(table), mLog(log) {}
+    : mPath(options.path),
+      mOnly(padded(options.sns)),
+      mExtrinsics(options.extrinsics.empty() ? std::string()
+                                             : recording::fileText(options.extrinsics)),
+      mTable(table),
+      mLog(log) {}
 
 MediatorRecorder::~MediatorRecorder() { stop(); }
 

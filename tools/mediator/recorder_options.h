@@ -11,9 +11,10 @@ namespace quorlane::tools {
 struct RecordOptions {
     std::string path;              // empty: no recording
     std::vector<std::string> sns;  // --record-sn: only these (empty: every device)
+    std::string extrinsics;        // --extrinsics: a file whose text goes into the metadata
 };
 
-// Adds --record FILE.mcap and --record-sn SN (repeatable).
+// Adds --record FILE.mcap, --record-sn SN (repeatable) and --extrinsics FILE.
 void addRecordOptions(CLI::App& app, RecordOptions& options);
 
 }  // namespace quorlane::tools

@@ -99,7 +99,8 @@ void printInfo(const std::string& path) {
     }
     for (const recording::Metadata& metadata : reader.metadata())
         for (const auto& [key, value] : metadata.entries)
-            if (key != "extrinsics") out << metadata.name << ": " << key << " = " << value << "\n";
+            out << metadata.name << ": " << key << " = "
+                << (key == "extrinsics" ? std::to_string(value.size()) + " bytes" : value) << "\n";
     std::cout << out.str() << std::flush;
 }
 

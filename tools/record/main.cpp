@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "extrinsics.h"
 #include "fetch_recorder.h"
 #include "inspect.h"
 #include "output_paths.h"
@@ -33,6 +34,7 @@ struct Options {
     std::uint64_t every = 1;
     std::string infoPath;
     std::string recoverPath;
+    std::string extrinsics;
     LogOptions log;
     int timeoutMs = 3000;
 };
@@ -62,6 +64,13 @@ void addOptions(CLI::App& app, Options& options) {
     app.add_option("--fps", options.fps, "with --server: fetches per second")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 1000.0));
+    app.add_option("--extrinsics", options.extrinsics,
+                   "with --server: the cameras' placements (JSON), kept in the recording")
+        ->needs(server)
+        ->check([](const std::string& path) {
+            std::string error;
+            return readExtrinsics(path, error) ? std::string() : error;
+        });
     app.add_option("--timeout-ms", options.timeoutMs,
                    "with --server: give up a connect or fetch that takes longer (0: wait for ever)")
         ->capture_default_str()
@@ -96,12 +105,15 @@ std::string checkMode(const Options& options) {
 }
 
 quorlane::recording::Metadata aboutRecording(const Options& options) {
-    return {"quorlane.recording",
-            {{"program", "quorlane-record"},
-             {"version", QUORLANE_TOOLS_VERSION},
-             {"library_version", kinect_version()},
-             {"source", options.server},
-             {"body_param", "not carried by a fetch: written as 0"}}};
+    quorlane::recording::Metadata about{"quorlane.recording",
+                                        {{"program", "quorlane-record"},
+                                         {"version", QUORLANE_TOOLS_VERSION},
+                                         {"library_version", kinect_version()},
+                                         {"source", options.server},
+                                         {"body_param", "not carried by a fetch: written as 0"}}};
+    if (!options.extrinsics.empty())
+        about.entries["extrinsics"] = quorlane::recording::fileText(options.extrinsics);
+    return about;
 }
 
 int record(const Options& options) {

@@ -1,6 +1,8 @@
 #include "recording_format.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 namespace quorlane::recording {
 
@@ -41,6 +43,11 @@ bool snFromHex(const std::string& text, std::string& sn) {
     }
     sn = bytes;
     return true;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::uint64_t logTimeNow() {

@@ -44,6 +44,10 @@ struct RecordedFrame {
 std::string snHex(const std::string& sn);
 bool snFromHex(const std::string& text, std::string& sn);
 
+// The text of a file, for a metadata entry (the extrinsics); empty when it
+// cannot be read.
+std::string fileText(const std::string& path);
+
 // The time now as a log time.
 std::uint64_t logTimeNow();
 
