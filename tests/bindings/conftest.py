@@ -62,10 +62,10 @@ def processes(tmp_path):
     group.close()
 
 
-def start_mediator(processes):
+def start_mediator(processes, *extra):
     """A quorlane-mediator on a free loopback port; the port."""
     processes.start("mediator", [program("QUORLANE_MEDIATOR"), "--port", "0",
-                                 "--listen", "127.0.0.1", "--quiet"])
+                                 "--listen", "127.0.0.1", "--quiet", *extra])
     found = wait_for(lambda: re.search(r"listening on port (\d+)", processes.err("mediator")),
                      "the mediator's port")
     return int(found.group(1))

@@ -2,7 +2,7 @@
 import pytest
 
 import quorlane
-from conftest import SceneFrame, same_bits, start_device, start_patch_device
+from conftest import SceneFrame, same_bits, start_device, start_mediator, start_patch_device
 from driver import wait_for
 
 SNS = ("000000000011", "000000000012")
@@ -81,9 +81,11 @@ def resident_bytes():
         return int(statm.read().split()[1]) * 4096
 
 
-def test_resident_memory_stays_flat_over_200_fetches(processes, mediator):
+def test_resident_memory_stays_flat_over_200_fetches(processes):
     # A frame of 20000 points is 480 KB of floats in the library and as much
     # again in the copies: leaking either per fetch grows 96 MB in 200 fetches.
+    # The mediator answers at once, with the same frame until a new one is in.
+    mediator = start_mediator(processes, "--hold-ms", "0")
     points = 20000
     start_device(processes, mediator, "000000000021", points)
     with quorlane.Render("127.0.0.1", mediator) as render:
