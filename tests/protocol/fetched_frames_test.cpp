@@ -222,9 +222,31 @@ TEST_F(FetchedFrames, EachFetchReplacesTheStore) {
                    "deviceIdx=0");
 }
 
-// The store's vertex arrays are reused by the next fetch: a frame of the most
-// points after small ones, then small ones again, must each come out whole,
-// with nothing of an earlier frame behind them.
+// The store keeps each device's frame until the next kept fetch, also when a
+// fetch whose frames are handed out comes in between.
+TEST_F(FetchedFrames, AFetchHandedOutInBetweenLeavesTheStoreAlone) {
+    ASSERT_EQ(fetch(allDevicesReply(three)), KINECT_OK);
+    const std::vector<Point> other = samplePoints(5, 12);
+    EXPECT_TRUE(
+        mediator.peer().send(allDevicesReply({{1, "000000000009", 99, pointFrame(other, {})}})));
+    std::uint8_t handedOut = 0;
+    KinectDecodedFrame* array = nullptr;
+    ASSERT_EQ(kinect_fetch_all_devices_data(&handedOut, &array, false), KINECT_OK);
+    EXPECT_EQ(mediator.peer().receive(1), Bytes{1});
+    ASSERT_EQ(handedOut, 1);
+    EXPECT_TRUE(sameBits(array[0].vertices, expectedVertices(other)));
+    kinect_free_devices_data(array);
+
+    Copy first = copyDevice(0);
+    ASSERT_EQ(first.result, KINECT_OK);
+    EXPECT_EQ(first.frameIndex, 7u);
+    ASSERT_EQ(first.head + first.body, 5u);
+    EXPECT_TRUE(sameBits(first.vertices(5).data(), expectedVertices(head, body)));
+}
+
+// The store's payload buffers are reused by the next fetch: a frame of the
+// most points after small ones, then small ones again, must each come out
+// whole, with nothing of an earlier frame behind them.
 TEST_F(FetchedFrames, LaterFetchesReuseArraysForFramesOfAnySize) {
     struct Frame {
         DeviceBlock block;
