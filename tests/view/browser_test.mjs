@@ -64,7 +64,9 @@ async function launchBrowser(nodeModules) {
   const require = createRequire(path.join(path.resolve(nodeModules), 'noop.js'));
   const { chromium } = require('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlane-view-chromium-'));
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+  // No --disable-gpu: WebGL then draws inside the page's own thread and the
+  // page takes about one frame a second; SwiftShader in the GPU process keeps up.
+  const args = ['--headless', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--no-proxy-server', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
@@ -138,14 +140,22 @@ async function checkScene(page, artefacts) {
   }
 }
 
+async function bothOnline(page, minimumFrames) {
+  await waitFor(async () => {
+    const rows = await panelRows(page);
+    return SNS.every((sn) => rows.some((row) => row.sn === sn && row.state === 'online' &&
+                                             row.frames >= minimumFrames));
+  }, 'both cameras online in the panel');
+}
+
 async function checkFramesRise(page) {
+  await bothOnline(page, 1);
   const before = await panelRows(page);
   await sleep(1500);
   const after = await panelRows(page);
   for (const sn of SNS) {
     const was = before.find((row) => row.sn === sn);
     const now = after.find((row) => row.sn === sn);
-    check(now && now.state === 'online', `${sn} is not listed online`);
     check(now.frames > was.frames, `${sn}: frames did not rise (${was.frames} then ${now.frames})`);
   }
 }
@@ -195,10 +205,7 @@ async function main() {
     browser = await launchBrowser(args['node-modules']);
     const page = await browser.context.newPage();
     await page.goto(url);
-    await waitFor(async () => {
-      const rows = await panelRows(page);
-      return SNS.every((sn) => rows.some((row) => row.sn === sn && row.state === 'online' && row.frames > 2));
-    }, 'both cameras online in the panel');
+    await bothOnline(page, 3);
     await checkScene(page, args.artefacts);
     await checkFramesRise(page);
     await checkStuckTab(browser.context, url, view);

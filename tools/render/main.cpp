@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "extrinsics.h"
 #include "frame_checker.h"
 #include "output_paths.h"
 #include "ply.h"
@@ -46,6 +47,7 @@ struct Options {
     bool verify = false;
     std::optional<std::uint32_t> verifySeed;
     int timeoutMs = 3000;
+    std::string extrinsicsPath;
 };
 
 void report(const std::string& message) {
@@ -76,7 +78,7 @@ struct DeviceView {
 
 class Viewer {
 public:
-    Viewer(const Options& options, const ServerAddress& server);
+    Viewer(const Options& options, const ServerAddress& server, Extrinsics extrinsics);
 
     void run();
     bool writeOutputs();
@@ -93,6 +95,7 @@ private:
     void noteBoundDevice();
     void noteDumpSize();
     void printStatus();
+    std::vector<float> placed(const std::string& sn, const DeviceView& view) const;
     bool writePlyFiles() const;
     bool writePicture() const;
     bool writeSummary() const;
@@ -116,13 +119,17 @@ private:
     std::vector<std::string> mListedSNs;
     std::string mListed;
     std::unique_ptr<FrameChecker> mChecker;
+    Extrinsics mExtrinsics;  // where each camera stands, for the PLY and PNG output
     // Room for the largest frame: each device's frame is copied out of the
     // library into it, then kept by the device (see keepScratchIn).
     std::vector<float> mScratch = std::vector<float>(kMaxFloats);
 };
 
-Viewer::Viewer(const Options& options, const ServerAddress& server)
-    : mOptions(options), mServer(server), mBound(!options.bindSN.empty()) {
+Viewer::Viewer(const Options& options, const ServerAddress& server, Extrinsics extrinsics)
+    : mOptions(options),
+      mServer(server),
+      mBound(!options.bindSN.empty()),
+      mExtrinsics(std::move(extrinsics)) {
     if (!options.tracePath.empty()) mTrace.open(options.tracePath, std::ios::trunc);
     if (options.verify || options.verifySeed) mChecker = std::make_unique<FrameChecker>(2);
 }
@@ -344,13 +351,24 @@ void Viewer::collectChecks() {
 
 bool Viewer::framesIntact() const { return mMismatched == 0; }
 
+// A device's latest points in the room frame of --extrinsics, or as they
+// came when it gives the device no placement.
+std::vector<float> Viewer::placed(const std::string& sn, const DeviceView& view) const {
+    std::vector<float> vertices(view.vertices.begin(),
+                                view.vertices.begin() +
+                                    static_cast<std::ptrdiff_t>(view.points * kFloatsPerPoint));
+    if (const auto placement = mExtrinsics.find(sn); placement != mExtrinsics.end())
+        placePoints(placement->second, vertices.data(), view.points);
+    return vertices;
+}
+
 bool Viewer::writePlyFiles() const {
     bool written = true;
     for (const auto& [sn, view] : mDevices) {
         const std::string path =
             (std::filesystem::path(mOptions.plyDir) / (fileNameFor(sn) + ".ply")).string();
         errno = 0;
-        if (writePly(path, view.vertices.data(), view.points)) {
+        if (writePly(path, placed(sn, view).data(), view.points)) {
             report("wrote " + path);
         } else {
             report("cannot write " + writeFailure(path));
@@ -361,8 +379,12 @@ bool Viewer::writePlyFiles() const {
 }
 
 bool Viewer::writePicture() const {
+    std::vector<std::vector<float>> placedClouds;
     std::vector<SplatCloud> clouds;
-    for (const auto& [sn, view] : mDevices) clouds.push_back({view.vertices.data(), view.points});
+    for (const auto& [sn, view] : mDevices) {
+        placedClouds.push_back(placed(sn, view));
+        clouds.push_back({placedClouds.back().data(), view.points});
+    }
     std::string error;
     if (!writeSplatPng(mOptions.pngPath, clouds, mOptions.tint, error)) {
         report("cannot write " + mOptions.pngPath + ": " + error);
@@ -469,15 +491,28 @@ int run(int argc, char** argv) {
                    "give up a connect or a fetch that takes longer (0: wait for ever)")
         ->capture_default_str()
         ->check(CLI::Range(0, 3600000));
+    app.add_option("--extrinsics", options.extrinsicsPath,
+                   "JSON file of a 4x4 row-major matrix (metres) per SN that places each "
+                   "device's points in the room for --ply and --png");
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
+    Extrinsics extrinsics;
+    if (!options.extrinsicsPath.empty()) {
+        std::string error;
+        std::optional<Extrinsics> read = readExtrinsics(options.extrinsicsPath, error);
+        if (!read) {
+            report("cannot read the extrinsics: " + error);
+            return kExitFailure;
+        }
+        extrinsics = std::move(*read);
+    }
     if (const std::string failure =
             startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
         !failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    Viewer viewer(options, *parseServerAddress(options.server));
+    Viewer viewer(options, *parseServerAddress(options.server), std::move(extrinsics));
     viewer.run();
     const bool written = viewer.writeOutputs();
     return written && viewer.framesIntact() ? kExitSuccess : kExitFailure;

@@ -8,7 +8,7 @@ import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 
 const HEADER_SIZE = 40;
 const POINT_SIZE = 9;
-const GONE_AFTER_MS = 3000;  // a camera without frames for this long is gone
+const LATE_AFTER_MS = 3000;  // a frame older than this shows its camera as late
 const DRAW_LOG_SIZE = 5000;
 const TINTS = [0xff7050, 0x50a0ff, 0x70e070, 0xf0d040, 0xd070f0, 0x50e0e0];
 const HOME = { position: new THREE.Vector3(0, 0.6, 1.0), target: new THREE.Vector3(0, -0.4, -2.6) };
@@ -20,6 +20,7 @@ const view = {
   online: new Set(),
   cameras: new Map(),  // by SN
   draws: [],           // {sn, index, fetchTime, drawnAt}: the latest DRAW_LOG_SIZE draws
+  cost: { decodeMs: 0, drawMs: 0 },  // moving averages of the page's own work
 };
 window.quorlaneView = view;
 
@@ -65,7 +66,7 @@ function addCamera(sn) {
   scene.add(cloud);
   const camera = {
     sn, cloud, geometry, material, capacity: 0, points: 0, frames: 0, index: -1, drawnIndex: -1,
-    headPoints: 0, fetchTime: 0, receivedAt: 0, fps: 0, framesAtTick: 0, dropped: 0, shown: true,
+    headPoints: 0, fetchTime: 0, pending: null, fps: 0, framesAtTick: 0, dropped: 0, shown: true,
     tint: new THREE.Color(TINTS[view.cameras.size % TINTS.length]), row: null,
   };
   view.cameras.set(sn, camera);
@@ -87,13 +88,27 @@ function ensureCapacity(camera, count) {
   camera.geometry.setAttribute('color', new THREE.BufferAttribute(camera.colours, 3, true));
 }
 
+function average(previous, sample) {
+  return previous === 0 ? sample : 0.9 * previous + 0.1 * sample;
+}
+
+// A frame message is only noted on arrival; the animation loop decodes the
+// latest of each camera, so that a page that falls behind skips frames
+// instead of decoding every one of them late.
 function takeFrame(buffer) {
   const bytes = new Uint8Array(buffer);
-  const data = new DataView(buffer);
   if (bytes.length < HEADER_SIZE || String.fromCharCode(...bytes.subarray(0, 4)) !== 'QLV1') return;
   const sn = snFrom(bytes);
-  const count = Math.min(data.getUint32(20, true), (bytes.length - HEADER_SIZE) / POINT_SIZE | 0);
   const camera = view.cameras.get(sn) || addCamera(sn);
+  camera.pending = buffer;
+  camera.frames += 1;
+}
+
+function decodeFrame(camera, buffer) {
+  const started = performance.now();
+  const bytes = new Uint8Array(buffer);
+  const data = new DataView(buffer);
+  const count = Math.min(data.getUint32(20, true), (bytes.length - HEADER_SIZE) / POINT_SIZE | 0);
   ensureCapacity(camera, count);
   const positions = camera.positions;
   const colours = camera.colours;
@@ -114,8 +129,15 @@ function takeFrame(buffer) {
   camera.headPoints = Math.min(data.getUint32(24, true), count);
   camera.index = data.getUint32(16, true);
   camera.fetchTime = data.getFloat64(32, true);
-  camera.receivedAt = Date.now();
-  camera.frames += 1;
+  view.cost.decodeMs = average(view.cost.decodeMs, performance.now() - started);
+}
+
+function decodePending() {
+  for (const camera of view.cameras.values()) {
+    if (!camera.pending) continue;
+    decodeFrame(camera, camera.pending);
+    camera.pending = null;
+  }
 }
 
 function takeStatus(text) {
@@ -144,8 +166,11 @@ function connect() {
   };
 }
 
-function isOnline(camera) {
-  return view.connected && view.online.has(camera.sn) && Date.now() - camera.receivedAt < GONE_AFTER_MS;
+// gone: not among the mediator's devices; late: its latest frame here is old
+// (the camera stalls, or this page falls behind).
+function stateOf(camera) {
+  if (!view.connected || !view.online.has(camera.sn)) return 'gone';
+  return Date.now() - camera.fetchTime > LATE_AFTER_MS ? 'late' : 'online';
 }
 
 function cell(row, className) {
@@ -180,15 +205,15 @@ function updatePanel() {
   connection.className = view.connected && view.mediator ? '' : 'down';
   for (const camera of view.cameras.values()) {
     camera.row = camera.row || makeRow(camera);
-    const online = isOnline(camera);
+    const state = stateOf(camera);
     const fields = {
       points: camera.points, fps: camera.fps.toFixed(1), frames: camera.frames,
       age: camera.fetchTime ? `${((Date.now() - camera.fetchTime) / 1000).toFixed(1)} s` : '',
-      dropped: camera.dropped, state: online ? 'online' : 'gone',
+      dropped: camera.dropped, state,
     };
     for (const [name, value] of Object.entries(fields))
       camera.row.querySelector(`td.${name}`).textContent = value;
-    camera.row.className = `${online ? '' : 'gone'} ${camera.dropped ? 'dropping' : ''}`;
+    camera.row.className = `${state} ${camera.dropped ? 'dropping' : ''}`;
   }
 }
 
@@ -210,8 +235,11 @@ function logDraws() {
 }
 
 function animate() {
+  decodePending();
+  const started = performance.now();
   controls.update();
   renderer.render(scene, eye);
+  view.cost.drawMs = average(view.cost.drawMs, performance.now() - started);
   logDraws();
   requestAnimationFrame(animate);
 }

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""quorlane-render --extrinsics: the PLY it writes holds each device's points
+moved by that device's matrix; a device the file does not name keeps its own.
+
+    render_extrinsics.py --mediator M --device D --render R
+"""
+import argparse
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import Failure, check, read_text, wait_for  # noqa: E402
+
+POINTS = [(0.1, 0.2, 1.5), (-0.5, 0.0, 2.0), (0.25, -0.75, 3.125)]  # exact in millimetres
+# A quarter turn about y (x' = z, z' = -x), then 1 m along x and 2 m up.
+MATRIX = [[0, 0, 1, 1], [0, 1, 0, 2], [-1, 0, 0, 0], [0, 0, 0, 1]]
+
+
+def write_ascii_ply(path):
+    with open(path, "w") as f:
+        f.write("ply\nformat ascii 1.0\nelement vertex %d\n" % len(POINTS))
+        f.write("property float x\nproperty float y\nproperty float z\nend_header\n")
+        for point in POINTS:
+            f.write("%g %g %g\n" % point)
+
+
+def read_binary_ply(path):
+    data = open(path, "rb").read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    count = int(re.search(rb"element vertex (\d+)", data[:end]).group(1))
+    return [struct.unpack_from("<fff", data, end + 15 * i) for i in range(count)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("mediator", "device", "render"):
+        parser.add_argument("--" + name, required=True)
+    programs = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="quorlane-render-extrinsics-")
+    path = lambda name: os.path.join(work, name)  # noqa: E731
+    processes = []
+
+    def start(name, argv):
+        processes.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                          stderr=open(path(name + ".err"), "w")))
+        return processes[-1]
+
+    try:
+        write_ascii_ply(path("points.ply"))
+        with open(path("extrinsics.json"), "w") as f:
+            json.dump({"000000000001": MATRIX}, f)
+        start("mediator", [programs.mediator, "--port", "0", "--quiet"])
+        port = wait_for(lambda: re.search(r"listening on port (\d+)", read_text(path("mediator.err"))),
+                        "the mediator's port").group(1)
+        for sn in ("000000000001", "000000000002"):
+            start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
+                       "--ply", path("points.ply"), "--quiet"])
+        for sn in ("000000000001", "000000000002"):
+            wait_for(lambda: f"device {sn} connected" in read_text(path("mediator.err")),
+                     f"{sn} at the mediator")
+        render = start("render", [programs.render, "--server", f"127.0.0.1:{port}", "--frames", "20",
+                                  "--ply", path("ply"), "--extrinsics", path("extrinsics.json"),
+                                  "--quiet"])
+        check(render.wait(timeout=30) == 0, "quorlane-render failed: " + read_text(path("render.err")))
+        for sn, expected in (("000000000001", [(z + 1, y + 2, -x) for x, y, z in POINTS]),
+                             ("000000000002", POINTS)):
+            got = read_binary_ply(path(f"ply/{sn}.ply"))
+            check(len(got) == len(expected), f"{sn}: {len(got)} points")
+            for g, e in zip(got, expected):
+                check(all(abs(a - b) < 1e-5 for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
+        bad = subprocess.run([programs.render, "--server", f"127.0.0.1:{port}",
+                              "--extrinsics", path("points.ply")], capture_output=True, text=True,
+                             timeout=30)
+        check(bad.returncode == 1 and "cannot read the extrinsics" in bad.stderr,
+              f"a file that is not extrinsics was taken: {bad.returncode} {bad.stderr!r}")
+        print("the PLY files hold the placed points")
+    except Failure as failure:
+        sys.exit(f"FAILED: {failure}")
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+
+
+if __name__ == "__main__":
+    main()
