@@ -1,19 +1,29 @@
 // Device -> mediator -> render over loopback, the mediator always being the
 // quorlane-mediator program, with every library log silenced.
-//   quorlane-bench-pipeline e2e    one and four devices, LZ4 and raw, sending
-//                                  and fetching as fast as they can: frames/s
-//                                  delivered beside the pipeline bound, and
-//                                  the latency from kinect_send_frame_data to
-//                                  the frame decoded on the render side
-//   quorlane-bench-pipeline scale  16 quorlane-device at 30 fps, 4
-//                                  quorlane-render fetching at 30 fps for 20 s:
-//                                  the mediator's CPU time per second and the
-//                                  frames it delivered; then the same load
-//                                  with this program's roles, for latency
-// The latency runs use this program's own device and render roles, forked
-// processes that call only the public API and share send times through
-// shared memory, indexed by frame index, on CLOCK_MONOTONIC, which is
-// system-wide. The programs' paths come from the build.
+//   quorlane-bench-pipeline e2e    1, 2, 4 and 8 devices LZ4 and 1 raw, each
+//                                  with a render role of its own, sending and
+//                                  fetching as fast as they can: frames/s per
+//                                  device beside the device's compression and
+//                                  send, and the latency from
+//                                  kinect_send_frame_data to the frame decoded
+//   quorlane-bench-pipeline scale  16 x 4 and 4 x 2 at 30 fps: the mediator's
+//                                  CPU beside its floor and the frames
+//                                  delivered beside those the renders could
+//                                  have got, with the host programs; then the
+//                                  same load with this program's roles, for
+//                                  latency
+//   quorlane-bench-pipeline table  mediator CPU and frames delivered for {1,
+//                                  4, 16} devices x {1, 2, 4, 8} renders
+//   quorlane-bench-pipeline hold [MS...]  renders fetching as fast as they
+//                                  can from one 30 fps device, without the
+//                                  mediator's hold and with each MS (default:
+//                                  its default)
+//   quorlane-bench-pipeline shed   16 devices, 64 quorlane-render: the devices'
+//                                  rate when the renders ask for too much
+// The roles are this program's own devices and renders, forked processes
+// that call only the public API and share send times through shared memory,
+// indexed by frame index, on CLOCK_MONOTONIC, which is system-wide. The
+// programs' paths come from the build.
 #include <fcntl.h>
 #include <lz4.h>
 #include <spawn.h>
@@ -880,13 +890,14 @@ void scale(std::ostream& out) {
 // 4, 8} render roles, all at 30 frames/s.
 void scalingTable(std::ostream& out) {
     constexpr double kFps = 30;
-    out << "devices  renders  mediator CPU s/s  delivered / at the fetch rate\n";
+    out << "devices  renders  mediator CPU s/s  fetches/s per render  delivered / at the fetch rate\n";
     for (const int devices : {1, 4, 16}) {
         for (const int renders : {1, 2, 4, 8}) {
             const Outcome roles = runRoles(Run{devices, renders, true, kFps, kFps, 4, 1});
             char line[128];
-            std::snprintf(line, sizeof line, "%7d  %7d  %16.3f  %.3f\n", devices, renders,
+            std::snprintf(line, sizeof line, "%7d  %7d  %16.3f  %20.1f  %.3f\n", devices, renders,
                           roles.mediatorCpuPerSecond,
+                          static_cast<double>(roles.fetches) / roles.windowSeconds / renders,
                           static_cast<double>(roles.delivered) / static_cast<double>(roles.couldSee));
             out << line;
             printTrouble(out, roles.mediatorTrouble);
