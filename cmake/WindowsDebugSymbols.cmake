@@ -1,5 +1,5 @@
-# quorlane_debug_symbols_file(target): the DLL's symbols and DWARF debug
-# information go into a file of their own beside it, <dll>.debug, and the DLL
+# quorlane_debug_symbols_file(target objects...): the DLL's symbols and DWARF
+# debug information go into a file of their own beside it, <dll>.debug, and the DLL
 # is stripped and points at that file (a .gnu_debuglink section), so the DLL
 # users copy stays small while gdb (also under Wine) finds the symbols. GCC
 # writes DWARF only; Visual Studio's debugger reads PDB files, which this
@@ -7,8 +7,11 @@
 include(GNUInstallDirs)
 find_program(QUORLANE_OBJCOPY NAMES ${QUORLANE_MINGW_TRIPLE}-objcopy REQUIRED)
 
+# objects: the object libraries that the DLL is linked from.
 function(quorlane_debug_symbols_file target)
-  target_compile_options(${target}_objects PRIVATE -g)
+  foreach(objects IN LISTS ARGN)
+    target_compile_options(${objects} PRIVATE -g)
+  endforeach()
   set(dll "$<TARGET_FILE_NAME:${target}>")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${QUORLANE_OBJCOPY}" --only-keep-debug "${dll}" "${dll}.debug"
