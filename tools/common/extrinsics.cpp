@@ -162,7 +162,7 @@ void placePoints(const Placement& placement, float* vertices, std::uint32_t coun
     for (std::uint32_t i = 0; i < count; ++i) {
         float* const p = vertices + static_cast<std::size_t>(i) * 6;
         const double x = p[0], y = p[1], z = p[2];
-        for (int row = 0; row < 3; ++row)
+        for (std::size_t row = 0; row < 3; ++row)
             p[row] = static_cast<float>(m[row * 4] * x + m[row * 4 + 1] * y +
                                         m[row * 4 + 2] * z + m[row * 4 + 3]);
     }

@@ -1,7 +1,6 @@
 #include "browser_channel.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace quorlane::tools {
@@ -11,9 +10,10 @@ std::string jsonString(const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
         } else {
             out += c;
         }

@@ -20,7 +20,7 @@ void putF64(std::uint8_t* out, double value) {
 
 void putPoint(std::uint8_t* out, const KinectPoint& point) {
     const std::int16_t axes[3] = {point.x, point.y, point.z};
-    for (int a = 0; a < 3; ++a) {
+    for (std::size_t a = 0; a < 3; ++a) {
         const auto value = static_cast<std::uint16_t>(axes[a]);
         out[2 * a] = static_cast<std::uint8_t>(value);
         out[2 * a + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -43,8 +43,9 @@ std::vector<std::uint8_t> buildFrameMessage(const FrameMessageInput& input) {
     const std::uint32_t kept = keptPointCount(count, input.maxPoints);
     std::vector<std::uint8_t> message(kFrameMessageHeaderSize + std::size_t{KINECT_POINT_SIZE} * kept);
     std::uint8_t* const head = message.data();
-    std::memcpy(head, "QLV1", 4);
-    std::memcpy(head + 4, input.sn.data(), std::min(input.sn.size(), kFrameMessageSNSize));
+    const char magic[4] = {'Q', 'L', 'V', '1'};
+    std::copy(magic, magic + 4, head);
+    std::copy_n(input.sn.begin(), std::min(input.sn.size(), kFrameMessageSNSize), head + 4);
     putU32(head + 16, input.frameIndex);
     putU32(head + 20, kept);
     putU32(head + 28, count);
@@ -55,7 +56,7 @@ std::vector<std::uint8_t> buildFrameMessage(const FrameMessageInput& input) {
     for (std::uint32_t i = 0; i < kept; ++i, out += KINECT_POINT_SIZE) {
         const std::uint32_t from = keptPointIndex(i, count, kept);
         if (from < input.headPoints) ++keptHead;
-        float vertex[6];
+        float vertex[6] = {};
         std::memcpy(vertex, input.vertices + std::size_t{from} * 6, sizeof vertex);
         if (input.placement) placePoints(*input.placement, vertex, 1);
         putPoint(out, encodePoint(vertex));
