@@ -18,6 +18,10 @@ std::uint32_t crc32Of(const std::uint8_t* data, std::size_t size, std::uint32_t 
     return static_cast<std::uint32_t>(value);
 }
 
+std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::size_t sizeB) {
+    return static_cast<std::uint32_t>(::crc32_combine64(crcA, crcB, static_cast<z_off64_t>(sizeB)));
+}
+
 void ByteWriter::little(std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) mOut.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }

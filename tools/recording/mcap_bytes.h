@@ -32,6 +32,8 @@ using StringMap = std::map<std::string, std::string>;
 
 // The CRC-32 of MCAP (the one of zlib and PNG), continued from crc.
 std::uint32_t crc32Of(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
+// The CRC of bytes A then B from the CRCs of each and B's size.
+std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::size_t sizeB);
 
 class ByteWriter {
 public:

@@ -53,7 +53,8 @@ void RecordingWriter::write(const RecordedFrame& frame) {
         out, {channel, frame.frameIndex, frame.logTimeNs, frame.logTimeNs, frame.data, frame.size});
     countFrame(channel, frame.logTimeNs);
     if (mChunk.size() >= kChunkBytes || secondsNow() - mChunkOpenedAt >= kChunkSeconds)
-        flushChunk();
+        closeChunk();
+    writeReadyChunks();
 }
 
 void RecordingWriter::countFrame(std::uint16_t channel, std::uint64_t logTime) {
@@ -87,38 +88,75 @@ std::uint16_t RecordingWriter::channelFor(const RecordedFrame& frame) {
     return channel.id;
 }
 
-void RecordingWriter::flushChunk() {
-    if (mFile == nullptr || mChunkIndex.empty()) return;
+// The Chunk record of records, compressed, and its message indexes, with
+// their CRC: nothing in them depends on where they land in the file, so
+// chunks are made ready on threads of their own. The index's offsets are
+// from the chunk's start.
+RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
+                                                          const MessageIndexes& entries,
+                                                          std::uint64_t start, std::uint64_t end) {
     Chunk chunk;
-    chunk.messageStartTime = mChunkStart;
-    chunk.messageEndTime = mChunkEnd;
-    chunk.uncompressedSize = mChunk.size();
-    chunk.uncompressedCrc = crc32Of(mChunk.data(), mChunk.size());
+    chunk.messageStartTime = start;
+    chunk.messageEndTime = end;
+    chunk.uncompressedSize = records.size();
+    chunk.uncompressedCrc = crc32Of(records.data(), records.size());
     chunk.compression = kChunkCompression;
-    const Bytes compressed = compressChunk(mChunk.data(), mChunk.size());
+    const Bytes compressed = compressChunk(records.data(), records.size());
     chunk.records = compressed.data();
     chunk.recordsSize = compressed.size();
 
-    Bytes bytes;
-    ByteWriter out(bytes);
+    ReadyChunk ready;
+    ByteWriter out(ready.bytes);
     writeChunk(out, chunk);
-    ChunkIndex index;
-    index.messageStartTime = mChunkStart;
-    index.messageEndTime = mChunkEnd;
-    index.chunkStartOffset = mWrittenEnd;
-    index.chunkLength = bytes.size();
-    for (const auto& [channel, entries] : mChunkIndex) {
-        index.messageIndexOffsets.emplace_back(channel, mWrittenEnd + bytes.size());
-        writeMessageIndex(out, channel, entries);
+    ChunkIndex& index = ready.index;
+    index.messageStartTime = start;
+    index.messageEndTime = end;
+    index.chunkLength = ready.bytes.size();
+    for (const auto& [channel, channelEntries] : entries) {
+        index.messageIndexOffsets.emplace_back(channel, ready.bytes.size());
+        writeMessageIndex(out, channel, channelEntries);
     }
-    index.messageIndexLength = bytes.size() - index.chunkLength;
+    index.messageIndexLength = ready.bytes.size() - index.chunkLength;
     index.compression = chunk.compression;
     index.compressedSize = compressed.size();
-    index.uncompressedSize = mChunk.size();
-    writeToFile(bytes);
-    mChunkIndexes.push_back(index);
+    index.uncompressedSize = records.size();
+    ready.crc = crc32Of(ready.bytes.data(), ready.bytes.size());
+    return ready;
+}
+
+// Hands the open chunk to a thread that makes it ready, and waits for the
+// oldest to be written while more than kChunksInFlight are on their way.
+void RecordingWriter::closeChunk() {
+    if (mFile == nullptr || mChunkIndex.empty()) return;
+    mInFlight.push_back(std::async(
+        std::launch::async,
+        [records = std::move(mChunk), entries = std::move(mChunkIndex), start = mChunkStart,
+         end = mChunkEnd] { return prepareChunk(records, entries, start, end); }));
     mChunk.clear();
     mChunkIndex.clear();
+    while (mInFlight.size() > kChunksInFlight) writeOldestChunk();
+}
+
+void RecordingWriter::writeOldestChunk() {
+    ReadyChunk ready = mInFlight.front().get();
+    mInFlight.pop_front();
+    ChunkIndex& index = ready.index;
+    index.chunkStartOffset = mWrittenEnd;
+    for (auto& offset : index.messageIndexOffsets) offset.second += mWrittenEnd;
+    writeToFile(ready.bytes, ready.crc);
+    mChunkIndexes.push_back(index);
+}
+
+// Writes the chunks whose compression is done, in order, without waiting.
+void RecordingWriter::writeReadyChunks() {
+    while (mFile != nullptr && !mInFlight.empty() &&
+           mInFlight.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        writeOldestChunk();
+}
+
+void RecordingWriter::flushChunk() {
+    closeChunk();
+    while (mFile != nullptr && !mInFlight.empty()) writeOldestChunk();
 }
 
 void RecordingWriter::writeMetadataRecord(const Metadata& metadata) {
@@ -133,11 +171,15 @@ void RecordingWriter::writeMetadataRecord(const Metadata& metadata) {
 // Whole records, flushed. A write that fails leaves the file cut back to
 // the records before it, and closed.
 void RecordingWriter::writeToFile(const Bytes& bytes) {
+    writeToFile(bytes, crc32Of(bytes.data(), bytes.size()));
+}
+
+void RecordingWriter::writeToFile(const Bytes& bytes, std::uint32_t crc) {
     errno = 0;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), mFile) == bytes.size() &&
                          std::fflush(mFile) == 0;
     if (written) {
-        mDataCrc = crc32Of(bytes.data(), bytes.size(), mDataCrc);
+        mDataCrc = crc32Combine(mDataCrc, crc, bytes.size());
         mWrittenEnd += bytes.size();
         return;
     }

@@ -1,15 +1,20 @@
 // Writes a recording: frames of any number of cameras into one MCAP file,
 // in LZ4-compressed chunks, then a summary with the message counts.
 //
+// Chunks are compressed on threads of their own, at most kChunksInFlight
+// besides the open one, and written in order as soon as they are ready.
+//
 // Crash safety: a chunk goes to the file whole, with its message indexes,
 // and is flushed at once, so a writer killed at any time leaves every chunk
-// before the open one readable (the open chunk, up to kChunkBytes of frames
-// or kChunkSeconds of time, is lost). A write that fails (disk full) cuts
-// the file back to the last whole chunk and throws.
+// written before readable (the open chunk, up to kChunkBytes of frames or
+// kChunkSeconds of time, and those being compressed are lost). A write that
+// fails (disk full) cuts the file back to the last whole chunk and throws.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +28,7 @@ namespace quorlane::recording {
 // first frame is this old.
 constexpr std::size_t kChunkBytes = 8u << 20;
 constexpr double kChunkSeconds = 1.0;
+constexpr std::size_t kChunksInFlight = 3;
 
 class RecordingWriter {
 public:
@@ -38,7 +44,8 @@ public:
     // Adds a frame (its camera's channel on its first frame); writes the
     // chunk when it is full or old. Throws RecordingError when writing fails.
     void write(const RecordedFrame& frame);
-    // Writes the open chunk now, if it holds a frame.
+    // Writes the open chunk now, if it holds a frame, and every chunk
+    // being compressed.
     void flushChunk();
     // Writes the open chunk, the cameras' metadata and the summary, and
     // closes the file. Throws RecordingError when writing fails.
@@ -58,9 +65,21 @@ private:
         std::string name;
     };
 
+    using MessageIndexes = std::map<std::uint16_t, MessageIndexEntries>;
+    struct ReadyChunk {
+        Bytes bytes;  // the Chunk record and its MessageIndex records
+        std::uint32_t crc = 0;
+        ChunkIndex index;  // offsets from the chunk's start
+    };
+    static ReadyChunk prepareChunk(const Bytes& records, const MessageIndexes& entries,
+                                   std::uint64_t start, std::uint64_t end);
+    void closeChunk();
+    void writeOldestChunk();
+    void writeReadyChunks();
     std::uint16_t channelFor(const RecordedFrame& frame);
     void writeMetadataRecord(const Metadata& metadata);
     void writeToFile(const Bytes& bytes);
+    void writeToFile(const Bytes& bytes, std::uint32_t crc);
     Bytes summaryTail();
     void appendSummaryGroups(ByteWriter& out,
                              std::vector<std::pair<std::uint8_t, std::size_t>>& groups);
@@ -77,13 +96,14 @@ private:
     bool mSchemaWritten = false;
 
     Bytes mChunk;  // the open chunk's records
-    std::map<std::uint16_t, MessageIndexEntries> mChunkIndex;
+    MessageIndexes mChunkIndex;
     std::uint64_t mChunkStart = 0;
     std::uint64_t mChunkEnd = 0;
     double mChunkOpenedAt = 0;  // seconds, steady clock
 
     Statistics mStatistics;
     std::map<std::uint16_t, std::uint64_t> mChannelCounts;
+    std::deque<std::future<ReadyChunk>> mInFlight;
     std::vector<ChunkIndex> mChunkIndexes;
     std::vector<MetadataPlace> mMetadata;
 };
