@@ -8,6 +8,7 @@ Each scenario is run by CTest:
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -21,7 +22,7 @@ from driver import Failure, check, listening_port, mediator_command, read_text, 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNS = ("000000000001", "000000000002")
 RECORD_SECONDS = 3
-FRAMES = 80     # at least, of each camera at 30 fps
+MIN_FRAMES = 10  # of each camera (a loaded sanitizer build makes 3 to 10 a second)
 POINTS = 20000  # small frames keep the scenarios light
 # Replayed frames keep their recorded spacing: the interval between two
 # frames as the mediators received them, recorded and replayed, differs by
@@ -106,14 +107,18 @@ class Session:
         check(result.returncode == 0, f"@mcap/core failed on {path}: {result.stderr.strip()}")
         return json.loads(result.stdout)
 
-    def record_for_a_while(self, port, out):
-        """The cameras for RECORD_SECONDS, recorded by quorlane-record (and by
-        the mediator, when it records)."""
+    def record_for_a_while(self, port, out, mediator=None):
+        """The cameras for RECORD_SECONDS, recorded by quorlane-record, and by
+        the mediator when it records, until it holds 3 x MIN_FRAMES frames."""
         self.start("record", [self.programs.record, "--server", f"127.0.0.1:{port}",
                               "--out", out, "--quiet"])
         wait_for(lambda: "recording from" in self.err("record"), "quorlane-record's connection")
         self.devices(port)
         time.sleep(RECORD_SECONDS)
+        if mediator:
+            wait_for(lambda: any(int(n) >= 3 * MIN_FRAMES for n in
+                                 re.findall(r"recorded (\d+) frames", self.err(mediator))),
+                     "the mediator's recorded frames")
         check(self.stop("record") == 0, "quorlane-record failed")
 
 
@@ -136,7 +141,7 @@ def record_session(s):
     with open(extrinsics, "w") as out:
         out.write('{"%s": [1,0,0,0, 0,1,0,0, 0,0,1,2.5, 0,0,0,1]}' % SNS[0])
     port = s.mediator("mediator_a", "--record", s.path("a.mcap"), "--extrinsics", extrinsics)
-    s.record_for_a_while(port, s.path("b.mcap"))
+    s.record_for_a_while(port, s.path("b.mcap"), "mediator_a")
     check(s.stop("mediator_a") == 0, "the recording mediator failed")
     for sn in SNS:
         s.stop(sn)
@@ -151,7 +156,7 @@ def record_session(s):
     cameras = by_sn(frames)
     check(sorted(cameras) == sorted(hex_sn(sn) for sn in SNS), f"cameras {sorted(cameras)}")
     for sn, camera in cameras.items():
-        check(len(camera) >= FRAMES, f"{sn}: {len(camera)} frames recorded")
+        check(len(camera) >= MIN_FRAMES, f"{sn}: {len(camera)} frames recorded")
         first = camera[0][1]
         check([f[1] for f in camera] == list(range(first, first + len(camera))),
               f"{sn}: a frame index is missing or out of order")
@@ -189,7 +194,7 @@ def round_trip(s):
     # quorlane-record wrote frames it fetched: each is the device's frame,
     # but for bodyParam, which a fetch does not carry.
     fetched = s.frames(s.path("b.mcap"))[0]
-    check(len(fetched) >= FRAMES, f"quorlane-record wrote only {len(fetched)} frames")
+    check(len(fetched) >= MIN_FRAMES, f"quorlane-record wrote only {len(fetched)} frames")
     original = {(f[0], f[1]): f[5] for f in recorded_frames(recorded)}
     for frame in fetched:
         check(original.get((frame[0], frame[1])) == frame[4],

@@ -169,6 +169,7 @@ std::string checkExtrinsicsFile(const std::string& path) {
 
 std::vector<RawSN> padded(const std::vector<std::string>& sns) {
     std::vector<RawSN> raw;
+    raw.reserve(sns.size());
     for (const std::string& sn : sns) raw.push_back(rawSN(PaddedSN(sn).bytes));
     return raw;
 }
