@@ -1,5 +1,7 @@
 #include "mcap_records.h"
 
+#include <iterator>
+
 namespace quorlane::recording {
 
 namespace {
@@ -251,7 +253,7 @@ std::string opcodeName(std::uint8_t opcode) {
         nullptr,    "Header",        "Footer",        "Schema",     "Channel",         "Message",
         "Chunk",    "MessageIndex",  "ChunkIndex",    "Attachment", "AttachmentIndex", "Statistics",
         "Metadata", "MetadataIndex", "SummaryOffset", "DataEnd"};
-    if (opcode >= 1 && opcode <= kDataEnd) return kNames[opcode];
+    if (opcode >= 1 && opcode < std::size(kNames)) return kNames[opcode];
     static const char kHex[] = "0123456789abcdef";
     return std::string("opcode 0x") + kHex[opcode >> 4] + kHex[opcode & 15];
 }
