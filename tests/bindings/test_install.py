@@ -32,10 +32,11 @@ def test_pip_installs_into_a_fresh_venv_without_an_index(tmp_path):
     assert not os.path.exists(os.path.join(PACKAGE, "build")), "the build wrote into the source"
 
 
-def test_the_cmake_install_places_the_package_with_its_library(tmp_path):
+def test_the_cmake_install_places_the_package_with_its_library_and_the_csharp_file(tmp_path):
     prefix = tmp_path / "prefix"
     run([program("QUORLANE_TEST_CMAKE"), "--install", program("QUORLANE_TEST_BUILD_DIR"),
          "--prefix", str(prefix)])
     packages = prefix / program("QUORLANE_PYTHON_INSTALL_DIR")
     where, version = run([sys.executable, "-c", PROBE], PYTHONPATH=str(packages)).split()
     assert where == str(packages / "quorlane" / "__init__.py") and version == "1.0.0"
+    assert (prefix / "share" / "quorlane" / "csharp" / "Quorlane.cs").is_file()
