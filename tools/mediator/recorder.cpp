@@ -137,7 +137,10 @@ void takeNewFrame(const FrameTable& table, int entry, Seen& seen, FrameQueue& qu
     QueuedFrame frame{
         sn, record.dataType, record.frameIndex, recording::logTimeNow(),
         std::vector<std::uint8_t>(record.frameBuffer, record.frameBuffer + record.dataSize)};
-    if (!queue.push(std::move(frame))) counters.missed.fetch_add(1);
+    if (!queue.push(std::move(frame))) {
+        counters.missed.fetch_add(1);
+        counters.queueFull.fetch_add(1);
+    }
 }
 
 }  // namespace
@@ -199,9 +202,19 @@ recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics) {
 std::string MediatorRecorder::statusText() const {
     if (mCounters == nullptr) return {};
     std::ostringstream text;
-    text << ", recorded " << mCounters->written.load() << " frames, " << mCounters->missed.load()
-         << " missed" << (mCounters->failed.load() ? " (recording stopped)" : "");
+    text << ", recorded " << mCounters->written.load() << " frames, " << missedText()
+         << (mCounters->failed.load() ? ", recording stopped" : "");
     return text.str();
+}
+
+std::string MediatorRecorder::missedText() const {
+    return std::to_string(mCounters->missed.load()) + " missed (" +
+           std::to_string(mCounters->queueFull.load()) + " at a full queue)";
+}
+
+std::string MediatorRecorder::finalLine() const {
+    return "recorded " + std::to_string(mCounters->written.load()) + " frames into " + mPath +
+           ", " + missedText();
 }
 
 }  // namespace quorlane::tools

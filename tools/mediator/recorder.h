@@ -28,9 +28,10 @@ constexpr std::size_t kRecorderQueueBytes = 192u << 20;
 // What the recorder tells the main process, in memory they share.
 struct RecorderCounters {
     std::atomic<std::uint64_t> written{0};
-    std::atomic<std::uint64_t> missed{0};
-    std::atomic<bool> failed{false};    // writing failed: the recording ended
-    std::atomic<bool> finished{false};  // the file is complete (or failed)
+    std::atomic<std::uint64_t> missed{0};     // every frame not written
+    std::atomic<std::uint64_t> queueFull{0};  // of them: arrived at a full queue
+    std::atomic<bool> failed{false};          // writing failed: the recording ended
+    std::atomic<bool> finished{false};        // the file is complete (or failed)
 };
 
 // Copies new frames out of the table and writes them until stopping()
@@ -59,13 +60,15 @@ public:
     // Creates the file and starts recording; false, reported, when the file
     // cannot be written. listenSocket is closed in a recorder process.
     bool start(KinectSocketHandle listenSocket);
-    // ", recorded N frames, M missed" for the status line; empty without
-    // a recording.
+    // ", recorded N frames, M missed (K at a full queue)" for the status
+    // line; empty without a recording.
     std::string statusText() const;
     // Finishes the file and waits for that (a few seconds at most).
     void stop();
 
 private:
+    std::string missedText() const;
+    std::string finalLine() const;
     struct Worker;  // the process or thread, per platform
     std::string mPath;
     std::vector<RawSN> mOnly;

@@ -100,8 +100,7 @@ void MediatorRecorder::stop() {
         }
         // The relay's reaping may have collected it already.
         (void)waitpid(mWorker->pid, nullptr, 0);
-        mLog.report("recorded " + std::to_string(mCounters->written.load()) + " frames into " +
-                    mPath + ", " + std::to_string(mCounters->missed.load()) + " missed");
+        mLog.report(finalLine());
     }
     (void)munmap(mWorker->shared, sizeof(RecorderCounters));
     mCounters = nullptr;

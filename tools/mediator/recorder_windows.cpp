@@ -46,8 +46,7 @@ void MediatorRecorder::stop() {
     if (!mWorker) return;
     mWorker->stopping.store(true);
     mWorker->thread.join();
-    mLog.report("recorded " + std::to_string(mCounters->written.load()) + " frames into " + mPath +
-                ", " + std::to_string(mCounters->missed.load()) + " missed");
+    mLog.report(finalLine());
     mCounters = nullptr;
     mWorker.reset();
 }
