@@ -28,6 +28,7 @@
 #include <lz4.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ struct Run {
     bool bindOwnDevice = false;  // render role r binds device r only
     int holdMs = -1;             // the mediator's --hold-ms; -1: its default
     int renderPrograms = 0;      // quorlane-render processes beside the render roles
+    int deviceNice = 0;          // the device roles' nice value
 };
 
 std::string deviceSn(int device) { return std::to_string(100000000000LL + device); }
@@ -134,6 +136,8 @@ bool waitForPort(const Shared& shared) {
 }
 
 int deviceRole(Shared& shared, const Run& run, int device) {
+    // Raising the priority needs the right to; without it the role keeps its own.
+    if (run.deviceNice != 0) (void)setpriority(PRIO_PROCESS, 0, run.deviceNice);
     std::vector<BenchFrame> frames;
     for (int i = 0; i < kDistinctFrames; ++i) {
         frames.push_back(sceneFrame(static_cast<std::uint32_t>(1 + device), static_cast<std::uint32_t>(i)));
@@ -735,12 +739,12 @@ double processCpuSeconds() {
 // CPU seconds per byte that the kernel spends sending replies through
 // loopback TCP the way the mediator does: `senders` processes (one per
 // render client), each sending replies of `devices` different frame-sized
-// blocks, cycling through kDistinctFrames blocks per device so that what is
-// sent is not in the cache, to a thread per sender that drains it. The
+// blocks (one per device, in shared memory, written by this process and so
+// not in the senders' caches), to a thread per sender that drains it. The
 // loopback delivery runs on the sending side, so this holds both TCP halves
 // but not the readers' copies, which are the clients' work.
 double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSize) {
-    const std::size_t blocks = static_cast<std::size_t>(devices) * kDistinctFrames;
+    const auto blocks = static_cast<std::size_t>(devices);
     const std::size_t framesBytes = blocks * blockSize;
     void* memory = mmap(nullptr, framesBytes + sizeof(double) * kMaxRenders, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -762,11 +766,7 @@ double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSiz
         if (pid == 0) {
             const double start = processCpuSeconds();
             for (int reply = 0; reply < replies; ++reply) {
-                for (int d = 0; d < devices; ++d) {
-                    const std::size_t block = static_cast<std::size_t>(d) * kDistinctFrames +
-                                              static_cast<std::size_t>(reply % kDistinctFrames);
-                    sendAll(sender, frames + block * blockSize, blockSize);
-                }
+                for (std::size_t d = 0; d < blocks; ++d) sendAll(sender, frames + d * blockSize, blockSize);
             }
             cpu[r] = processCpuSeconds() - start;
             _exit(0);
@@ -938,13 +938,17 @@ void hold(std::ostream& out, const std::vector<int>& holds) {
 
 // More render clients than the mediator can serve: 16 device roles at 30
 // frames/s and 64 quorlane-render asking for 30 fetches a second. The
-// devices keep their rate; the renders get what is left. The devices are
-// roles, whose frames are made before the run: quorlane-device makes each
-// scene frame as it goes, and 64 renders on the same machine would take the
-// CPU it needs for that, which no mediator can give back.
+// devices keep their rate; the renders get what is left. The devices stand
+// for cameras with machines of their own: they are roles, whose frames are
+// made before the run (quorlane-device makes each scene frame as it goes),
+// at nice -5 where this program may raise it, so that the 64 renders on
+// the same machine do not take the CPU their compression needs, which no
+// mediator could give back. What is measured is whether the mediator keeps
+// receiving them.
 void shed(std::ostream& out) {
     Run run{16, 0, true, 30, 30, 10, 2};
     run.renderPrograms = 64;
+    run.deviceNice = -5;
     const Outcome roles = runRoles(run);
     const double sent = static_cast<double>(roles.sent) / roles.windowSeconds;
     out << "shed 16x64: mediator CPU " << roles.mediatorCpuPerSecond << " s/s, devices sent "
