@@ -140,6 +140,7 @@ private:
     std::uint64_t mSent = 0;
 };
 
+#ifndef _WIN32
 // The recording's cameras, in the order of their first frames.
 std::vector<std::string> camerasOf(const std::string& path) {
     std::vector<std::string> sns;
@@ -152,7 +153,6 @@ std::vector<std::string> camerasOf(const std::string& path) {
     return sns;
 }
 
-#ifndef _WIN32
 // A process per camera, each with a connection object of its own; the exit
 // status is the worst of theirs.
 int replayEveryCamera(const ReplayOptions& options) {

@@ -19,7 +19,9 @@ std::uint32_t crc32Of(const std::uint8_t* data, std::size_t size, std::uint32_t 
 }
 
 std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::size_t sizeB) {
-    return static_cast<std::uint32_t>(::crc32_combine64(crcA, crcB, static_cast<z_off64_t>(sizeB)));
+    // z_off_t is 32 bits on Windows: the writer combines whole records of a
+    // few megabytes at most.
+    return static_cast<std::uint32_t>(::crc32_combine(crcA, crcB, static_cast<z_off_t>(sizeB)));
 }
 
 void ByteWriter::little(std::uint64_t value, int bytes) {
