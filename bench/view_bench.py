@@ -7,7 +7,9 @@ CPU: a mediator, 1 or 4 quorlane-device cameras (200,000 points, 30 fps) and
 quorlane-view; 0, 1 or 4 WebSocket readers (raw sockets that read and discard
 everything, standing in for browsers) are attached. The view's CPU time comes
 from /proc over the measured seconds, its published frames from its status
-lines; CPU per frame and the extra CPU per browser and frame are printed.
+lines; the CPU per frame is split by thread: the fetch loop (fetch, decode
+by the library, thinning and encoding, once per frame) and the browsers'
+sender threads (per browser and frame).
 
 Age: devices of this script (the library through ctypes, 30 fps, 200,000
 points) note each frame's send time by frame index; quorlane-view's page runs
@@ -80,10 +82,28 @@ class Programs:
         self.processes = []
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+def cpu_seconds(stat_path):
+    try:
+        with open(stat_path) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except FileNotFoundError:  # a thread that ended
+        return 0.0
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def thread_cpu(pid):
+    """CPU seconds by thread kind: the fetch loop (the main thread), the
+    browsers' senders, and the rest (civetweb's workers)."""
+    kinds = {"fetch": 0.0, "senders": 0.0, "other": 0.0}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except FileNotFoundError:
+            continue
+        kind = "fetch" if tid == str(pid) else "senders" if name == "view-sender" else "other"
+        kinds[kind] += cpu_seconds(f"/proc/{pid}/task/{tid}/stat")
+    return kinds
 
 
 def status_lines(text):
@@ -134,15 +154,18 @@ def measure_cpu(build, cameras, browsers, seconds):
             reader.start()
         time.sleep(2)  # warm-up
         lines_before = len(status_lines(programs.err(view)))
-        cpu_before = cpu_seconds(view.pid)
+        cpu_before = cpu_seconds(f"/proc/{view.pid}/stat")
+        threads_before = thread_cpu(view.pid)
         time.sleep(seconds)
-        cpu = cpu_seconds(view.pid) - cpu_before
+        cpu = cpu_seconds(f"/proc/{view.pid}/stat") - cpu_before
+        threads = {k: v - threads_before[k] for k, v in thread_cpu(view.pid).items()}
         lines = status_lines(programs.err(view))[lines_before:]
         frames = published_frames(lines)
         dropped = re.findall(r"(\d+) frames dropped", lines[-1]) if lines else ["0"]
         for reader in readers:
             reader.stop()
-        return {"cpu": cpu, "frames": frames, "seconds": seconds, "dropped": int(dropped[0])}
+        return {"cpu": cpu, "threads": threads, "frames": frames, "seconds": seconds,
+                "dropped": int(dropped[0])}
     finally:
         programs.stop_all()
 
@@ -241,17 +264,16 @@ def main():
 
     print(f"quorlane-view, cameras of {POINTS} points at {FPS} fps, {args.seconds:g} s a run")
     print(f"{'cameras':>7} {'browsers':>8} {'frames/s':>9} {'CPU %':>6} {'ms CPU/frame':>13} "
-          f"{'ms/frame/browser':>17} {'dropped':>8}")
+          f"{'fetch ms/frame':>15} {'send ms/frame/browser':>22} {'dropped':>8}")
     for cameras in (1, 4):
-        base = None
         for browsers in (0, 1, 4):
             r = measure_cpu(args.build, cameras, browsers, args.seconds)
-            per_frame = 1000 * r["cpu"] / r["frames"] if r["frames"] else float("nan")
-            base = per_frame if browsers == 0 else base
-            per_browser = (per_frame - base) / browsers if browsers else 0
+            frames = r["frames"] or float("nan")
+            send = 1000 * r["threads"]["senders"] / frames / browsers if browsers else float("nan")
             print(f"{cameras:>7} {browsers:>8} {r['frames'] / r['seconds']:>9.1f} "
-                  f"{100 * r['cpu'] / r['seconds']:>6.1f} {per_frame:>13.2f} "
-                  f"{per_browser if browsers else float('nan'):>17.2f} {r['dropped']:>8}")
+                  f"{100 * r['cpu'] / r['seconds']:>6.1f} {1000 * r['cpu'] / frames:>13.2f} "
+                  f"{1000 * r['threads']['fetch'] / frames:>15.2f} {send:>22.2f} "
+                  f"{r['dropped']:>8}")
     print()
     print("age of a drawn frame, device send to page draw (headless Chromium, SwiftShader)")
     print(f"{'cameras':>7} {'median ms':>10} {'p90 ms':>7} {'draws/s/camera':>15} "

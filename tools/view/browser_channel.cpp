@@ -1,5 +1,7 @@
 #include "browser_channel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -72,6 +74,7 @@ std::string BrowserChannel::statusText() const {
 // Sends the status first, then the frame offered longest ago, each outside
 // the lock so that offers never wait for a write.
 void BrowserChannel::run() {
+    pthread_setname_np(pthread_self(), "view-sender");  // for top and the benchmark
     std::unique_lock<std::mutex> lock(mMutex);
     while (true) {
         mWake.wait(lock, [this] { return mStopping || !mStatus.empty() || !mPending.empty(); });
