@@ -18,40 +18,45 @@ Metadata startingMetadata(const RecordingReader& reader) {
     return {kRecordingMetadata, {{"program", "quorlane-record --recover"}}};
 }
 
+// Writes the whole chunks of the recording at path into mended.
+void writeMended(const std::string& path, const std::string& mended) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RecordingError("cannot read " + path);
+    RecordingReader reader(in, RecordingReader::OnCut::Stop);
+    RecordedFrame frame;
+    bool more = reader.next(frame);  // the recording's metadata comes first
+    RecordingWriter writer(mended, startingMetadata(reader));
+    for (; more; more = reader.next(frame)) writer.write(frame);
+    writer.finish();
+}
+
 }  // namespace
 
 Recovered recoverRecording(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RecordingError("cannot read " + path);
-    // A first pass finds whether there is anything to mend, and the
-    // recording's own metadata, which comes first.
     Recovered result;
     {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw RecordingError("cannot read " + path);
         RecordingReader reader(in, RecordingReader::OnCut::Stop);
         RecordedFrame frame;
         while (reader.next(frame)) ++result.frames;
         result.wasCutShort = reader.cutShort();
-        if (!result.wasCutShort) return result;
     }
-    in.clear();
-    in.seekg(0);
-    RecordingReader reader(in, RecordingReader::OnCut::Stop);
+    if (!result.wasCutShort) return result;
     const std::string mended = path + ".recovering";
     std::error_code error;
     try {
-        RecordedFrame frame;
-        bool more = reader.next(frame);
-        RecordingWriter writer(mended, startingMetadata(reader));
-        for (; more; more = reader.next(frame)) writer.write(frame);
-        writer.finish();
+        writeMended(path, mended);
     } catch (const RecordingError&) {
         std::filesystem::remove(mended, error);
         throw;
     }
+    // Closed by now: Windows replaces no file that is open.
     std::filesystem::rename(mended, path, error);
     if (error) {
         std::filesystem::remove(mended, error);
-        throw RecordingError("cannot replace " + path + " with its mended copy");
+        throw RecordingError("cannot replace " + path +
+                             " with its mended copy: " + error.message());
     }
     return result;
 }
