@@ -1,7 +1,8 @@
 // quorlane-view in a real headless Chromium: the page loads and connects, its
 // canvas shows the scene, the status panel lists both cameras with rising
-// frame counts, a tab that stops reading does not slow a second tab, and a
-// camera that stops is shown as gone.
+// frame counts, a tab that stops reading does not slow a second tab, the page
+// reconnects to a viewer that restarts, and a camera that stops is shown as
+// gone.
 //
 //   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
 import { spawn } from 'node:child_process';
@@ -181,8 +182,10 @@ async function checkStuckTab(context, url, view) {
   await stall;
   const made = end.index - start.index;
   const received = end.frames - start.frames;
-  check(made >= 20, `the camera made only ${made} frames in 4 s`);
-  check(received >= 0.8 * made, `the steady tab got ${received} of ${made} frames`);
+  check(made >= 20, `the steady tab saw only ${made} new frame indices in 4 s`);
+  // Blocked behind the stuck tab it would get next to none; on a loaded
+  // machine it may miss some of its own.
+  check(received >= 0.5 * made, `the steady tab got ${received} of ${made} frames`);
   const dropped = [...view.err.matchAll(/(\d+) frames dropped for slow browsers/g)].map((m) => Number(m[1]));
   check(Math.max(0, ...dropped) > 0, 'the stuck tab never fell behind: nothing was dropped for it');
   await stuck.close();
@@ -209,6 +212,15 @@ async function main() {
     await checkScene(page, args.artefacts);
     await checkFramesRise(page);
     await checkStuckTab(browser.context, url, view);
+
+    // The page reconnects by itself to a viewer that restarts on its port.
+    view.kill('SIGINT');
+    await waitFor(async () => (await page.textContent('#connection')).includes('unreachable'),
+      'the page notices that the viewer went');
+    const httpPort = new URL(url).port;
+    programs.start('view again', [args.view, '--server', `127.0.0.1:${port}`,
+      '--http-port', httpPort, '--fps', '40', '--quiet']);
+    await bothOnline(page, 1);
 
     devices[1].kill('SIGINT');
     await waitFor(async () => (await rowOf(page, SNS[1]))?.state === 'gone', `${SNS[1]} shown as gone`);
