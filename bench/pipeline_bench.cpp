@@ -739,12 +739,14 @@ double processCpuSeconds() {
 // CPU seconds per byte that the kernel spends sending replies through
 // loopback TCP the way the mediator does: `senders` processes (one per
 // render client), each sending replies of `devices` different frame-sized
-// blocks (one per device, in shared memory, written by this process and so
-// not in the senders' caches), to a thread per sender that drains it. The
+// blocks to a thread per sender that drains it. Every reply carries new
+// frames, as the mediator's do 30 times a second: each device has
+// kDistinctFrames blocks in shared memory and the replies cycle through
+// them, so that what is sent is not in the cache. The
 // loopback delivery runs on the sending side, so this holds both TCP halves
 // but not the readers' copies, which are the clients' work.
 double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSize) {
-    const auto blocks = static_cast<std::size_t>(devices);
+    const std::size_t blocks = static_cast<std::size_t>(devices) * kDistinctFrames;
     const std::size_t framesBytes = blocks * blockSize;
     void* memory = mmap(nullptr, framesBytes + sizeof(double) * kMaxRenders, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -766,7 +768,11 @@ double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSiz
         if (pid == 0) {
             const double start = processCpuSeconds();
             for (int reply = 0; reply < replies; ++reply) {
-                for (std::size_t d = 0; d < blocks; ++d) sendAll(sender, frames + d * blockSize, blockSize);
+                for (int d = 0; d < devices; ++d) {
+                    const std::size_t block = static_cast<std::size_t>(d) * kDistinctFrames +
+                                              static_cast<std::size_t>(reply % kDistinctFrames);
+                    sendAll(sender, frames + block * blockSize, blockSize);
+                }
             }
             cpu[r] = processCpuSeconds() - start;
             _exit(0);
