@@ -204,7 +204,9 @@ void UpstreamLink::startFetcher(const RawSN& sn, int entry) {
     (void)std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t pid = fork();
     if (pid == 0) {
-        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Killed with the link at once: once the link is gone the main
+        // process may give the entry to another SN.
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
         (void)close(mSetup.channel);
         runDeviceFetcher({mSetup.upstream.address, sn, entry, mSetup.parts.options.timeoutMs,

@@ -40,6 +40,7 @@ void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams) {
                upstreams.push_back({*parseServerAddress(text), {}});
            },
            "also relay the devices of the mediator at HOST:PORT (repeatable; Linux)")
+        ->type_name("HOST:PORT")
         ->check(checkUpstream)
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -52,6 +53,7 @@ void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams) {
            },
            std::string("relay only these SNs of the --upstream before it, SN[,SN...]: each SN ") +
                kSNRule + ", no comma")
+        ->type_name("SN[,SN...]")
         ->check(checkBoundSNs)
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
