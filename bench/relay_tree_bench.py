@@ -35,7 +35,8 @@ FPS = 30
 
 
 def tree_cpu_seconds(pid):
-    """User and system CPU of pid and every process below it."""
+    """User and system CPU of pid and every process below it, those that
+    ended and were waited for included."""
     ticks = os.sysconf("SC_CLK_TCK")
     total, pending = 0.0, [pid]
     while pending:
@@ -43,7 +44,7 @@ def tree_cpu_seconds(pid):
         try:
             with open(f"/proc/{current}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / ticks
+            total += sum(int(field) for field in fields[11:15]) / ticks  # utime .. cstime
             with open(f"/proc/{current}/task/{current}/children") as children:
                 pending += [int(child) for child in children.read().split()]
         except (FileNotFoundError, ProcessLookupError):

@@ -52,7 +52,7 @@ struct UpstreamLinks::State {
 
     bool startLink(Link& link);
     void readChannel(Link& link);
-    void decide(Link& link, const Hello& hello);
+    void decide(Link& link, const Hello& asked);
     void leave(Link& link, const RawSN& sn);
     void ended(Link& link);
     void answer(const Link& link, const RawSN& sn, bool admitted, int entry);
