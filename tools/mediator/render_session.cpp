@@ -72,6 +72,7 @@ bool RenderSession::sendFrames() {
     if (mHoldMs > 0) awaitUnsentFrame();
     const PinnedFrames frames = mTable->pinLatest(mBound);
     const std::vector<KinectDeviceFrame>& records = frames.records();
+    mSent.clear();  // a device left out of this reply has nothing sent to remember
     for (std::size_t i = 0; i < records.size(); ++i)
         mSent[rawSN(records[i].deviceSN)] = frames.sequences()[i];
     std::uint64_t bytes = 1;

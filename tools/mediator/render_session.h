@@ -48,7 +48,7 @@ private:
     std::vector<RawSN> mBound;  // empty: serve every device
     int mUnknownCommands = 0;
     int mHoldMs = 0;
-    std::map<RawSN, std::uint64_t> mSent;  // each device's last frame sent, by sequence
+    std::map<RawSN, std::uint64_t> mSent;  // the sequences of the last reply's frames
 };
 
 }  // namespace quorlane::tools
