@@ -331,47 +331,6 @@ void benchFetchBound(benchmark::State& state, int deviceNum) {
     }
 }
 
-// The same receive and decode, plus what the store adds and the bound above
-// leaves out: every device decoded into its own array (kept from run to run,
-// as the library keeps them) and then copied out to the caller's buffer.
-void benchFetchStoreBound(benchmark::State& state, int deviceNum) {
-    const std::vector<std::uint8_t>& reply = cachedReply(deviceNum);
-    auto [near, far] = loopbackPair();
-    std::vector<std::uint8_t> payload(kFrameCapacity);
-    std::vector<std::vector<float>> store(static_cast<std::size_t>(deviceNum),
-                                          std::vector<float>(kMostFloats));
-    std::vector<std::size_t> floats(static_cast<std::size_t>(deviceNum));
-    std::vector<float> vertices(kMostFloats);
-    const point_decode::DecodeFunction decode = point_decode::fastestDecoder();
-    {
-        Mediator mediator(far, reply);
-        for (auto _ : state) {
-            std::uint8_t count = 1;
-            bool ok = sendAll(near, &count, 1) && recvAll(near, &count, 1) && count == deviceNum;
-            for (int i = 0; ok && i < count; ++i) {
-                std::uint8_t info[wire::frame_info::kSize];
-                ok = recvAll(near, info, sizeof info);
-                const std::uint32_t size = wire::readU32(info + wire::frame_info::kDataSize);
-                ok = ok && recvAll(near, payload.data(), size);
-                if (!ok) break;
-                decodePayload(decode, store[i].data(), payload.data(), size);
-                std::uint32_t headNum = 0, bodyNum = 0;
-                point_frame::measure(payload.data(), size, &headNum, &bodyNum);
-                floats[i] = kFloatsPerVertex * (std::size_t{headNum} + bodyNum);
-            }
-            for (int i = 0; ok && i < count; ++i) {
-                std::memcpy(vertices.data(), store[i].data(), sizeof(float) * floats[i]);
-                benchmark::DoNotOptimize(vertices.data());
-            }
-            if (!ok) {
-                state.SkipWithError("bare fetch failed");
-                break;
-            }
-        }
-        closeFd(near);
-    }
-}
-
 // Keeps the console table and remembers the fastest real time per iteration
 // of every benchmark, in seconds.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -425,8 +384,6 @@ void registerAll() {
             ->UseRealTime();
         benchmark::RegisterBenchmark(("fetch" + at + "/bound").c_str(), benchFetchBound, devices)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("fetch" + at + "/bound-store").c_str(), benchFetchStoreBound,
-                                     devices)->UseRealTime();
     }
 }
 
@@ -473,11 +430,6 @@ std::vector<Figure> figuresOf(const CollectingReporter& results) {
         addTimeFigure(figures, results, "fetch", std::to_string(devices),
                       std::to_string(devices) + " devices, per device frame", "bound", devices,
                       "<= 1.30");
-    }
-    for (int devices : {1, 4, 16}) {
-        addTimeFigure(figures, results, "fetch", std::to_string(devices),
-                      std::to_string(devices) + " devices, vs kept and copied out", "bound-store",
-                      devices, "");
     }
     return figures;
 }
