@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "control_channel_linux.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr auto kListInterval = std::chrono::seconds(1);
 // How often device fetchers that ended are looked for between two lists.
 constexpr auto kTurn = std::chrono::milliseconds(50);
-// How long the link waits for the main process's verdict on one SN.
+// How long the link waits for the main process's verdicts on the SNs it asked for.
 constexpr int kVerdictWaitMs = 2000;
 
 // The link's own descriptors stay (the channel, the log file, the standard
@@ -60,8 +61,8 @@ private:
     void disconnect(const std::string& failure);
     bool listDevices();
     bool wanted(const RawSN& sn) const;
-    void admit(const RawSN& sn);
-    void awaitVerdict(const RawSN& sn);
+    void admit(const std::vector<RawSN>& sns);
+    void awaitVerdicts(std::set<RawSN> asked);
     void startFetcher(const RawSN& sn, int entry);
     void reapFetchers();
     void drop(RawSN sn);  // a copy: callers pass keys of the map it erases from
@@ -154,9 +155,11 @@ bool UpstreamLink::listDevices() {
     for (const auto& [sn, relayed] : mRelayed)
         if (listed.count(sn) == 0) gone.push_back(sn);
     for (const RawSN& sn : gone) drop(sn);
+    std::vector<RawSN> newcomers;
     for (const RawSN& sn : listed) {
-        if (mRelayed.count(sn) == 0 && wanted(sn)) admit(sn);
+        if (mRelayed.count(sn) == 0 && wanted(sn)) newcomers.push_back(sn);
     }
+    admit(newcomers);
     return true;
 }
 
@@ -167,22 +170,28 @@ bool UpstreamLink::wanted(const RawSN& sn) const {
            });
 }
 
-// Asks the main process for an entry for sn.
-void UpstreamLink::admit(const RawSN& sn) {
-    Hello hello;
-    hello.clientType = KINECT_CLIENT_DEVICE;
-    hello.sn = sn;
-    hello.peer = mPeer;
-    if (sendMessage(mSetup.channel, helloMessage(hello))) awaitVerdict(sn);
+// Asks the main process for an entry for each SN, all at once, so that the
+// main process answers them in one turn.
+void UpstreamLink::admit(const std::vector<RawSN>& sns) {
+    std::set<RawSN> asked;
+    for (const RawSN& sn : sns) {
+        Hello hello;
+        hello.clientType = KINECT_CLIENT_DEVICE;
+        hello.sn = sn;
+        hello.peer = mPeer;
+        if (sendMessage(mSetup.channel, helloMessage(hello))) asked.insert(sn);
+    }
+    awaitVerdicts(std::move(asked));
 }
 
-// Takes verdicts until the one on sn arrives or the wait is over; one that
-// came late for an earlier SN is taken too. An admitted device is online
-// from here on, with a fetcher of its own.
-void UpstreamLink::awaitVerdict(const RawSN& sn) {
+// Takes verdicts until every SN asked for has one or the wait is over (those
+// left are asked again at the next list); one that came late for an earlier
+// ask is taken too. An admitted device is online from here on, with a
+// fetcher of its own.
+void UpstreamLink::awaitVerdicts(std::set<RawSN> asked) {
     const Clock::time_point giveUpAt = Clock::now() + std::chrono::milliseconds(kVerdictWaitMs);
     std::vector<SocketWait> channel = {{static_cast<KinectSocketHandle>(mSetup.channel)}};
-    while (!stopRequested() && Clock::now() < giveUpAt) {
+    while (!asked.empty() && !stopRequested() && Clock::now() < giveUpAt) {
         ControlMessage verdict{};
         const Receipt receipt = receiveMessage(mSetup.channel, &verdict);
         if (receipt == Receipt::Closed) _exit(0);  // the main process is gone
@@ -194,7 +203,7 @@ void UpstreamLink::awaitVerdict(const RawSN& sn) {
         const RawSN answered = rawSN(verdict.sn);
         if (verdict.admitted != 0 && mRelayed.count(answered) == 0)
             startFetcher(answered, verdict.entry);
-        if (answered == sn) return;
+        asked.erase(answered);
     }
 }
 
