@@ -226,12 +226,29 @@ def reference_reader(s):
               f"{name}: @mcap/core's messages differ from ours")
         with open(s.path(name + ".ours"), "rb") as a, open(s.path(name + ".theirs"), "rb") as b:
             check(a.read() == b.read(), f"{name}: the first message's bytes differ")
+    export_ply(s, by_sn(s.frames(s.path("a.mcap"))[0])[hex_sn(SNS[0])])
+
+
+def export_ply(s, camera):
+    """--export writes every K-th frame of the camera asked for, as PLY of
+    all its points."""
+    out = s.path("ply")
+    result = subprocess.run([s.programs.record, "--export", s.path("a.mcap"), "--ply", out,
+                             "--sn", SNS[0], "--every", "4"], capture_output=True, text=True,
+                            timeout=60)
+    check(result.returncode == 0, f"--export: {result.stderr}")
+    want = sorted(f"{SNS[0]}-{f[1]}.ply" for f in camera[::4])
+    check(sorted(os.listdir(out)) == want, f"--export wrote {sorted(os.listdir(out))[:5]}...")
+    with open(os.path.join(out, want[0]), "rb") as ply:
+        head = ply.read(400)
+    check(f"element vertex {POINTS}\n".encode() in head, "an exported PLY lacks the frame's points")
 
 
 def killed_recorder(s):
     """quorlane-record killed with SIGKILL: its whole chunks read, by
     @mcap/core from the start and by us; --recover makes the file whole."""
-    port = s.mediator("mediator_a")
+    only = s.path("only.mcap")
+    port = s.mediator("mediator_a", "--record", only, "--record-sn", SNS[1])
     cut = s.path("killed.mcap")
     s.start("record", [s.programs.record, "--server", f"127.0.0.1:{port}", "--out", cut, "--quiet"])
     s.devices(port)
@@ -256,6 +273,9 @@ def killed_recorder(s):
     check(indexed["message_count"] == len(ours), "the mended file lost or gained frames")
     check([(m["sn_hex"], m["sequence"], m["crc"]) for m in indexed["messages"]]
           == [(f[0], f[1], f[4]) for f in ours], "the mended file's frames differ")
+    # --record-sn: the mediator recorded the one camera asked for.
+    check(s.stop("mediator_a") == 0, "the mediator failed")
+    check(set(by_sn(s.frames(only)[0])) == {hex_sn(SNS[1])}, "--record-sn recorded other cameras")
 
 
 def bad_outputs(s):

@@ -3,6 +3,12 @@
 // answer to files that are cut short, damaged or not MCAP at all.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +242,46 @@ TEST(RecordingWriter, UnwritablePathFailsAtOnceWithThePath) {
 }
 
 #ifdef __linux__
+// A file size limit stands for a disk that fills up mid-recording: the write
+// that does not fit fails with the reason, the file is cut back to its last
+// whole chunk, and those chunks read.
+TEST(RecordingWriter, DiskFilledMidwayLeavesTheWholeChunksReadable) {
+    const std::string path = tempPath("full.mcap");
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit limit{64 * 1024, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::vector<Sent> written;
+    Bytes noise(9000);  // LZ4 keeps its size: a few chunks fill the limit
+    for (std::size_t b = 0; b < noise.size(); ++b)
+        noise[b] = static_cast<std::uint8_t>(b * 2654435761u >> 13);
+    std::size_t chunksWritten = 0;
+    try {
+        RecordingWriter writer(path, {"quorlane.recording", {}});
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            writer.write({snOf('1'), 1, i, 1000 + i, noise.data(), noise.size()});
+            written.push_back({snOf('1'), 1, i, 1000 + i, noise});
+            writer.flushChunk();
+            ++chunksWritten;
+        }
+        ADD_FAILURE() << "the file grew past its limit";
+    } catch (const RecordingError& error) {
+        EXPECT_NE(std::string(error.what()).find("File too large"), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find(std::to_string(chunksWritten) + " whole chunks"),
+                  std::string::npos)
+            << error.what();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::ifstream in(path, std::ios::binary);
+    RecordingReader reader(in, RecordingReader::OnCut::Stop);
+    written.resize(chunksWritten);
+    expectSame(readAll(reader), written);
+    EXPECT_TRUE(reader.cutShort());
+    std::filesystem::remove(path);
+}
+
 // /dev/full takes no byte: the first write fails as a full disk does.
 TEST(RecordingWriter, FullDiskFailsWithTheReason) {
     try {
