@@ -50,8 +50,9 @@ bool isOwnAddress(const ServerAddress& upstream, const std::string& listenAddres
     std::vector<std::uint32_t> listening = resolve(listenAddress);
     const bool everyAddress = listenAddress.empty() || listening == std::vector<std::uint32_t>{0};
     for (const std::uint32_t address : resolve(upstream.host)) {
-        if (everyAddress ? isLocal(address)
-                         : std::find(listening.begin(), listening.end(), address) != listening.end())
+        if (everyAddress
+                ? isLocal(address)
+                : std::find(listening.begin(), listening.end(), address) != listening.end())
             return true;
     }
     return false;

@@ -222,8 +222,8 @@ void UpstreamLink::startFetcher(const RawSN& sn, int entry) {
                           mSetup.parts.table, mSetup.counters});
     }
     if (pid < 0) {
-        report(LogKind::Left, "cannot start a process for device " + printableSN(sn.data()) +
-                                  " of " + mName);
+        report(LogKind::Left,
+               "cannot start a process for device " + printableSN(sn.data()) + " of " + mName);
         drop(sn);
         return;
     }

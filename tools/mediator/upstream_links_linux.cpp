@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,20 +29,22 @@ struct Link {
     const UpstreamOption* upstream = nullptr;
     UpstreamCounters* counters = nullptr;
     pid_t pid = -1;
-    int channel = -1;                         // the main process's end; -1 while not running
+    int channel = -1;  // the main process's end; -1 while not running
     struct Relayed {
         ConnectionId id;
         int entry;
     };
-    std::map<RawSN, Relayed> devices;         // admitted, online here
-    std::set<RawSN> refusalsTold;             // logged once until admitted
+    std::map<RawSN, Relayed> devices;  // admitted, online here
+    std::set<RawSN> refusalsTold;      // logged once until admitted
     Backoff restartBackoff;
     Clock::time_point restartAt;
     std::uint64_t framesBefore = 0;
     std::uint64_t bytesBefore = 0;
 };
 
-std::string addressOf(const Link& link) { return printableText(addressText(link.upstream->address)); }
+std::string addressOf(const Link& link) {
+    return printableText(addressText(link.upstream->address));
+}
 
 }  // namespace
 
@@ -70,7 +71,7 @@ UpstreamLinks::UpstreamLinks(const RelayParts& parts) : mState(std::make_unique<
 
 UpstreamLinks::~UpstreamLinks() {
     stopAll();
-    if (mState->counters != nullptr) (void)munmap(mState->counters, mState->countersSize);
+    unmapTableMemory(mState->counters, mState->countersSize);
 }
 
 bool UpstreamLinks::start() {
@@ -175,9 +176,9 @@ void UpstreamLinks::State::decide(Link& link, const Hello& asked) {
     parts.admission.admit(id, hello, verdict.entry);
     link.devices[hello.sn] = {id, verdict.entry};
     link.refusalsTold.erase(hello.sn);
-    parts.log.report(LogKind::Connected, hello.peer.ip,
-                     "device " + printableSN(hello.sn.data()) + " of upstream " + addressOf(link) +
-                         " relayed");
+    parts.log.report(
+        LogKind::Connected, hello.peer.ip,
+        "device " + printableSN(hello.sn.data()) + " of upstream " + addressOf(link) + " relayed");
     answer(link, hello.sn, true, verdict.entry);
 }
 
@@ -207,14 +208,15 @@ void UpstreamLinks::State::ended(Link& link) {
     if (stopRequested()) return;
     const std::chrono::milliseconds delay = link.restartBackoff.next();
     link.restartAt = Clock::now() + delay;
-    parts.log.report("the process for upstream " + addressOf(link) + " ended; starting it again in " +
-                     delayText(delay));
+    parts.log.report("the process for upstream " + addressOf(link) +
+                     " ended; starting it again in " + delayText(delay));
 }
 
 std::vector<std::string> UpstreamLinks::statusLines() {
     State& state = *mState;
     const Clock::time_point now = Clock::now();
-    const double seconds = std::max(std::chrono::duration<double>(now - state.statusAt).count(), 1e-3);
+    const double seconds =
+        std::max(std::chrono::duration<double>(now - state.statusAt).count(), 1e-3);
     state.statusAt = now;
     std::vector<std::string> lines;
     for (Link& link : state.links) {

@@ -48,7 +48,8 @@ void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams) {
            "--upstream-bind",
            [&upstreams](const std::string& text) {
                if (upstreams.empty())
-                   throw CLI::ValidationError("--upstream-bind", "follows the --upstream it limits");
+                   throw CLI::ValidationError("--upstream-bind",
+                                              "follows the --upstream it limits");
                for (const std::string& sn : splitSNs(text)) upstreams.back().boundSNs.push_back(sn);
            },
            std::string("relay only these SNs of the --upstream before it, SN[,SN...]: each SN ") +
