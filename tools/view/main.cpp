@@ -42,6 +42,9 @@ void report(const std::string& message) {
     std::cerr << "quorlane-view: " << message << std::endl;
 }
 
+// The devices' part of the status while the mediator cannot be reached.
+constexpr const char* kMediatorUnreachable = "\"mediator\":false,\"online\":[]";
+
 double unixMilliseconds() {
     return std::chrono::duration<double, std::milli>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -88,24 +91,23 @@ private:
 
 bool CameraFeed::connect() {
     const std::int32_t result = kinect_init_render(mServer.host.c_str(), mServer.port);
-    if (result == KINECT_OK && mOptions.bindSNs.size() == 1) {
-        if (const std::int32_t bound = kinect_bind_device(PaddedSN(mOptions.bindSNs[0]).bytes);
-            bound != KINECT_OK) {
-            mConnected = true;
-            disconnect("binding " + printableText(mOptions.bindSNs[0]) + " failed: " +
-                       resultReason(bound));
-            return false;
-        }
-    }
     if (result != KINECT_OK) {
         kinect_disconnect();
-        mHub.publishStatus("\"mediator\":false,\"online\":[]");
+        mHub.publishStatus(kMediatorUnreachable);
         if (stopRequested()) return false;
         const std::chrono::milliseconds delay = mBackoff.next();
         report("cannot connect to " + addressText(mServer) + ": " + resultReason(result) +
                "; trying again in " + delayText(delay));
         sleepUnlessStopped(delay);
         return false;
+    }
+    if (mOptions.bindSNs.size() == 1) {
+        if (const std::int32_t bound = kinect_bind_device(PaddedSN(mOptions.bindSNs[0]).bytes);
+            bound != KINECT_OK) {
+            disconnect("binding " + printableText(mOptions.bindSNs[0]) + " failed: " +
+                       resultReason(bound));
+            return false;
+        }
     }
     mConnected = true;
     report("connected to " + addressText(mServer));
@@ -116,7 +118,7 @@ bool CameraFeed::connect() {
 void CameraFeed::disconnect(const std::string& failure) {
     kinect_disconnect();
     mConnected = false;
-    mHub.publishStatus("\"mediator\":false,\"online\":[]");
+    mHub.publishStatus(kMediatorUnreachable);
     if (stopRequested()) return;
     const std::chrono::milliseconds delay = mBackoff.next();
     report(failure + "; reconnecting in " + delayText(delay));
