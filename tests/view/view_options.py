@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""quorlane-view's --max-points and --extrinsics, seen in the frames a
+WebSocket peer receives: a device replays a PLY of known points, and the
+message holds every k-th of them, moved by the device's matrix.
+
+    view_options.py --mediator M --device D --view V
+"""
+import argparse
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from driver import Failure, check, read_text, wait_for  # noqa: E402
+from bad_input import WebSocketPeer  # noqa: E402
+
+# Six points, exact in millimetres; --max-points 3 keeps points 0, 2 and 4.
+POINTS = [(0.001 * i, -0.5 + 0.25 * i, 1.0 + 0.5 * i) for i in range(6)]
+MATRIX = [1, 0, 0, 0.5, 0, 0, -1, 0, 0, 1, 0, 2, 0, 0, 0, 1]  # y' = -z, z' = y + 2, x' = x + 0.5
+
+
+def write_ply(path):
+    with open(path, "w") as f:
+        f.write(f"ply\nformat ascii 1.0\nelement vertex {len(POINTS)}\n"
+                "property float x\nproperty float y\nproperty float z\nend_header\n")
+        for point in POINTS:
+            f.write("%.6f %.6f %.6f\n" % point)
+
+
+def decoded(message):
+    """(frame points, [(x, y, z) in metres]) of a frame message."""
+    check(message[:4] == b"QLV1", "not a frame message")
+    count, _, total = struct.unpack_from("<III", message, 20)
+    return total, [tuple(v * 0.001 for v in struct.unpack_from("<hhh", message, 40 + 9 * i))
+                   for i in range(count)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("mediator", "device", "view"):
+        parser.add_argument("--" + name, required=True)
+    programs = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="quorlane-view-options-")
+    path = lambda name: os.path.join(work, name)  # noqa: E731
+    processes = []
+
+    def start(name, argv):
+        processes.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                                          stderr=open(path(name + ".err"), "w")))
+
+    try:
+        write_ply(path("points.ply"))
+        with open(path("extrinsics.json"), "w") as f:
+            json.dump({"000000000001": MATRIX}, f)
+        start("mediator", [programs.mediator, "--port", "0", "--quiet"])
+        port = wait_for(lambda: re.search(r"listening on port (\d+)", read_text(path("mediator.err"))),
+                        "the mediator's port").group(1)
+        for sn in ("000000000001", "000000000002"):
+            start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
+                       "--ply", path("points.ply"), "--quiet"])
+        start("view", [programs.view, "--server", f"127.0.0.1:{port}", "--http-port", "0",
+                       "--max-points", "3", "--extrinsics", path("extrinsics.json"), "--quiet"])
+        http_port = int(wait_for(lambda: re.search(r"serving the page at http://[\d.]+:(\d+)/",
+                                                   read_text(path("view.err"))), "the URL").group(1))
+        peer = WebSocketPeer(http_port)
+        seen = {}
+        while len(seen) < 2:
+            message = peer.first_frame()
+            seen[message[4:16].rstrip(b"\0").decode()] = decoded(message)
+        peer.close()
+        kept = [POINTS[i] for i in (0, 2, 4)]
+        expected = {"000000000001": [(x + 0.5, -z, y + 2) for x, y, z in kept],
+                    "000000000002": kept}
+        for sn, points in expected.items():
+            total, got = seen[sn]
+            check(total == len(POINTS), f"{sn}: the frame had {total} points")
+            check(len(got) == len(points), f"{sn}: {len(got)} points sent, not {len(points)}")
+            for g, e in zip(got, points):
+                check(all(abs(a - b) < 0.0006 for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
+        print("thinned and placed as asked")
+    except Failure as failure:
+        sys.exit(f"FAILED: {failure}")
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+
+
+if __name__ == "__main__":
+    main()
