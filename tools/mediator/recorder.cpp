@@ -115,16 +115,18 @@ struct Seen {
     std::int64_t frameIndex = -1;
 };
 
-// Copies the entry's latest frame into the queue when it is new, counting
-// the frames that went by unseen or found the queue full.
-void takeNewFrame(const FrameTable& table, int entry, Seen& seen, FrameQueue& queue,
-                  RecorderCounters& counters) {
+// Copies the entry's latest frame into the queue when it is new (and of an
+// SN in only, unless only is empty), counting the frames that went by unseen
+// or found the queue full.
+void takeNewFrame(const FrameTable& table, const std::vector<RawSN>& only, int entry, Seen& seen,
+                  FrameQueue& queue, RecorderCounters& counters) {
     const std::uint64_t frames = table.framesReceived(entry);
+    if (frames == seen.frames) return;  // the cheap look, for every entry every time
     const RawSN sn = table.snOf(entry);
     if (sn != seen.sn) seen = {sn, 0, -1};  // reclaimed by another SN: counts restart
-    if (frames == seen.frames) return;
     const std::uint64_t arrived = frames > seen.frames ? frames - seen.frames : frames;
     seen.frames = frames;
+    if (!only.empty() && std::find(only.begin(), only.end(), sn) == only.end()) return;
     const PinnedFrames pinned = table.pinLatest({sn});
     if (pinned.records().empty()) {  // gone offline with its last frames
         counters.missed.fetch_add(arrived);
@@ -152,12 +154,8 @@ void recordFrames(const FrameTable& table, const std::vector<RawSN>& only,
     std::thread writing(writeQueued, std::ref(queue), std::ref(writer), std::ref(counters));
     std::vector<Seen> seen(kMaxDevices);
     while (!stopping.load() && !counters.failed.load()) {
-        for (int entry = 0; entry < static_cast<int>(kMaxDevices); ++entry) {
-            if (!only.empty() &&
-                std::find(only.begin(), only.end(), table.snOf(entry)) == only.end())
-                continue;
-            takeNewFrame(table, entry, seen[entry], queue, counters);
-        }
+        for (int entry = 0; entry < static_cast<int>(kMaxDevices); ++entry)
+            takeNewFrame(table, only, entry, seen[entry], queue, counters);
         std::this_thread::sleep_for(kPollPeriod);
     }
     queue.close();
