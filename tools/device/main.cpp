@@ -318,7 +318,8 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(0, 3600000));
     CLI::Option* replay = app.add_option("--replay", options.replayPath,
                                          "send the frames of this recording (FILE.mcap)")
-                              ->check(CLI::ExistingFile);
+                              ->check(CLI::ExistingFile)
+                              ->excludes("--ply");
     app.add_flag("--all", options.replayAll, "with --replay: every camera, a process each")
         ->needs(replay)
         ->excludes("--sn");
