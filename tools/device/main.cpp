@@ -19,6 +19,7 @@
 #include "ply.h"
 #include "program.h"
 #include "quorlane.h"
+#include "recording_format.h"
 #include "replay.h"
 #include "scene.h"
 #include "socket_wait.h"
@@ -40,6 +41,7 @@ struct Options {
     std::string summaryPath;
     int timeoutMs = 3000;
     std::string replayPath;
+    std::string replaySnHex;  // internal: the camera of one of --all's processes
     bool replayAll = false;
     double speed = 1;
     bool loop = false;
@@ -281,6 +283,19 @@ bool Camera::writeSummary() const {
     return false;
 }
 
+// --replay: one camera (by --sn, or in hex from a process of --all) or every one.
+int replayFrom(const Options& options) {
+    std::string sn;
+    if (!options.sn.empty()) sn.assign(PaddedSN(options.sn).bytes, KINECT_SN_LENGTH);
+    if (!options.replaySnHex.empty() && !quorlane::recording::snFromHex(options.replaySnHex, sn)) {
+        report("--replay-sn-hex: wants 24 hex digits");
+        return kExitUsage;
+    }
+    return replayRecording({*parseServerAddress(options.server), options.replayPath, sn,
+                            options.replayAll, options.speed, options.loop, options.raw,
+                            options.log});
+}
+
 // Why the output files cannot be written, or the empty string.
 std::string checkOutputs(const Options& options) {
     return options.summaryPath.empty() ? std::string() : checkOutputFile(options.summaryPath);
@@ -328,8 +343,10 @@ int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0.01, 100.0));
     app.add_flag("--loop", options.loop, "with --replay: start again at the end")->needs(replay);
+    // The processes that --all starts on Windows; an empty group hides it.
+    app.add_option("--replay-sn-hex", options.replaySnHex, "internal")->needs(replay)->group("");
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
-    if (options.sn.empty() && !options.replayAll) {
+    if (options.sn.empty() && !options.replayAll && options.replaySnHex.empty()) {
         std::cerr << "quorlane-device: --sn is required"
                   << (options.replayPath.empty() ? "" : " (or --all)")
                   << "\nRun with --help for more information.\n";
@@ -342,12 +359,7 @@ int run(int argc, char** argv) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    if (!options.replayPath.empty()) {
-        std::optional<std::string> sn;
-        if (!options.sn.empty()) sn = options.sn;
-        return replayRecording({*parseServerAddress(options.server), options.replayPath, sn,
-                                options.replayAll, options.speed, options.loop, options.raw});
-    }
+    if (!options.replayPath.empty()) return replayFrom(options);
     Camera camera(options, *parseServerAddress(options.server));
     if (!camera.loadPly()) return kExitFailure;
     camera.run();

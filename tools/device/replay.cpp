@@ -9,13 +9,7 @@
 #include "command_line.h"
 #include "quorlane.h"
 #include "recording_reader.h"
-
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "replay_processes.h"
 
 namespace quorlane::tools {
 
@@ -140,7 +134,6 @@ private:
     std::uint64_t mSent = 0;
 };
 
-#ifndef _WIN32
 // The recording's cameras, in the order of their first frames.
 std::vector<std::string> camerasOf(const std::string& path) {
     std::vector<std::string> sns;
@@ -153,75 +146,31 @@ std::vector<std::string> camerasOf(const std::string& path) {
     return sns;
 }
 
-// A process per camera, each with a connection object of its own; the exit
-// status is the worst of theirs.
-int replayEveryCamera(const ReplayOptions& options) {
-    const std::vector<std::string> sns = camerasOf(options.path);
-    if (sns.empty()) {
-        report(options.path + " holds no frame");
-        return kExitFailure;
-    }
-    std::vector<pid_t> children;
-    const pid_t parent = getpid();
-    for (const std::string& sn : sns) {
-        (void)std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(0);
-            int status = kExitFailure;
-            try {
-                status = CameraReplay(options, sn).run();
-            } catch (const RecordingError& error) {
-                report(error.what());
-            }
-            std::cerr.flush();
-            _exit(status);
-        }
-        if (pid > 0)
-            children.push_back(pid);
-        else
-            report("cannot start a process for " + printableSN(sn.c_str()));
-    }
-    int worst = children.size() == sns.size() ? kExitSuccess : kExitFailure;
-    bool stopping = false;
-    while (!children.empty()) {
-        if (stopRequested() && !stopping) {
-            for (const pid_t pid : children) (void)kill(pid, SIGTERM);
-            stopping = true;
-        }
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, WNOHANG);
-        if (ended <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
-        }
-        children.erase(std::remove(children.begin(), children.end(), ended), children.end());
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worst = kExitFailure;
-    }
-    return worst;
-}
-#endif
-
 }  // namespace
 
-int replayRecording(const ReplayOptions& options) {
+int replayCamera(const ReplayOptions& options, const std::string& sn) {
     try {
-        if (!options.all)
-            return CameraReplay(options, std::string(PaddedSN(*options.sn).bytes, KINECT_SN_LENGTH))
-                .run();
-#ifdef _WIN32
-        report(
-            "--all is not available on Windows: start one quorlane-device --replay --sn SN per "
-            "camera");
-        return kExitUsage;
-#else
-        return replayEveryCamera(options);
-#endif
+        return CameraReplay(options, sn).run();
     } catch (const RecordingError& error) {
         report(error.what());
         return kExitFailure;
     }
+}
+
+int replayRecording(const ReplayOptions& options) {
+    if (!options.all) return replayCamera(options, options.sn);
+    std::vector<std::string> sns;
+    try {
+        sns = camerasOf(options.path);
+    } catch (const RecordingError& error) {
+        report(error.what());
+        return kExitFailure;
+    }
+    if (sns.empty()) {
+        report(options.path + " holds no frame");
+        return kExitFailure;
+    }
+    return replayInProcesses(options, sns);
 }
 
 }  // namespace quorlane::tools

@@ -3,9 +3,9 @@
 // spaced as they were recorded.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "library_log.h"
 #include "program.h"
 
 namespace quorlane::tools {
@@ -13,15 +13,19 @@ namespace quorlane::tools {
 struct ReplayOptions {
     ServerAddress server;
     std::string path;
-    std::optional<std::string> sn;  // the camera; nothing with all
-    bool all = false;               // every camera, a process each
+    std::string sn;    // the camera's 12 raw bytes; empty with all
+    bool all = false;  // every camera, a process each
     double speed = 1;
     bool loop = false;
     bool raw = false;
+    LogOptions log;  // passed on to the processes of --all
 };
 
 // Replays until the recording ends (or, with loop, until stopped); the exit
 // status.
 int replayRecording(const ReplayOptions& options);
+
+// Replays one camera in this process; the exit status.
+int replayCamera(const ReplayOptions& options, const std::string& sn);
 
 }  // namespace quorlane::tools
