@@ -51,7 +51,6 @@ public:
     // closes the file. Throws RecordingError when writing fails.
     void finish();
 
-    std::uint64_t framesWritten() const { return mStatistics.messageCount; }
     std::uint64_t bytesWritten() const { return mWrittenEnd; }
 
 private:
