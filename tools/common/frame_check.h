@@ -1,4 +1,6 @@
-// Checking fetched frames against the synthetic scene.
+// Checking fetched frames against the synthetic scene: the check of one
+// frame. quorlane-render's FrameChecker (tools/render/frame_checker.h) runs
+// it on worker threads.
 #pragma once
 
 #include <cstdint>
