@@ -89,13 +89,14 @@ bool RenderSession::sendFrames() {
 }
 
 // Sleeps on the table's publish count, which costs nothing while no frame
-// comes, until hasUnsentFrame() or the hold ends.
+// comes, until hasUnsentFrame(), the hold ends or a stop is requested (the
+// signal ends the sleep).
 void RenderSession::awaitUnsentFrame() const {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(mHoldMs);
     for (;;) {
         const std::uint32_t seen = mTable->publishCount();
-        if (hasUnsentFrame()) return;
+        if (hasUnsentFrame() || stopRequested()) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0) return;
         mTable->waitForPublish(seen, static_cast<int>(left.count()));
