@@ -15,6 +15,7 @@
 namespace quorlane::tools {
 namespace {
 
+const char* gProgramName = "quorlane";
 volatile std::sig_atomic_t gStopRequested = 0;
 volatile std::sig_atomic_t gEndBlockedCalls = 0;
 
@@ -39,12 +40,17 @@ void installStopHandlers() {
 }  // namespace
 
 int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv) {
+    gProgramName = program;
     try {
         return body(argc, argv);
     } catch (const std::exception& error) {
         std::cerr << program << ": stopped by an error: " << error.what() << std::endl;
         return 1;
     }
+}
+
+void report(const std::string& message) {
+    std::cerr << gProgramName << ": " << message << std::endl;
 }
 
 void startProgram() {

@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 // error as "program: stopped by an error: ..." and the exit status is 1.
 int runReportingErrors(const char* program, int (*body)(int, char**), int argc, char** argv);
 
+// One line "program: message" on standard error, program being the name
+// given to runReportingErrors.
+void report(const std::string& message);
+
 // What every program does once its options are read: the stop handlers are
 // installed, and a closed standard output no longer kills it.
 void startProgram();

@@ -47,10 +47,6 @@ struct Options {
     bool loop = false;
 };
 
-void report(const std::string& message) {
-    std::cerr << "quorlane-device: " << message << std::endl;
-}
-
 // What went out: frames, and payload bytes before and after compression.
 struct Totals {
     std::uint64_t frames = 0;

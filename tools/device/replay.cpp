@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <thread>
 #include <vector>
 
 #include "command_line.h"
+#include "program.h"
 #include "quorlane.h"
 #include "recording_reader.h"
 #include "replay_processes.h"
@@ -18,10 +18,6 @@ namespace {
 using recording::RecordedFrame;
 using recording::RecordingError;
 using recording::RecordingReader;
-
-void report(const std::string& message) {
-    std::cerr << "quorlane-device: " << message << std::endl;
-}
 
 std::ifstream openRecording(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

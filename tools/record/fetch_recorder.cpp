@@ -1,17 +1,13 @@
 #include "fetch_recorder.h"
 
-#include <iostream>
 
 #include "point_encoding.h"
+#include "program.h"
 #include "quorlane.h"
 
 namespace quorlane::tools {
 
 namespace {
-
-void report(const std::string& message) {
-    std::cerr << "quorlane-record: " << message << std::endl;
-}
 
 // A fetch's frames, released with the fetch.
 struct Fetched {

@@ -39,10 +39,6 @@ struct Options {
     int timeoutMs = 3000;
 };
 
-void report(const std::string& message) {
-    std::cerr << "quorlane-record: " << message << std::endl;
-}
-
 std::string checkServer(const std::string& text) {
     return parseServerAddress(text) ? std::string() : "wants HOST:PORT, got " + text;
 }

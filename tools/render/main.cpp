@@ -50,10 +50,6 @@ struct Options {
     std::string extrinsicsPath;
 };
 
-void report(const std::string& message) {
-    std::cerr << "quorlane-render: " << message << std::endl;
-}
-
 constexpr std::size_t kFloatsPerPoint = 6;
 constexpr std::size_t kMaxFloats = std::size_t{KINECT_MAX_FRAME_POINTS} * kFloatsPerPoint;
 

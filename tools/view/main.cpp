@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iomanip>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,10 +36,6 @@ struct Options {
     LogOptions log;
     int timeoutMs = 3000;
 };
-
-void report(const std::string& message) {
-    std::cerr << "quorlane-view: " << message << std::endl;
-}
 
 // The devices' part of the status while the mediator cannot be reached.
 constexpr const char* kMediatorUnreachable = "\"mediator\":false,\"online\":[]";

@@ -2,18 +2,14 @@
 
 #include <civetweb.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 
 #include "asset_files.h"
+#include "program.h"
 
 namespace quorlane::tools {
 namespace {
-
-void report(const std::string& message) {
-    std::cerr << "quorlane-view: " << message << std::endl;
-}
 
 std::string peerText(const mg_connection* conn) {
     const mg_request_info* const info = mg_get_request_info(conn);
