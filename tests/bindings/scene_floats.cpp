@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "frame_check.h"
+#include "scene_match.h"
 #include "scene.h"
 
 int main(int argc, char** argv) {

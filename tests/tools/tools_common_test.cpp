@@ -25,7 +25,7 @@
 #include <iostream>
 #endif
 
-#include "frame_check.h"
+#include "scene_match.h"
 #include "loopback.h"
 #include "output_paths.h"
 #include "ply.h"

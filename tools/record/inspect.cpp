@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "frame_check.h"
+#include "scene_match.h"
 #include "output_paths.h"
 #include "ply.h"
 #include "program.h"

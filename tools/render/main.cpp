@@ -20,7 +20,7 @@
 
 #include "command_line.h"
 #include "extrinsics.h"
-#include "frame_checker.h"
+#include "verify_workers.h"
 #include "output_paths.h"
 #include "ply.h"
 #include "png_splat.h"
@@ -114,7 +114,7 @@ private:
     Clock::time_point mStart = Clock::now();
     std::vector<std::string> mListedSNs;
     std::string mListed;
-    std::unique_ptr<FrameChecker> mChecker;
+    std::unique_ptr<VerifyWorkers> mChecker;
     Extrinsics mExtrinsics;  // where each camera stands, for the PLY and PNG output
     // Room for the largest frame: each device's frame is copied out of the
     // library into it, then kept by the device (see keepScratchIn).
@@ -127,7 +127,7 @@ Viewer::Viewer(const Options& options, const ServerAddress& server, Extrinsics e
       mBound(!options.bindSN.empty()),
       mExtrinsics(std::move(extrinsics)) {
     if (!options.tracePath.empty()) mTrace.open(options.tracePath, std::ios::trunc);
-    if (options.verify || options.verifySeed) mChecker = std::make_unique<FrameChecker>(2);
+    if (options.verify || options.verifySeed) mChecker = std::make_unique<VerifyWorkers>(2);
 }
 
 bool Viewer::connect() {

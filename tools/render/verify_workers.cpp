@@ -1,14 +1,14 @@
-#include "frame_checker.h"
+#include "verify_workers.h"
 
-#include "frame_check.h"
+#include "scene_match.h"
 
 namespace quorlane::tools {
 
-FrameChecker::FrameChecker(unsigned workers) {
+VerifyWorkers::VerifyWorkers(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i) mWorkers.emplace_back([this] { work(); });
 }
 
-FrameChecker::~FrameChecker() {
+VerifyWorkers::~VerifyWorkers() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStopping = true;
@@ -17,7 +17,7 @@ FrameChecker::~FrameChecker() {
     for (std::thread& worker : mWorkers) worker.join();
 }
 
-void FrameChecker::submit(const std::string& sn, std::uint32_t seed, std::uint32_t frameIndex,
+void VerifyWorkers::submit(const std::string& sn, std::uint32_t seed, std::uint32_t frameIndex,
                           std::uint32_t head, std::uint32_t body, const float* vertices) {
     Job job{sn,   seed, frameIndex,
             head, body, std::vector<float>(vertices, vertices + std::size_t{6} * (head + body))};
@@ -27,13 +27,13 @@ void FrameChecker::submit(const std::string& sn, std::uint32_t seed, std::uint32
     mChanged.notify_all();
 }
 
-std::map<std::string, FrameChecker::Counts> FrameChecker::finish() {
+std::map<std::string, VerifyWorkers::Counts> VerifyWorkers::finish() {
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return mJobs.empty() && mBusy == 0; });
     return mCounts;
 }
 
-void FrameChecker::work() {
+void VerifyWorkers::work() {
     std::unique_lock<std::mutex> lock(mMutex);
     while (true) {
         mChanged.wait(lock, [this] { return mStopping || !mJobs.empty(); });

@@ -14,7 +14,7 @@
 
 namespace quorlane::tools {
 
-class FrameChecker {
+class VerifyWorkers {
 public:
     struct Counts {
         std::uint64_t verified = 0;
@@ -22,10 +22,10 @@ public:
         std::uint32_t firstBadIndex = 0;  // valid when mismatched is not 0
     };
 
-    explicit FrameChecker(unsigned workers);
-    ~FrameChecker();
-    FrameChecker(const FrameChecker&) = delete;
-    FrameChecker& operator=(const FrameChecker&) = delete;
+    explicit VerifyWorkers(unsigned workers);
+    ~VerifyWorkers();
+    VerifyWorkers(const VerifyWorkers&) = delete;
+    VerifyWorkers& operator=(const VerifyWorkers&) = delete;
 
     // Queues a check of a frame of head + body points (six floats each).
     void submit(const std::string& sn, std::uint32_t seed, std::uint32_t frameIndex,

@@ -1,4 +1,4 @@
-#include "frame_check.h"
+#include "scene_match.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Checking fetched frames against the synthetic scene: the check of one
-// frame. quorlane-render's FrameChecker (tools/render/frame_checker.h) runs
+// frame. quorlane-render's VerifyWorkers (tools/render/verify_workers.h) runs
 // it on worker threads.
 #pragma once
 
