@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "point_frame.h"
+#include "point_frame.h"  // internal: the library's own decoder, for the in-process bound
 #include "quorlane.h"
 
 extern char** environ;
