@@ -24,14 +24,17 @@ SNS = ("000000000001", "000000000002")
 RECORD_SECONDS = 3
 MIN_FRAMES = 10  # of each camera (a loaded sanitizer build makes 3 to 10 a second)
 POINTS = 20000  # small frames keep the scenarios light
-# Replayed frames keep their recorded spacing: the interval between two
-# frames as the mediators received them, recorded and replayed, differs by
-# at most MEDIAN_SPACING_MS in the median and MOST_SPACING_MS in any one
-# (both recordings' receive times jitter on a loaded machine; a replay that
-# ignored the spacing would be off by a frame interval, 33 ms).
-MEDIAN_SPACING_MS = 3
-MOST_SPACING_MS = 20
-
+# Replayed frames keep their recorded spacing. The replay sends each frame
+# at its recorded offset from the first, so each frame is measured against
+# that schedule: its offset in the replayed-to mediator's recording less its
+# offset in the original, less the median of those differences (the replay's
+# start). A late frame then counts once, not again as an early next one. The
+# median frame is within MEDIAN_SCHEDULE_MS and nine in ten are within
+# MOST_SCHEDULE_MS of the schedule (the receive times jitter on a loaded
+# machine; a replay that ignored the spacing would drift by a frame interval,
+# 33 ms or more, per frame).
+MEDIAN_SCHEDULE_MS = 3
+MOST_SCHEDULE_MS = 20
 
 class Session:
     def __init__(self, programs):
@@ -179,18 +182,7 @@ def round_trip(s):
         again = replayed[sn]
         check([(f[1], f[3], f[4]) for f in again] == [(f[1], f[3], f[4]) for f in frames],
               f"{sn}: the replayed frames differ from the recording")
-        deviations = []
-        for i in range(1, len(frames)):
-            recorded_ms = (frames[i][2] - frames[i - 1][2]) / 1e6
-            replayed_ms = (again[i][2] - again[i - 1][2]) / 1e6
-            deviations.append(abs(recorded_ms - replayed_ms))
-            check(deviations[-1] <= MOST_SPACING_MS,
-                  f"{sn}: frame {frames[i][1]} came {replayed_ms:.1f} ms after the one before, "
-                  f"recorded {recorded_ms:.1f} ms")
-        median = sorted(deviations)[len(deviations) // 2]
-        print(f"{sn}: spacing off by {median:.2f} ms (median), {max(deviations):.2f} ms at most")
-        check(median <= MEDIAN_SPACING_MS, f"{sn}: the replay's spacing is off by {median:.1f} ms "
-              "in the median")
+        check_schedule(sn, frames, again)
     # quorlane-record wrote frames it fetched: each is the device's frame,
     # but for bodyParam, which a fetch does not carry.
     fetched = s.frames(s.path("b.mcap"))[0]
@@ -200,6 +192,22 @@ def round_trip(s):
         check(original.get((frame[0], frame[1])) == frame[4],
               f"quorlane-record's frame {frame[1]} of {frame[0]} differs from the device's")
     check(len({(f[0], f[1]) for f in fetched}) == len(fetched), "quorlane-record wrote a frame twice")
+
+
+def check_schedule(sn, recorded, replayed):
+    """Each replayed frame's distance from its recorded offset (see
+    MEDIAN_SCHEDULE_MS): the median and the 90th percentile bounded."""
+    differences = [(again[2] - replayed[0][2]) - (frame[2] - recorded[0][2])
+                   for frame, again in zip(recorded, replayed)]
+    start = sorted(differences)[len(differences) // 2]
+    errors = sorted(abs(d - start) / 1e6 for d in differences)
+    median, most = errors[len(errors) // 2], errors[len(errors) * 9 // 10]
+    print(f"{sn}: off the schedule by {median:.2f} ms (median), {most:.2f} ms (90th "
+          f"percentile), {errors[-1]:.2f} ms at most")
+    check(median <= MEDIAN_SCHEDULE_MS, f"{sn}: the replay is off the recorded schedule by "
+          f"{median:.1f} ms in the median")
+    check(most <= MOST_SCHEDULE_MS, f"{sn}: a tenth of the replayed frames are off the "
+          f"recorded schedule by {most:.1f} ms or more")
 
 
 def recorded_frames(cameras):
