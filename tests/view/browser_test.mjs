@@ -7,11 +7,14 @@
 //   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
 const DEADLINE_MS = 20000;  // before a wait counts as hung
+const HOLD_LIMIT_MS = 60000;  // before a held request is answered anyway
+const WINDOW_FRAMES = 10;  // camera frames in a window of the stuck-tab check
 const SNS = ['000000000001', '000000000002'];
 const BACKGROUND = [0x10, 0x14, 0x18];
 
@@ -161,35 +164,105 @@ async function checkFramesRise(page) {
   }
 }
 
-// While one tab's script is busy (it stops taking messages, so its socket
-// stops being read), a second tab still gets the frames the camera makes:
-// the frames it receives against the advance of the camera's frame index.
-async function checkStuckTab(context, url, view) {
-  const steady = await context.newPage();
-  const stuck = await context.newPage();
-  await Promise.all([steady.goto(url), stuck.goto(url)]);
-  await waitFor(async () => (await rowOf(steady, SNS[0]))?.frames > 0, 'the steady tab gets frames');
-  await waitFor(async () => (await rowOf(stuck, SNS[0]))?.frames > 0, 'the stuck tab gets frames');
-  const stall = stuck.evaluate(() => { const end = Date.now() + 6000; while (Date.now() < end); });
-  await sleep(1000);
-  const read = () => steady.evaluate((sn) => {
+// Answers a request only when released (or after HOLD_LIMIT_MS, a hang
+// guard), so a tab waiting in a synchronous request to it runs no script.
+class HoldServer {
+  async start() {
+    this.held = [];
+    this.server = http.createServer((request, response) => {
+      const answer = () => {
+        response.writeHead(200, { 'Access-Control-Allow-Origin': '*' });
+        response.end('released');
+      };
+      const guard = setTimeout(answer, HOLD_LIMIT_MS);
+      this.held.push(() => { clearTimeout(guard); answer(); });
+    });
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.url = `http://127.0.0.1:${this.server.address().port}/hold`;
+  }
+
+  release() {
+    for (const answer of this.held.splice(0)) answer();
+  }
+
+  close() {
+    this.release();
+    this.server.close();
+  }
+}
+
+function droppedTotal(view) {
+  const dropped = [...view.err.matchAll(/(\d+) frames dropped for slow browsers/g)].map((m) => Number(m[1]));
+  return Math.max(0, ...dropped);
+}
+
+// The frame index of a camera in the viewer's latest status line.
+function viewerIndex(view, sn) {
+  const indices = [...view.err.matchAll(new RegExp(`${sn} #(\\d+)`, 'g'))];
+  return indices.length > 0 ? Number(indices[indices.length - 1][1]) : -1;
+}
+
+// The steady tab's frames of the first camera: how many it received, and the
+// index of the latest.
+function steadyFrames(page) {
+  return page.evaluate((sn) => {
     const camera = window.quorlaneView.cameras.get(sn);
     return { frames: camera.frames, index: camera.index };
   }, SNS[0]);
-  const start = await read();
-  await sleep(4000);
-  const end = await read();
-  await stall;
-  const made = end.index - start.index;
-  const received = end.frames - start.frames;
-  check(made >= 20, `the steady tab saw only ${made} new frame indices in 4 s`);
-  // Blocked behind the stuck tab it would get next to none; on a loaded
-  // machine it may miss some of its own.
-  check(received >= 0.5 * made, `the steady tab got ${received} of ${made} frames`);
-  const dropped = [...view.err.matchAll(/(\d+) frames dropped for slow browsers/g)].map((m) => Number(m[1]));
-  check(Math.max(0, ...dropped) > 0, 'the stuck tab never fell behind: nothing was dropped for it');
-  await stuck.close();
-  await steady.close();
+}
+
+// Waits until the tab has a frame of index `index` or later; returns the
+// share of the frames since `start` that it received.
+async function shareUntil(page, start, index, what) {
+  const end = await waitFor(async () => {
+    const now = await steadyFrames(page);
+    return now.index >= index && now;
+  }, what);
+  return (end.frames - start.frames) / Math.max(1, end.index - start.index);
+}
+
+// While one tab is held in a synchronous request (it stops taking messages,
+// so its socket stops being read), a second tab still gets the camera's new
+// frames, about as many of them as before. Windows are counted in frames, not
+// seconds, so a slow machine only makes them longer.
+async function checkStuckTab(context, url, view) {
+  const hold = new HoldServer();
+  await hold.start();
+  const steady = await context.newPage();
+  const stuck = await context.newPage();
+  try {
+    await Promise.all([steady.goto(url), stuck.goto(url)]);
+    await waitFor(async () => (await rowOf(steady, SNS[0]))?.frames > 0, 'the steady tab gets frames');
+    await waitFor(async () => (await rowOf(stuck, SNS[0]))?.frames > 0, 'the stuck tab gets frames');
+    const before = await steadyFrames(steady);
+    const shareBefore = await shareUntil(steady, before, before.index + WINDOW_FRAMES,
+      `the steady tab gets frame ${before.index + WINDOW_FRAMES}`);
+
+    const droppedBefore = droppedTotal(view);
+    const stall = stuck.evaluate((holdUrl) => {
+      const request = new XMLHttpRequest();
+      request.open('GET', holdUrl, false);
+      request.send();
+    }, hold.url);
+    await waitFor(() => hold.held.length > 0, 'the stuck tab waits in its request');
+    await waitFor(() => droppedTotal(view) > droppedBefore, 'frames dropped for the stuck tab');
+    // Frames made after the stuck tab fell behind: blocked behind it, the
+    // steady tab would get none of them.
+    const after = viewerIndex(view, SNS[0]) + WINDOW_FRAMES;
+    const start = await steadyFrames(steady);
+    const shareDuring = await shareUntil(steady, start, after,
+      `the steady tab gets frame ${after} while the other tab is stuck`);
+    // A loaded machine makes the steady tab miss frames of its own, alike in both windows.
+    check(shareDuring >= shareBefore / 3,
+      `the steady tab got ${shareDuring.toFixed(2)} of the frames while the other tab was stuck, ` +
+      `${shareBefore.toFixed(2)} before`);
+    hold.release();
+    await stall;
+  } finally {
+    hold.close();
+    await stuck.close();
+    await steady.close();
+  }
 }
 
 async function main() {
