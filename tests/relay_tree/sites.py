@@ -147,17 +147,27 @@ def summary_of(sites, name):
     return devices
 
 
+# Frames of a few thousand points still span many TCP segments on the A-B
+# link; ten a second keep four cameras, two mediators and four checking
+# clients within two loaded cores, also under the sanitizers.
+CAMERA = ("--points", "3000", "--fps", "10")
+FETCHES = 20
+# Only a guard against a hang: a loaded machine may check frames slowly.
+VIEWERS_DEADLINE = 90
+
+
 def two_sites(sites):
     port_a = sites.mediator("a", "mediator_a")
-    sites.cameras(port_a, "--points", "20000", "--fps", "30")
+    sites.cameras(port_a, *CAMERA)
     port_b = sites.mediator("b", "mediator_b", "--upstream", f"{ADDRESS_A}:{port_a}")
     wait_for(lambda: re.search(r"upstream \S+: reachable, 4 devices, [1-9]",
                                sites.err("mediator_b")), "site B to relay the four cameras")
     viewers = [f"viewer{n}" for n in range(4)]
     for viewer in viewers:
-        sites.render("b", viewer, port_b, "--verify", "--frames", "60")
+        sites.render("b", viewer, port_b, "--verify", "--frames", str(FETCHES))
     for viewer in viewers:
-        check(sites.finish(viewer) == 0, f"{viewer}: frames differed or the client failed")
+        check(sites.finish(viewer, VIEWERS_DEADLINE) == 0,
+              f"{viewer}: frames differed or the client failed")
         devices = summary_of(sites, viewer)
         for sn in SNS:
             check(sn in devices and int(devices[sn]["verified"]) > 0, f"{viewer}: no frame of {sn}")
