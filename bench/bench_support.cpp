@@ -126,19 +126,20 @@ bool targetMet(const Figure& figure) {
 
 void printFigureHeader(std::ostream& out) {
     out << std::left << std::setw(10) << "stage" << std::setw(34) << "figure" << std::right
-        << std::setw(14) << "value" << "  " << std::left << std::setw(9) << "unit" << std::right
-        << std::setw(12) << "bound" << "  " << std::left << std::setw(30) << "bound is"
-        << std::right << std::setw(8) << "ratio" << "  " << std::left << std::setw(9)
-        << "target" << "met\n";
+        << std::setw(14) << "value"
+        << "  " << std::left << std::setw(9) << "unit" << std::right << std::setw(12) << "bound"
+        << "  " << std::left << std::setw(30) << "bound is" << std::right << std::setw(8) << "ratio"
+        << "  " << std::left << std::setw(9) << "target"
+        << "met\n";
 }
 
 void printFigure(std::ostream& out, const Figure& figure) {
-    out << std::left << std::setw(10) << figure.stage << std::setw(34) << figure.what
-        << std::right << std::fixed << std::setprecision(3) << std::setw(14) << figure.value
-        << "  " << std::left << std::setw(9) << figure.unit << std::right << std::setw(12)
-        << figure.bound << "  " << std::left << std::setw(30) << figure.boundName << std::right
-        << std::setprecision(2) << std::setw(8) << figure.ratio << "  " << std::left
-        << std::setw(9) << (figure.target.empty() ? "-" : figure.target)
+    out << std::left << std::setw(10) << figure.stage << std::setw(34) << figure.what << std::right
+        << std::fixed << std::setprecision(3) << std::setw(14) << figure.value << "  " << std::left
+        << std::setw(9) << figure.unit << std::right << std::setw(12) << figure.bound << "  "
+        << std::left << std::setw(30) << figure.boundName << std::right << std::setprecision(2)
+        << std::setw(8) << figure.ratio << "  " << std::left << std::setw(9)
+        << (figure.target.empty() ? "-" : figure.target)
         << (figure.target.empty() ? "-" : (targetMet(figure) ? "yes" : "NO")) << "\n";
     out.unsetf(std::ios::floatfield);
 }

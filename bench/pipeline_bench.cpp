@@ -140,7 +140,8 @@ int deviceRole(Shared& shared, const Run& run, int device) {
     if (run.deviceNice != 0) (void)setpriority(PRIO_PROCESS, 0, run.deviceNice);
     std::vector<BenchFrame> frames;
     for (int i = 0; i < kDistinctFrames; ++i) {
-        frames.push_back(sceneFrame(static_cast<std::uint32_t>(1 + device), static_cast<std::uint32_t>(i)));
+        frames.push_back(
+            sceneFrame(static_cast<std::uint32_t>(1 + device), static_cast<std::uint32_t>(i)));
     }
     if (!waitForPort(shared)) return 1;
     if (kinect_init_device("127.0.0.1", shared.port.load(), deviceSn(device).c_str(), 1) != 0) {
@@ -152,8 +153,9 @@ int deviceRole(Shared& shared, const Run& run, int device) {
         pacer.wait();
         const BenchFrame& frame = frames[index % kDistinctFrames];
         shared.sendNs[device][index % kSlots].store(nowNs());
-        if (kinect_send_frame_data(frame.payload.data(), static_cast<std::uint32_t>(frame.payload.size()),
-                                   index, run.compress ? 1 : 0) != 0) {
+        if (kinect_send_frame_data(frame.payload.data(),
+                                   static_cast<std::uint32_t>(frame.payload.size()), index,
+                                   run.compress ? 1 : 0) != 0) {
             break;
         }
         shared.sent[device].fetch_add(1);
@@ -227,7 +229,8 @@ double ticksToSeconds(double ticks) { return ticks / static_cast<double>(sysconf
 double cpuSeconds(pid_t pid) {
     const std::vector<std::string> own = statFields(pid);
     if (own.size() < 15) return 0;
-    double ticks = std::stod(own[11]) + std::stod(own[12]) + std::stod(own[13]) + std::stod(own[14]);
+    double ticks =
+        std::stod(own[11]) + std::stod(own[12]) + std::stod(own[13]) + std::stod(own[14]);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -264,7 +267,8 @@ pid_t startProgram(const std::vector<std::string>& args, int stderrFd) {
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
+    if (error != 0)
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
     return pid;
 }
 
@@ -304,9 +308,17 @@ public:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         // No cap on clients: the shedding run has 80 from one address.
-        std::vector<std::string> args{QUORLANE_MEDIATOR_PROGRAM, "--port", "0", "--log",
-                                      "/dev/null", "--status-interval", "3600",
-                                      "--max-per-address", "0", "--max-renders", "1000"};
+        std::vector<std::string> args{QUORLANE_MEDIATOR_PROGRAM,
+                                      "--port",
+                                      "0",
+                                      "--log",
+                                      "/dev/null",
+                                      "--status-interval",
+                                      "3600",
+                                      "--max-per-address",
+                                      "0",
+                                      "--max-renders",
+                                      "1000"};
         if (holdMs >= 0) args.insert(args.end(), {"--hold-ms", std::to_string(holdMs)});
         mPid = startProgram(args, fds[1]);
         close(fds[1]);
@@ -342,8 +354,10 @@ public:
         const std::lock_guard<std::mutex> lock(mLinesMutex);
         std::vector<std::string> found;
         for (const std::string& line : mLines) {
-            if (line.find("dropped") != std::string::npos || line.find("fail") != std::string::npos ||
-                line.find("did not") != std::string::npos || line.find("error") != std::string::npos) {
+            if (line.find("dropped") != std::string::npos ||
+                line.find("fail") != std::string::npos ||
+                line.find("did not") != std::string::npos ||
+                line.find("error") != std::string::npos) {
                 found.push_back(line);
             }
         }
@@ -400,7 +414,8 @@ struct Outcome {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorlane-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorlane-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         mPath = pattern;
     }
@@ -456,24 +471,28 @@ SummaryRates readSummary(const std::string& path, const std::string& secondsLine
 
 // Starts quorlane-render processes fetching at run.renderFps, with their
 // summaries in dir.
-void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir, Children& renders) {
+void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir,
+                         Children& renders) {
     const std::string server = "127.0.0.1:" + std::to_string(port);
     for (int r = 0; r < count; ++r) {
-        renders.add(startProgram({QUORLANE_RENDER_PROGRAM, "--server", server, "--fps",
-                                  std::to_string(run.renderFps), "--log", "/dev/null",
-                                  "--summary", dir.file("render" + std::to_string(r))},
-                                 -1));
+        renders.add(startProgram(
+            {QUORLANE_RENDER_PROGRAM, "--server", server, "--fps", std::to_string(run.renderFps),
+             "--log", "/dev/null", "--summary", dir.file("render" + std::to_string(r))},
+            -1));
     }
 }
 
 // The device and render roles are forked first, while this process has one
 // thread; they wait for the mediator's port in the shared memory.
 Outcome runRoles(const Run& run) {
-    void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* shared = new (memory) Shared();
     Children roles(&shared->stopClients);
-    for (int d = 0; d < run.devices; ++d) roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
-    for (int r = 0; r < run.renders; ++r) roles.add(forkRole([&, r] { return renderRole(*shared, run, r); }));
+    for (int d = 0; d < run.devices; ++d)
+        roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
+    for (int r = 0; r < run.renders; ++r)
+        roles.add(forkRole([&, r] { return renderRole(*shared, run, r); }));
     MediatorProgram mediator(run.holdMs);
     shared->port.store(mediator.port());
     const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
@@ -527,7 +546,8 @@ Outcome runRoles(const Run& run) {
 
 double percentileMs(const std::vector<std::int64_t>& sorted, double fraction) {
     if (sorted.empty()) return 0;
-    const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * sorted.size()));
+    const std::size_t at =
+        std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * sorted.size()));
     return static_cast<double>(sorted[at]) * 1e-6;
 }
 
@@ -581,10 +601,11 @@ StageTimes measureStages(bool compress) {
     };
     std::vector<Prepared> prepared;
     for (int i = 0; i < kDistinctFrames; ++i) {
-        Prepared each{sceneFrame(1, static_cast<std::uint32_t>(i)), std::vector<char>(KINECT_FRAME_CAPACITY), 0};
-        each.packedSize = LZ4_compress_default(reinterpret_cast<const char*>(each.frame.payload.data()),
-                                               each.packed.data(), static_cast<int>(each.frame.payload.size()),
-                                               KINECT_FRAME_CAPACITY);
+        Prepared each{sceneFrame(1, static_cast<std::uint32_t>(i)),
+                      std::vector<char>(KINECT_FRAME_CAPACITY), 0};
+        each.packedSize = LZ4_compress_default(
+            reinterpret_cast<const char*>(each.frame.payload.data()), each.packed.data(),
+            static_cast<int>(each.frame.payload.size()), KINECT_FRAME_CAPACITY);
         prepared.push_back(std::move(each));
     }
     std::size_t next = 0;
@@ -598,7 +619,8 @@ StageTimes measureStages(bool compress) {
         const BenchFrame& frame = cycle().frame;
         LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
                              static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
-    }) : 0.0;
+    })
+                              : 0.0;
     const Prepared& first = prepared.front();
     times.deviceSend = loopbackSendSeconds(
         compress ? std::vector<char>(first.packed.begin(), first.packed.begin() + first.packedSize)
@@ -607,7 +629,8 @@ StageTimes measureStages(bool compress) {
         const Prepared& each = cycle();
         std::memset(frameBuffer.data(), 0, frameBuffer.size());
         if (compress) {
-            std::memcpy(received.data(), each.packed.data(), static_cast<std::size_t>(each.packedSize));
+            std::memcpy(received.data(), each.packed.data(),
+                        static_cast<std::size_t>(each.packedSize));
             LZ4_decompress_safe(reinterpret_cast<const char*>(received.data()),
                                 reinterpret_cast<char*>(frameBuffer.data()), each.packedSize,
                                 KINECT_FRAME_CAPACITY);
@@ -618,8 +641,8 @@ StageTimes measureStages(bool compress) {
     });
     times.decode = secondsPer([&] {
         const BenchFrame& frame = cycle().frame;
-        const std::uint32_t behindHead = point_frame::decodeRun(vertices.data(), frame.headNum,
-                                                                frame.payload.data(), 8);
+        const std::uint32_t behindHead =
+            point_frame::decodeRun(vertices.data(), frame.headNum, frame.payload.data(), 8);
         point_frame::decodeRun(vertices.data() + 6 * std::size_t{frame.headNum}, frame.bodyNum,
                                frame.payload.data(), static_cast<std::int32_t>(behindHead + 8));
     });
@@ -647,9 +670,11 @@ void endToEnd(std::ostream& out) {
         const std::string bound = compress ? "compress + send" : "send";
         for (int devices : compress ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{1}) {
             const Outcome outcome = endToEndRun(devices, compress);
-            const double fps = static_cast<double>(outcome.delivered) / outcome.windowSeconds / devices;
+            const double fps =
+                static_cast<double>(outcome.delivered) / outcome.windowSeconds / devices;
             if (compress && devices == 1) oneDeviceFps = fps;
-            const std::string what = std::to_string(devices) + (devices == 1 ? " device " : " devices ") +
+            const std::string what = std::to_string(devices) +
+                                     (devices == 1 ? " device " : " devices ") +
                                      (compress ? "LZ4" : "raw");
             figures.push_back({"e2e", what + " fps/device", fps, "frames/s", boundFps, bound,
                                fps / boundFps, devices == 1 && compress ? ">= 0.90" : ""});
@@ -658,8 +683,9 @@ void endToEnd(std::ostream& out) {
                                    oneDeviceFps, "1 device LZ4", fps / oneDeviceFps,
                                    devices >= 4 ? ">= 0.80" : ""});
             }
-            figures.push_back({"e2e", what + " latency median", percentileMs(outcome.latencies, 0.5),
-                               "ms", 1e3 * slowest, "slowest stage",
+            figures.push_back({"e2e", what + " latency median",
+                               percentileMs(outcome.latencies, 0.5), "ms", 1e3 * slowest,
+                               "slowest stage",
                                percentileMs(outcome.latencies, 0.5) / (1e3 * slowest), ""});
             figures.push_back({"e2e", what + " latency p99", percentileMs(outcome.latencies, 0.99),
                                "ms", 1e3 * slowest, "slowest stage",
@@ -717,7 +743,8 @@ ProgramsOutcome runPrograms(const Run& run) {
     devices.end();
     std::vector<double> deviceRates;
     for (int d = 0; d < run.devices; ++d) {
-        deviceRates.push_back(readSummary(dir.file("device" + std::to_string(d)), "sn=").framesPerSecond);
+        deviceRates.push_back(
+            readSummary(dir.file("device" + std::to_string(d)), "sn=").framesPerSecond);
         outcome.sentPerSecond += deviceRates.back();
     }
     for (int r = 0; r < run.renders; ++r) {
@@ -752,7 +779,8 @@ double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSiz
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error("cannot map the floor's frames");
     auto* frames = static_cast<std::uint8_t*>(memory);
-    for (std::size_t i = 0; i < framesBytes; ++i) frames[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
+    for (std::size_t i = 0; i < framesBytes; ++i)
+        frames[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
     auto* cpu = reinterpret_cast<double*>(frames + framesBytes);
     // About 2000 blocks in all, whole replies per sender.
     const int replies = std::max(1, 2000 / (senders * devices));
@@ -795,7 +823,8 @@ double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSiz
     double seconds = 0;
     for (int r = 0; r < senders; ++r) seconds += cpu[r];
     munmap(memory, framesBytes + sizeof(double) * kMaxRenders);
-    const double bytes = static_cast<double>(senders) * replies * devices * static_cast<double>(blockSize);
+    const double bytes =
+        static_cast<double>(senders) * replies * devices * static_cast<double>(blockSize);
     return seconds / bytes;
 }
 
@@ -851,33 +880,38 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
         floor.cpuPerSecond(static_cast<double>(roles.sent) / roles.windowSeconds,
                            static_cast<double>(roles.fetches) / roles.windowSeconds, run.devices);
     out << "scale " << load << "roles: mediator CPU " << roles.mediatorCpuPerSecond
-        << " s/s (floor " << rolesFloorCpu << "), devices sent " << static_cast<double>(roles.sent) / roles.windowSeconds
-        << " frames/s, renders got " << static_cast<double>(roles.delivered) / roles.windowSeconds
-        << " new frames/s of " << static_cast<double>(roles.couldSee) / roles.windowSeconds
-        << " they could have\n";
+        << " s/s (floor " << rolesFloorCpu << "), devices sent "
+        << static_cast<double>(roles.sent) / roles.windowSeconds << " frames/s, renders got "
+        << static_cast<double>(roles.delivered) / roles.windowSeconds << " new frames/s of "
+        << static_cast<double>(roles.couldSee) / roles.windowSeconds << " they could have\n";
     printTrouble(out, roles.mediatorTrouble);
     const bool issueLoad = run.devices == 16 && run.renders == 4;
     const double maxLatency = percentileMs(roles.latencies, 1.0);
     const double rolesDelivered = static_cast<double>(roles.delivered) / roles.windowSeconds;
     const double rolesCouldSee = static_cast<double>(roles.couldSee) / roles.windowSeconds;
-    figures.insert(figures.end(), {
-        {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s",
-         floorCpu, "floor", programs.mediatorCpuPerSecond / floorCpu, issueLoad ? "<= 1.15" : ""},
-        {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s",
-         programs.couldSeePerSecond, "at the fetch rate",
-         programs.deliveredPerSecond / programs.couldSeePerSecond, ">= 0.98"},
-        {"scale", load + "frames delivered (roles)", rolesDelivered, "frames/s", rolesCouldSee,
-         "at the fetch rate", rolesDelivered / rolesCouldSee, ">= 0.98"},
-        {"scale", load + "frames sent", programs.sentPerSecond, "frames/s",
-         run.devices * run.deviceFps, std::to_string(run.devices) + " devices x 30",
-         programs.sentPerSecond / (run.devices * run.deviceFps), ""},
-        {"scale", load + "latency median (roles)", percentileMs(roles.latencies, 0.5), "ms",
-         2 * interval, "two fetch intervals", percentileMs(roles.latencies, 0.5) / (2 * interval), ""},
-        {"scale", load + "latency p99 (roles)", percentileMs(roles.latencies, 0.99), "ms",
-         2 * interval, "two fetch intervals", percentileMs(roles.latencies, 0.99) / (2 * interval), ""},
-        {"scale", load + "latency max (roles)", maxLatency, "ms", 2 * interval,
-         "two fetch intervals", maxLatency / (2 * interval), "<= 1.00"},
-    });
+    figures.insert(
+        figures.end(),
+        {
+            {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s",
+             floorCpu, "floor", programs.mediatorCpuPerSecond / floorCpu,
+             issueLoad ? "<= 1.15" : ""},
+            {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s",
+             programs.couldSeePerSecond, "at the fetch rate",
+             programs.deliveredPerSecond / programs.couldSeePerSecond, ">= 0.98"},
+            {"scale", load + "frames delivered (roles)", rolesDelivered, "frames/s", rolesCouldSee,
+             "at the fetch rate", rolesDelivered / rolesCouldSee, ">= 0.98"},
+            {"scale", load + "frames sent", programs.sentPerSecond, "frames/s",
+             run.devices * run.deviceFps, std::to_string(run.devices) + " devices x 30",
+             programs.sentPerSecond / (run.devices * run.deviceFps), ""},
+            {"scale", load + "latency median (roles)", percentileMs(roles.latencies, 0.5), "ms",
+             2 * interval, "two fetch intervals",
+             percentileMs(roles.latencies, 0.5) / (2 * interval), ""},
+            {"scale", load + "latency p99 (roles)", percentileMs(roles.latencies, 0.99), "ms",
+             2 * interval, "two fetch intervals",
+             percentileMs(roles.latencies, 0.99) / (2 * interval), ""},
+            {"scale", load + "latency max (roles)", maxLatency, "ms", 2 * interval,
+             "two fetch intervals", maxLatency / (2 * interval), "<= 1.00"},
+        });
 }
 
 // The issue's load, 16 devices and 4 renders, and a site's: 4 cameras and
@@ -896,15 +930,17 @@ void scale(std::ostream& out) {
 // 4, 8} render roles, all at 30 frames/s.
 void scalingTable(std::ostream& out) {
     constexpr double kFps = 30;
-    out << "devices  renders  mediator CPU s/s  fetches/s per render  delivered / at the fetch rate\n";
+    out << "devices  renders  mediator CPU s/s  fetches/s per render  delivered / at the fetch "
+           "rate\n";
     for (const int devices : {1, 4, 16}) {
         for (const int renders : {1, 2, 4, 8}) {
             const Outcome roles = runRoles(Run{devices, renders, true, kFps, kFps, 4, 1});
             char line[128];
-            std::snprintf(line, sizeof line, "%7d  %7d  %16.3f  %20.1f  %.3f\n", devices, renders,
-                          roles.mediatorCpuPerSecond,
-                          static_cast<double>(roles.fetches) / roles.windowSeconds / renders,
-                          static_cast<double>(roles.delivered) / static_cast<double>(roles.couldSee));
+            std::snprintf(
+                line, sizeof line, "%7d  %7d  %16.3f  %20.1f  %.3f\n", devices, renders,
+                roles.mediatorCpuPerSecond,
+                static_cast<double>(roles.fetches) / roles.windowSeconds / renders,
+                static_cast<double>(roles.delivered) / static_cast<double>(roles.couldSee));
             out << line;
             printTrouble(out, roles.mediatorTrouble);
         }
@@ -923,7 +959,8 @@ void hold(std::ostream& out, const std::vector<int>& holds) {
         Run run{1, 2, true, 30, 0, 5, 1};
         run.holdMs = holdMs;
         const Outcome roles = runRoles(run);
-        const std::string what = holdMs < 0 ? "default hold" : "--hold-ms " + std::to_string(holdMs);
+        const std::string what =
+            holdMs < 0 ? "default hold" : "--hold-ms " + std::to_string(holdMs);
         out << "hold " << what << ": mediator CPU " << roles.mediatorCpuPerSecond << " s/s, "
             << static_cast<double>(roles.fetches) / roles.windowSeconds << " fetches/s, "
             << static_cast<double>(roles.delivered) / roles.windowSeconds << " new frames/s of "
@@ -932,7 +969,8 @@ void hold(std::ostream& out, const std::vector<int>& holds) {
         if (holdMs == 0) cpuWithout = roles.mediatorCpuPerSecond;
         const double offered = 2.0 * static_cast<double>(roles.sent);
         figures.push_back({"hold", "1x2 " + what + " mediator CPU", roles.mediatorCpuPerSecond,
-                           "s/s", cpuWithout, "--hold-ms 0", roles.mediatorCpuPerSecond / cpuWithout, ""});
+                           "s/s", cpuWithout, "--hold-ms 0",
+                           roles.mediatorCpuPerSecond / cpuWithout, ""});
         figures.push_back({"hold", "1x2 " + what + " frames delivered",
                            static_cast<double>(roles.delivered) / roles.windowSeconds, "frames/s",
                            offered / roles.windowSeconds, "frames sent x 2",
@@ -964,9 +1002,9 @@ void shed(std::ostream& out) {
     printFigureHeader(out);
     printFigure(out, {"shed", "16x64 frames sent", sent, "frames/s", 480, "16 devices x 30",
                       sent / 480, ">= 0.98"});
-    printFigure(out, {"shed", "16x64 frames delivered", roles.programsDeliveredPerSecond,
-                      "frames/s", 16 * 64 * 30, "16 x 64 x 30",
-                      roles.programsDeliveredPerSecond / (16 * 64 * 30), ""});
+    printFigure(
+        out, {"shed", "16x64 frames delivered", roles.programsDeliveredPerSecond, "frames/s",
+              16 * 64 * 30, "16 x 64 x 30", roles.programsDeliveredPerSecond / (16 * 64 * 30), ""});
 }
 
 }  // namespace

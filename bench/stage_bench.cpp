@@ -38,8 +38,8 @@ void decodePayload(point_decode::DecodeFunction decode, float* dst, const std::u
     std::uint32_t bodyNum = 0;
     point_frame::measure(payload, size, &headNum, &bodyNum);
     decode(dst, payload + wire::point_frame::kHeadPoints, headNum);
-    const std::size_t bodyAt = wire::point_frame::kHeadPoints + wire::point_frame::kRecordSize *
-                                                                    std::size_t{headNum} +
+    const std::size_t bodyAt = wire::point_frame::kHeadPoints +
+                               wire::point_frame::kRecordSize * std::size_t{headNum} +
                                wire::point_frame::kRunHeader;
     decode(dst + kFloatsPerVertex * std::size_t{headNum}, payload + bodyAt, bodyNum);
 }
@@ -137,10 +137,9 @@ struct Upload {
 Upload uploadOf(const BenchFrame& frame) {
     namespace header = wire::frame_header;
     std::vector<std::uint8_t> block(kFrameCapacity);
-    int size = LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()),
-                                    reinterpret_cast<char*>(block.data()),
-                                    static_cast<int>(frame.payload.size()),
-                                    static_cast<int>(kFrameCapacity));
+    int size = LZ4_compress_default(
+        reinterpret_cast<const char*>(frame.payload.data()), reinterpret_cast<char*>(block.data()),
+        static_cast<int>(frame.payload.size()), static_cast<int>(kFrameCapacity));
     const bool compressed = size > 0;
     const std::uint8_t* body = compressed ? block.data() : frame.payload.data();
     const std::size_t bodySize = compressed ? static_cast<std::size_t>(size) : frame.payload.size();
@@ -290,8 +289,8 @@ void benchFetch(benchmark::State& state, int deviceNum) {
                       fetched == deviceNum;
             for (int i = 0; ok && i < deviceNum; ++i) {
                 ok = render->fetchOneDeviceAllocated(sn, &dataType, &frameIndex, &vertexNum,
-                                                     vertices.data(), &secondaryNum,
-                                                     &trianglesNum, nullptr, i) == KINECT_OK;
+                                                     vertices.data(), &secondaryNum, &trianglesNum,
+                                                     nullptr, i) == KINECT_OK;
             }
             if (!ok) {
                 state.SkipWithError("fetch failed");
@@ -343,8 +342,8 @@ public:
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
             std::string name = run.run_name.str();
             const std::string suffix = "/real_time";
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(),
-                                                            suffix.size(), suffix) == 0) {
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 name.resize(name.size() - suffix.size());
             }
             auto [it, fresh] = mSeconds.emplace(name, seconds);
@@ -362,21 +361,24 @@ void registerAll() {
     for (const BenchFrame& frame : gFrames) {
         const std::string at = "/" + frame.name;
         benchmark::RegisterBenchmark(("decode" + at + "/decodeRun").c_str(), benchDecode, frame,
-                                     decodeWithLibrary)->UseRealTime();
+                                     decodeWithLibrary)
+            ->UseRealTime();
         for (const point_decode::Decoder& decoder : point_decode::supportedDecoders()) {
             benchmark::RegisterBenchmark(("decode" + at + "/" + decoder.name).c_str(), benchDecode,
-                                         frame, decoder.decode)->UseRealTime();
+                                         frame, decoder.decode)
+                ->UseRealTime();
         }
-        benchmark::RegisterBenchmark(("decode" + at + "/bound-copy").c_str(), benchCopyBound,
-                                     frame)->UseRealTime();
+        benchmark::RegisterBenchmark(("decode" + at + "/bound-copy").c_str(), benchCopyBound, frame)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(("upload" + at + "/library").c_str(), benchUpload, frame)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("upload" + at + "/bound-lz4").c_str(), benchCompressBound,
-                                     frame)->UseRealTime();
+                                     frame)
+            ->UseRealTime();
         benchmark::RegisterBenchmark(("receipt" + at + "/library").c_str(), benchReceipt, frame)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("receipt" + at + "/bound").c_str(), benchReceiptBound,
-                                     frame)->UseRealTime();
+        benchmark::RegisterBenchmark(("receipt" + at + "/bound").c_str(), benchReceiptBound, frame)
+            ->UseRealTime();
     }
     for (int devices : {1, 4, 16}) {
         const std::string at = "/" + std::to_string(devices);
@@ -403,11 +405,13 @@ std::vector<Figure> figuresOf(const CollectingReporter& results) {
     for (const BenchFrame& frame : gFrames) {
         const std::string at = "decode/" + frame.name + "/";
         const double megapoints = frame.points() / 1e6;
-        auto rate = [&](const std::string& path) { return megapoints / results.seconds(at + path); };
+        auto rate = [&](const std::string& path) {
+            return megapoints / results.seconds(at + path);
+        };
         if (!results.has(at + "decodeRun") || !results.has(at + "bound-copy")) continue;
         figures.push_back({"decode", frame.name + " decodeRun", rate("decodeRun"), "Mpts/s",
-                           rate("bound-copy"), "copy in + out", rate("bound-copy") /
-                           rate("decodeRun"), ""});
+                           rate("bound-copy"), "copy in + out",
+                           rate("bound-copy") / rate("decodeRun"), ""});
         for (const point_decode::Decoder& decoder : point_decode::supportedDecoders()) {
             if (!results.has(at + decoder.name)) continue;
             const bool dispatched = decoder.decode == point_decode::fastestDecoder();

@@ -1,12 +1,12 @@
 #include "fuzz_support.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <streambuf>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <utility>
 

@@ -15,7 +15,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void appendU32(Bytes& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void appendText(Bytes& bytes, const std::string& text, std::size_t width) {
@@ -139,11 +140,11 @@ void writeMediatorCommands(Corpus& corpus) {
     const std::string fuzzer = "mediator_commands";
     corpus.write(fuzzer, "fetch", {1});
     corpus.write(fuzzer, "query", {2});
-    corpus.write(fuzzer, "bind", join({{3}, Bytes{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '4', '2'}}));
+    corpus.write(fuzzer, "bind",
+                 join({{3}, Bytes{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '4', '2'}}));
     corpus.write(fuzzer, "unbind", {4});
     corpus.write(fuzzer, "unknown", {9});
-    corpus.write(fuzzer, "session",
-                 join({{2}, {3}, Bytes(12, '7'), {1}, {4}, {1}, {2}}));
+    corpus.write(fuzzer, "session", join({{2}, {3}, Bytes(12, '7'), {1}, {4}, {1}, {2}}));
 }
 
 void writeRenderDeviceList(Corpus& corpus) {
@@ -153,7 +154,8 @@ void writeRenderDeviceList(Corpus& corpus) {
     appendText(one, "000000000042", 12);
     corpus.write(fuzzer, "one", one);
     Bytes three{3};
-    for (const char* sn : {"000000000001", "000000000002", "A1B2C3D4E5F6"}) appendText(three, sn, 12);
+    for (const char* sn : {"000000000001", "000000000002", "A1B2C3D4E5F6"})
+        appendText(three, sn, 12);
     corpus.write(fuzzer, "three", three);
 }
 

@@ -57,22 +57,25 @@ bool answer(std::uint8_t cmd, KinectSocketHandle socket) {
     Records& records = mediator().records;
     std::int32_t result = KINECT_OK;
     switch (cmd) {
-    case KINECT_CMD_FETCH_ALL_DEVICES:
-        result = kinect_send_all_devices_data(socket, 2, records.devices);
-        check(result == KINECT_OK || result == KINECT_ERR_SEND, "reply returned an undocumented code");
-        return result == KINECT_OK;
-    case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
-        result = kinect_send_available_devices(socket, 2, records.availableSNs);
-        check(result == KINECT_OK || result == KINECT_ERR_SEND, "list returned an undocumented code");
-        return result == KINECT_OK;
-    case KINECT_CMD_BIND_DEVICE: {
-        char sn[KINECT_SN_LENGTH];
-        result = kinect_recv_bind_device(sn, socket);
-        check(result == KINECT_OK || result == KINECT_ERR_RECV, "bind returned an undocumented code");
-        return result == KINECT_OK;
-    }
-    default:
-        return true;
+        case KINECT_CMD_FETCH_ALL_DEVICES:
+            result = kinect_send_all_devices_data(socket, 2, records.devices);
+            check(result == KINECT_OK || result == KINECT_ERR_SEND,
+                  "reply returned an undocumented code");
+            return result == KINECT_OK;
+        case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
+            result = kinect_send_available_devices(socket, 2, records.availableSNs);
+            check(result == KINECT_OK || result == KINECT_ERR_SEND,
+                  "list returned an undocumented code");
+            return result == KINECT_OK;
+        case KINECT_CMD_BIND_DEVICE: {
+            char sn[KINECT_SN_LENGTH];
+            result = kinect_recv_bind_device(sn, socket);
+            check(result == KINECT_OK || result == KINECT_ERR_RECV,
+                  "bind returned an undocumented code");
+            return result == KINECT_OK;
+        }
+        default:
+            return true;
     }
 }
 
@@ -83,16 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> stream(quorlane::wire::hello::kSize, 0);
     stream[quorlane::wire::hello::kClientType] = KINECT_CLIENT_RENDER;
     stream.insert(stream.end(), data, data + size);
-    quorlane::fuzz::Peer render(quorlane::test::RawPeer::connectTo(mediator().port),
-                                stream.data(), stream.size(), true);
+    quorlane::fuzz::Peer render(quorlane::test::RawPeer::connectTo(mediator().port), stream.data(),
+                                stream.size(), true);
     KinectSocketHandle socket = KINECT_INVALID_SOCKET;
     std::uint8_t clientType = 0;
     std::uint8_t dataType = 0;
     char sn[KINECT_SN_LENGTH];
     std::uint64_t key = 0;
-    check(kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &key) ==
-              KINECT_OK,
-          "the render hello was not read");
+    check(
+        kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &key) == KINECT_OK,
+        "the render hello was not read");
     for (;;) {
         std::uint8_t cmd = 0xEE;
         std::int32_t result = kinect_parse_render_cmd(&cmd, socket);

@@ -60,7 +60,8 @@ void checkRecord(const KinectDeviceFrame& record, std::int32_t result) {
     check(record.dataSize <= KINECT_FRAME_CAPACITY, "record holds more than the capacity");
     if (result != KINECT_OK) {
         check(record.dataSize == 0, "a failed receipt left frame data in the record");
-        for (std::uint8_t byte : record.frameInfo) check(byte == 0, "a failed receipt left frameInfo");
+        for (std::uint8_t byte : record.frameInfo)
+            check(byte == 0, "a failed receipt left frameInfo");
         return;
     }
     if (record.dataSize == 0) return;
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t dataType = 0;
     char sn[KINECT_SN_LENGTH];
     std::uint64_t key = 0;
-    std::int32_t result = kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn,
-                                                             &key);
+    std::int32_t result =
+        kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &key);
     check(socket != KINECT_INVALID_SOCKET, "accept failed");
     check(result == KINECT_OK || result == KINECT_ERR_RECV, "hello returned an undocumented code");
     if (result == KINECT_OK) {

@@ -23,8 +23,8 @@ std::vector<float> decodeWith(point_decode::DecodeFunction decode, const std::ui
     std::vector<float> vertices(kFloats * (std::uint64_t{headNum} + bodyNum));
     const std::uint8_t* head = payload + wire::point_frame::kHeadPoints;
     decode(vertices.data(), head, headNum);
-    const std::uint8_t* body = head + wire::point_frame::kRecordSize * headNum +
-                               wire::point_frame::kRunHeader;
+    const std::uint8_t* body =
+        head + wire::point_frame::kRecordSize * headNum + wire::point_frame::kRunHeader;
     decode(vertices.data() + kFloats * headNum, body, bodyNum);
     return vertices;
 }
@@ -44,8 +44,8 @@ void checkDecoding(const std::uint8_t* payload, std::uint32_t headNum, std::uint
     }
     // The library's own walk: head run from offset 8, body run behind it.
     std::vector<float> walked(plain.size());
-    std::uint32_t behindHead = point_frame::decodeRun(walked.data(), headNum, payload,
-                                                      wire::point_frame::kHeadPoints);
+    std::uint32_t behindHead =
+        point_frame::decodeRun(walked.data(), headNum, payload, wire::point_frame::kHeadPoints);
     check(behindHead == wire::point_frame::kHeadPoints + wire::point_frame::kRecordSize * headNum,
           "decodeRun returned the wrong offset");
     point_frame::decodeRun(walked.data() + kFloats * headNum, bodyNum, payload,

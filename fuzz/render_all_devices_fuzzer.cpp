@@ -65,10 +65,9 @@ void fetchIntoStore() {
         std::uint32_t vertexNum = 0;
         std::uint32_t secondaryVertexNum = 0;
         std::uint32_t trianglesNum = 0;
-        std::int32_t copied =
-            kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &vertexNum,
-                                              vertices.data(), &secondaryVertexNum,
-                                              &trianglesNum, nullptr, i);
+        std::int32_t copied = kinect_fetch_one_device_allocated(
+            sn, &dataType, &frameIndex, &vertexNum, vertices.data(), &secondaryVertexNum,
+            &trianglesNum, nullptr, i);
         check(copied == KINECT_OK || copied == KINECT_ERR_NO_DEVICE,
               "copy returned an undocumented code");
         if (copied != KINECT_OK) {

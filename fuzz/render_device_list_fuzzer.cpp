@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t count = 0xEE;
     std::int32_t result = kinect_list_available_devices(&count, sns.data());
     check(result == KINECT_OK || result == KINECT_ERR_RECV, "list returned an undocumented code");
-    if (result == KINECT_OK) check(size >= 1 + std::size_t{count} * KINECT_SN_LENGTH,
-                                   "a list was reported that did not arrive whole");
+    if (result == KINECT_OK)
+        check(size >= 1 + std::size_t{count} * KINECT_SN_LENGTH,
+              "a list was reported that did not arrive whole");
     return 0;
 }

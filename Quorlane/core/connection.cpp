@@ -50,7 +50,8 @@ std::int32_t KinectSocket::initSocket() {
             continue;
         }
         mLogStream << "KinectSocket::initSocket connect to mConnectSocket=" << mConnectSocket
-                   << " successfully" << "\n";
+                   << " successfully"
+                   << "\n";
         flushLog();
         int keepAlive = platform::enableKeepAlive(mConnectSocket);
         mLogStream << "NelgraveKinectSocket::NelgraveKinectSocket SET SO_KEEPALIVE result="
@@ -64,7 +65,8 @@ std::int32_t KinectSocket::initSocket() {
     platform::freeAddresses(addresses);
     if (mConnectSocket == platform::kInvalidSocket) {
         mErrorCode = KINECT_ERR_CONNECT;
-        mLogStream << "KinectSocket::initSocket unable to connect to server" << "\n";
+        mLogStream << "KinectSocket::initSocket unable to connect to server"
+                   << "\n";
         flushLog();
         platform::cleanup();
         return mErrorCode;

@@ -135,7 +135,8 @@ QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
 }
 
 QUORLANE_API int32_t kinect_parse_render_cmd(uint8_t* cmd, KinectSocketHandle clientSocket) {
-    return unchecked(__func__, [&](KinectSocket& s) { return s.parseRenderCmd(cmd, clientSocket); });
+    return unchecked(__func__,
+                     [&](KinectSocket& s) { return s.parseRenderCmd(cmd, clientSocket); });
 }
 
 QUORLANE_API int32_t kinect_recv_bind_device(char* sn, KinectSocketHandle clientSocket) {

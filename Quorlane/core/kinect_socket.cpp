@@ -45,7 +45,8 @@ KinectSocket::~KinectSocket() {
         platform::cleanup();
     }
     releaseFetchedFrames();
-    mLogStream << "KinectSocket::~KinectSocket done" << "\n";
+    mLogStream << "KinectSocket::~KinectSocket done"
+               << "\n";
     flushLog();
     if (mLogFile.is_open()) {
         std::cout.rdbuf(mSavedCoutBuffer);

@@ -44,9 +44,8 @@ public:
     // Client hello.
     std::int32_t sendClientInfo(bool bKinectDevice, std::uint8_t dataType, const char* KinectSN);
     std::int32_t acceptAndReceiveClientInfo(SocketHandle* outClientSocket,
-                                            std::uint8_t* outClientType,
-                                            std::uint8_t* outDataType, char* outDeviceSN,
-                                            std::uint64_t* outSNKey);
+                                            std::uint8_t* outClientType, std::uint8_t* outDataType,
+                                            char* outDeviceSN, std::uint64_t* outSNKey);
 
     // Frame upload.
     std::int32_t sendKinectFrameData(const std::uint8_t* data, std::uint32_t totalDataSize,
@@ -75,11 +74,10 @@ public:
     // Fetched frame access.
     std::int32_t fetchAllDevicesAllocated(std::uint8_t* outDeviceNum, bool bDumpFrame);
     std::int32_t fetchOneDeviceAllocated(char* outDeviceSN, std::uint8_t* outDataType,
-                                         std::uint32_t* outFrameIndex,
-                                         std::uint32_t* outVertexNum, float* outVertices,
-                                         std::uint32_t* outSecondaryVertexNum,
-                                         std::uint32_t* outTrianglesNum,
-                                         std::uint8_t* outTriangles, std::int32_t deviceIdx);
+                                         std::uint32_t* outFrameIndex, std::uint32_t* outVertexNum,
+                                         float* outVertices, std::uint32_t* outSecondaryVertexNum,
+                                         std::uint32_t* outTrianglesNum, std::uint8_t* outTriangles,
+                                         std::int32_t deviceIdx);
 
     // Releases a fetched array and every vertices and triangles array in it.
     static void releaseDecodedFrames(KinectDecodedFrame* array);
@@ -121,8 +119,8 @@ private:
     std::int32_t discardData(SocketHandle socket, std::uint32_t length);
 
     std::int32_t compressData(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t size);
-    std::int32_t decompressData(std::uint8_t* dst, std::uint32_t* outSize,
-                                const std::uint8_t* src, std::uint32_t compressedDataSize);
+    std::int32_t decompressData(std::uint8_t* dst, std::uint32_t* outSize, const std::uint8_t* src,
+                                std::uint32_t compressedDataSize);
 
     // Where a fetch leaves the points of each payload: decoded into a new
     // vertex array per element, handed out with the array; or kept in the
@@ -131,8 +129,8 @@ private:
     enum class Decoding { IntoNewArrays, WhenCopiedOut };
     std::int32_t fetchFrames(std::uint8_t* outDeviceNum, KinectDecodedFrame** outKinectDataArray,
                              bool bDumpFrame, Decoding decoding);
-    std::int32_t parseFrameInfo(std::uint32_t* oriDataSize, std::uint8_t* dataType,
-                                char* deviceSN, std::uint32_t* frameIndex);
+    std::int32_t parseFrameInfo(std::uint32_t* oriDataSize, std::uint8_t* dataType, char* deviceSN,
+                                std::uint32_t* frameIndex);
     std::int32_t parseFrameData(KinectDecodedFrame& element, std::uint32_t oriDataSize,
                                 std::uint32_t deviceIdx, Decoding decoding);
     // The buffer that payload deviceIdx of a fetch is received into.

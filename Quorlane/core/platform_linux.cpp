@@ -39,8 +39,8 @@ int outstandingStartups() { return gOutstandingStartups; }
 int lastSocketError() { return errno; }
 
 SocketHandle openSocketFor(const addrinfo* address) {
-    return handle(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                           address->ai_protocol));
+    return handle(
+        ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
 }
 
 int connectTo(SocketHandle socket, const addrinfo* address) {
@@ -95,8 +95,8 @@ int sendOnce(SocketHandle socket, const void* data, int length) {
 int sendWithoutWaiting(SocketHandle socket, const void* data, int length) {
     ssize_t sent;
     do {
-        sent = ::send(native(socket), data, static_cast<size_t>(length),
-                      MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent =
+            ::send(native(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     return static_cast<int>(sent);
 }
@@ -116,7 +116,9 @@ int setBlocking(SocketHandle socket, bool blocking) {
     return wanted == flags ? 0 : ::fcntl(native(socket), F_SETFL, wanted);
 }
 
-bool lastCallWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
+bool lastCallWouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
+}
 
 int pendingError(SocketHandle socket) {
     int error = 0;

@@ -50,24 +50,27 @@ extern "C" {
 #endif
 
 /* ---- Result codes: every function returns one. Never renumbered. ---- */
-#define KINECT_OK 0                    /* success */
-#define KINECT_ERR_SEND 1              /* a send call failed */
-#define KINECT_ERR_RECV 2              /* a receive failed, or the peer closed early */
-#define KINECT_ERR_SYNC 3              /* a frame header lacks the 0x7F 0x7F sync bytes */
-#define KINECT_ERR_DECOMPRESS 4        /* LZ4 decompression of an upload failed */
-#define KINECT_ERR_NO_DEVICE 5         /* no such fetched device */
+#define KINECT_OK 0             /* success */
+#define KINECT_ERR_SEND 1       /* a send call failed */
+#define KINECT_ERR_RECV 2       /* a receive failed, or the peer closed early */
+#define KINECT_ERR_SYNC 3       /* a frame header lacks the 0x7F 0x7F sync bytes */
+#define KINECT_ERR_DECOMPRESS 4 /* LZ4 decompression of an upload failed */
+#define KINECT_ERR_NO_DEVICE 5  /* no such fetched device */
 /*      6 and 7 are unused. */
-#define KINECT_ERR_STARTUP 8           /* socket start-up, name resolution, socket
-                                          creation or allocation failed in init */
-#define KINECT_ERR_BIND 9              /* binding the listening socket failed */
-#define KINECT_ERR_LISTEN 10           /* listening failed */
-#define KINECT_ERR_CONNECT 11          /* no address of the mediator accepted */
-#define KINECT_ERR_NO_OBJECT 12        /* no connection object: call an init first */
-#define KINECT_ERR_FRAME_TOO_LARGE 13  /* frame larger than the frame capacity */
-#define KINECT_ERR_NO_MEMORY 14        /* memory ran out inside the call (the
-                                          init functions report it as 8) */
-#define KINECT_ERR_TIMEOUT 15          /* a message did not move within its deadline
-                                          (kinect_set_timeouts) */
+#define KINECT_ERR_STARTUP                                                        \
+    8                                 /* socket start-up, name resolution, socket \
+                                         creation or allocation failed in init */
+#define KINECT_ERR_BIND 9             /* binding the listening socket failed */
+#define KINECT_ERR_LISTEN 10          /* listening failed */
+#define KINECT_ERR_CONNECT 11         /* no address of the mediator accepted */
+#define KINECT_ERR_NO_OBJECT 12       /* no connection object: call an init first */
+#define KINECT_ERR_FRAME_TOO_LARGE 13 /* frame larger than the frame capacity */
+#define KINECT_ERR_NO_MEMORY                  \
+    14 /* memory ran out inside the call (the \
+          init functions report it as 8) */
+#define KINECT_ERR_TIMEOUT                           \
+    15 /* a message did not move within its deadline \
+          (kinect_set_timeouts) */
 
 /* Frame capacity: the largest frame, compressed or not, in bytes. */
 #define KINECT_FRAME_CAPACITY 0x21C000u
@@ -131,21 +134,21 @@ typedef uint64_t KinectSocketHandle;
 
 /* One point of a point frame, 9 bytes. */
 typedef struct KinectPoint {
-    int16_t x;  /* millimetres, to the right */
-    int16_t y;  /* millimetres, up */
-    int16_t z;  /* millimetres, forward from the camera */
+    int16_t x; /* millimetres, to the right */
+    int16_t y; /* millimetres, up */
+    int16_t z; /* millimetres, forward from the camera */
     uint8_t colour[3];
 } KinectPoint;
 
 /* The start of a point frame, 8 bytes. */
 typedef struct KinectPointFrameHead {
-    uint32_t headNum;  /* head points that follow */
+    uint32_t headNum; /* head points that follow */
     uint8_t programOwn[4];
 } KinectPointFrameHead;
 
 /* Between the head points and the body points, 8 bytes. */
 typedef struct KinectBodyRunHead {
-    uint32_t bodyNum;  /* body points that follow */
+    uint32_t bodyNum; /* body points that follow */
     float bodyParam;
 } KinectBodyRunHead;
 
@@ -161,10 +164,10 @@ typedef struct KinectDeviceFrame {
     uint8_t dataType;
     char deviceSN[KINECT_SN_LENGTH];
     uint8_t programOwn1[9];
-    uint32_t dataSize;      /* bytes of frame data now in frameBuffer */
-    uint32_t frameIndex;    /* frame index of the last header received */
+    uint32_t dataSize;   /* bytes of frame data now in frameBuffer */
+    uint32_t frameIndex; /* frame index of the last header received */
     uint8_t programOwn2[2];
-    uint8_t frameInfo[21];  /* the KinectFrameInfo block that a fetch forwards */
+    uint8_t frameInfo[21]; /* the KinectFrameInfo block that a fetch forwards */
     uint8_t programOwn3[1];
     uint8_t* frameBuffer;
 } KinectDeviceFrame;
@@ -175,18 +178,18 @@ typedef struct KinectDeviceFrame {
  * components in 0..1), head points first, then body points.
  */
 typedef struct KinectDecodedFrame {
-    uint8_t deviceNum;  /* devices of the fetch; the same in every element */
+    uint8_t deviceNum; /* devices of the fetch; the same in every element */
     uint8_t dataType;
     char deviceSN[KINECT_SN_LENGTH];
-    uint8_t zero0[2];   /* always zero: ends deviceSN when read as text */
+    uint8_t zero0[2]; /* always zero: ends deviceSN when read as text */
     uint32_t frameIndex;
-    uint32_t vertexNum;           /* head points */
-    uint32_t secondaryVertexNum;  /* body points */
+    uint32_t vertexNum;          /* head points */
+    uint32_t secondaryVertexNum; /* body points */
     uint8_t zero1[4];
-    float* vertices;              /* null when the payload was not decoded */
-    uint32_t trianglesNum;        /* always 0 */
+    float* vertices;       /* null when the payload was not decoded */
+    uint32_t trianglesNum; /* always 0 */
     uint8_t zero2[4];
-    uint8_t* triangles;           /* always null */
+    uint8_t* triangles; /* always null */
 } KinectDecodedFrame;
 
 #pragma pack(pop)
@@ -208,7 +211,8 @@ QUORLANE_STATIC_ASSERT(KINECT_POINT_FRAME_MIN_SIZE ==
                            KINECT_HEAD_POINTS_OFFSET + KINECT_BODY_RUN_HEAD_SIZE,
                        "an empty point frame is its two counts");
 QUORLANE_STATIC_ASSERT(KINECT_MAX_FRAME_POINTS ==
-                           (KINECT_FRAME_CAPACITY - KINECT_POINT_FRAME_MIN_SIZE) / KINECT_POINT_SIZE,
+                           (KINECT_FRAME_CAPACITY - KINECT_POINT_FRAME_MIN_SIZE) /
+                               KINECT_POINT_SIZE,
                        "the most points that fit the capacity");
 QUORLANE_STATIC_ASSERT(sizeof(KinectDeviceFrame) == 72, "KinectDeviceFrame is 72 bytes");
 QUORLANE_STATIC_ASSERT(offsetof(KinectDeviceFrame, dataType) == 10, "dataType at 10");

@@ -100,8 +100,8 @@ std::int32_t KinectSocket::fetchFrames(std::uint8_t* outDeviceNum,
         KinectDecodedFrame& element = frames[i];
         element.deviceNum = count;
         std::uint32_t oriDataSize = 0;
-        result = parseFrameInfo(&oriDataSize, &element.dataType, element.deviceSN,
-                                &element.frameIndex);
+        result =
+            parseFrameInfo(&oriDataSize, &element.dataType, element.deviceSN, &element.frameIndex);
         if (result != KINECT_OK) {
             mLogStream << "KinectSocket::fetchAllDevices Failed for parseFrameInfo deviceIdx=" << i
                        << "\n";

@@ -20,27 +20,30 @@ std::int32_t KinectSocket::sendClientInfo(bool bKinectDevice, std::uint8_t dataT
     }
     std::uint8_t message[wire::hello::kSize] = {};
     if (bKinectDevice) {
-        message[wire::hello::kClientType] = static_cast<std::uint8_t>(wire::KinectClientType::Device);
+        message[wire::hello::kClientType] =
+            static_cast<std::uint8_t>(wire::KinectClientType::Device);
         message[wire::hello::kDataType] = dataType;
         // Only up to the terminator: a shorter SN is padded with zeros.
         std::memcpy(message + wire::hello::kDeviceSn, KinectSN, snText(KinectSN).size());
     } else {
-        message[wire::hello::kClientType] = static_cast<std::uint8_t>(wire::KinectClientType::Render);
+        message[wire::hello::kClientType] =
+            static_cast<std::uint8_t>(wire::KinectClientType::Render);
     }
     std::int64_t sent = sendWhole(mConnectSocket, message, sizeof message);
     mLogStream << "KinectSocket::initSocket sent head info msg. sentBytes=" << sent << "\n";
     flushLog();
     if (sendTimedOut(sent, "KinectSocket::sendClientInfo")) return KINECT_ERR_TIMEOUT;
     if (sent < 0) return KINECT_ERR_SEND;
-    mLogStream << "KinectSocket::sendClientInfo done successfully" << "\n";
+    mLogStream << "KinectSocket::sendClientInfo done successfully"
+               << "\n";
     flushLog();
     return KINECT_OK;
 }
 
 std::int32_t KinectSocket::acceptAndReceiveClientInfo(SocketHandle* outClientSocket,
                                                       std::uint8_t* outClientType,
-                                                      std::uint8_t* outDataType,
-                                                      char* outDeviceSN, std::uint64_t* outSNKey) {
+                                                      std::uint8_t* outDataType, char* outDeviceSN,
+                                                      std::uint64_t* outSNKey) {
     *outClientSocket = 0;
     *outClientType = 0;
     *outDataType = 0;
@@ -78,9 +81,9 @@ std::int32_t KinectSocket::acceptAndReceiveClientInfo(SocketHandle* outClientSoc
         *outSNKey = snKey(outDeviceSN);
     }
     mLogStream << "KinectSocket::acceptAndReceiveClientInfo done outClientType="
-               << static_cast<int>(*outClientType) << ", outDataType="
-               << static_cast<int>(*outDataType) << ", outDeviceSN=" << snText(outDeviceSN)
-               << ", outSNKey=" << *outSNKey << "\n";
+               << static_cast<int>(*outClientType)
+               << ", outDataType=" << static_cast<int>(*outDataType)
+               << ", outDeviceSN=" << snText(outDeviceSN) << ", outSNKey=" << *outSNKey << "\n";
     flushLog();
     return KINECT_OK;
 }

@@ -80,9 +80,9 @@ std::int32_t KinectSocket::fetchOneDeviceAllocated(
         std::memcpy(outTriangles, element.triangles, 6 * std::size_t{element.trianglesNum});
     }
     mLogStream << "KinectSocket::fetchOneDeviceAllocated done successfully deviceSN="
-               << snText(element.deviceSN) << ", dataType="
-               << static_cast<unsigned>(element.dataType) << ", frameIndex=" << element.frameIndex
-               << ", vertexNum=" << element.vertexNum
+               << snText(element.deviceSN)
+               << ", dataType=" << static_cast<unsigned>(element.dataType)
+               << ", frameIndex=" << element.frameIndex << ", vertexNum=" << element.vertexNum
                << ", secondaryVertexNum=" << element.secondaryVertexNum
                << ", totalVertexNum=" << total << ", trianglesNum=" << element.trianglesNum << "\n";
     flushLog();

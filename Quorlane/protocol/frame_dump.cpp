@@ -30,8 +30,7 @@ void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t dev
             decoded.resize(wire::point_frame::kFloatsPerVertex * total);
             decodeKept(i, frame, decoded.data());
         }
-        const float* vertex =
-            decoding == Decoding::WhenCopiedOut ? decoded.data() : frame.vertices;
+        const float* vertex = decoding == Decoding::WhenCopiedOut ? decoded.data() : frame.vertices;
         for (std::uint64_t v = 0; v < total; ++v, vertex += wire::point_frame::kFloatsPerVertex) {
             content << vertex[0] << " " << vertex[1] << " " << vertex[2] << " " << vertex[3] << " "
                     << vertex[4] << " " << vertex[5] << "\n";

@@ -1,6 +1,6 @@
 // Frame upload: device to mediator, behind a 12-byte header, LZ4 on request.
-#include <cstring>
 #include <lz4.h>
+#include <cstring>
 #include <memory>
 
 #include "kinect_socket.h"
@@ -19,8 +19,8 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
                                                std::uint8_t compressMethod) {
     const std::int64_t start = platform::steadyNanoseconds();
     mLogStream << "\nKinectSocket::sendKinectFrameData start totalDataSize=" << totalDataSize
-               << ", frameIndex=" << frameIndex << ", compressMethod="
-               << static_cast<int>(compressMethod) << "\n";
+               << ", frameIndex=" << frameIndex
+               << ", compressMethod=" << static_cast<int>(compressMethod) << "\n";
     flushLog();
     const std::uint8_t* toSend = data;
     std::uint32_t sendSize = totalDataSize;
@@ -72,9 +72,9 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
         return KINECT_ERR_SEND;
     }
     mLogStream << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sent
-               << ", trialIdx=" << trialIdx << ", compressMethod="
-               << static_cast<int>(compressMethod) << ", used " << elapsedMilliseconds(start)
-               << " ms\n";
+               << ", trialIdx=" << trialIdx
+               << ", compressMethod=" << static_cast<int>(compressMethod) << ", used "
+               << elapsedMilliseconds(start) << " ms\n";
     flushLog();
     return KINECT_OK;
 }
@@ -138,7 +138,8 @@ std::int32_t KinectSocket::recvKinectFrameData(KinectDeviceFrame* frame,
         std::memcpy(frame->frameBuffer, payload.get(), payloadSize);
     }
     payload.reset();
-    const point_frame::Summary summary = point_frame::readSummary(frame->frameBuffer, frame->dataSize);
+    const point_frame::Summary summary =
+        point_frame::readSummary(frame->frameBuffer, frame->dataSize);
     mLogStream << "KinectSocket::recvKinectFrameData frameIndex=" << frame->frameIndex
                << ", outDataSize=" << frame->dataSize << ", headNum=" << summary.headNum
                << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam << "\n";
@@ -165,14 +166,13 @@ std::int32_t KinectSocket::decompressData(std::uint8_t* dst, std::uint32_t* outS
                                           const std::uint8_t* src,
                                           std::uint32_t compressedDataSize) {
     const std::int64_t start = platform::steadyNanoseconds();
-    int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(src),
-                                       reinterpret_cast<char*>(dst),
-                                       static_cast<int>(compressedDataSize),
-                                       static_cast<int>(wire::kFrameCapacity));
+    int produced = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+        static_cast<int>(compressedDataSize), static_cast<int>(wire::kFrameCapacity));
     *outSize = produced > 0 ? static_cast<std::uint32_t>(produced) : 0;
     mLogStream << "NelgraveKinectSocket::decompressData compressedDataSize=" << compressedDataSize
-               << ", decompressedDataSize=" << *outSize << ", used "
-               << elapsedMilliseconds(start) << ", ms\n";
+               << ", decompressedDataSize=" << *outSize << ", used " << elapsedMilliseconds(start)
+               << ", ms\n";
     flushLog();
     return produced > 0 ? KINECT_OK : KINECT_ERR_DECOMPRESS;
 }

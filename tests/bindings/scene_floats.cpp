@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "scene_match.h"
 #include "scene.h"
+#include "scene_match.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
         quorlane::tools::generateSceneFrame(number(argv[1]), number(argv[2]), number(argv[3]));
     const std::vector<float> floats = quorlane::tools::decodePayload(frame.payload);
     const std::uint32_t counts[2] = {frame.headNum, frame.bodyNum};
-    const bool written = std::fwrite(counts, sizeof counts, 1, stdout) == 1 &&
-                         std::fwrite(floats.data(), sizeof(float), floats.size(), stdout) ==
-                             floats.size() &&
-                         std::fflush(stdout) == 0;
+    const bool written =
+        std::fwrite(counts, sizeof counts, 1, stdout) == 1 &&
+        std::fwrite(floats.data(), sizeof(float), floats.size(), stdout) == floats.size() &&
+        std::fflush(stdout) == 0;
     return written ? 0 : 1;
 }

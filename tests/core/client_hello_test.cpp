@@ -46,8 +46,7 @@ TEST_P(DeviceHello, SendsTypeDataTypeAndTwelveSnBytes) {
     const std::string handle = valueAfter(lines, "KinectSocket::initSocket create mConnectSocket=");
     EXPECT_EQ(lines, concat(connectedClientLog(handle),
                             {"KinectSocket::sendClientInfo start bKinectDevice=1",
-                             "kinect dataType=" + std::to_string(c.dataType) +
-                                 ", KinectSN=" + c.sn,
+                             "kinect dataType=" + std::to_string(c.dataType) + ", KinectSN=" + c.sn,
                              "KinectSocket::initSocket sent head info msg. sentBytes=14",
                              "KinectSocket::sendClientInfo done successfully"}));
     ASSERT_EQ(kinect_disconnect(), KINECT_OK);
@@ -61,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DeviceHelloCase{"TwelveCharacters", "ABCDEFGHIJKL", 7, "ABCDEFGHIJKL"},
         DeviceHelloCase{"ShorterIsZeroPadded", "SN42", 0, std::string("SN42\0\0\0\0\0\0\0\0", 12)},
-        DeviceHelloCase{"LongerSendsTheFirstTwelve", "0123456789ABCDEFGHIJ", 255,
-                        "0123456789AB"},
+        DeviceHelloCase{"LongerSendsTheFirstTwelve", "0123456789ABCDEFGHIJ", 255, "0123456789AB"},
         DeviceHelloCase{"EmptyIsAllZeros", "", 200, std::string(12, '\0')}),
     [](const ::testing::TestParamInfo<DeviceHelloCase>& info) {
         return std::string(info.param.name);
@@ -202,11 +200,10 @@ TEST_P(ReceivedHello, OutputsAndLog) {
     EXPECT_EQ(std::string(mOut.sn, KINECT_SN_LENGTH), c.sn);
     EXPECT_EQ(mOut.snKey, c.key);
     EXPECT_EQ(mLog.lines(),
-              (Lines{acceptLine(), "KinectSocket::acceptAndReceiveClientInfo done outClientType=" +
-                                       std::to_string(c.type) +
-                                       ", outDataType=" + std::to_string(c.dataType) +
-                                       ", outDeviceSN=" + c.loggedSn +
-                                       ", outSNKey=" + std::to_string(c.key)}));
+              (Lines{acceptLine(),
+                     "KinectSocket::acceptAndReceiveClientInfo done outClientType=" +
+                         std::to_string(c.type) + ", outDataType=" + std::to_string(c.dataType) +
+                         ", outDeviceSN=" + c.loggedSn + ", outSNKey=" + std::to_string(c.key)}));
     EXPECT_EQ(accepted.receive(1), Bytes{kNextByte});
 }
 
@@ -215,26 +212,50 @@ const std::string kNoSn(12, '\0');
 ReceivedHelloCase deviceCase(const char* name, std::uint8_t dataType, std::string sn,
                              std::uint64_t key, const std::string& loggedSn) {
     sn.resize(KINECT_SN_LENGTH, '\0');
-    return {name, helloBytes(KINECT_CLIENT_DEVICE, dataType, sn), {}, KINECT_CLIENT_DEVICE,
-            dataType, sn, key, loggedSn};
+    return {name,     helloBytes(KINECT_CLIENT_DEVICE, dataType, sn),
+            {},       KINECT_CLIENT_DEVICE,
+            dataType, sn,
+            key,      loggedSn};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hellos, ReceivedHello,
     ::testing::Values(
-        ReceivedHelloCase{"Render", helloBytes(KINECT_CLIENT_RENDER, 0, ""), {},
-                          KINECT_CLIENT_RENDER, 0, kNoSn, 0, ""},
-        ReceivedHelloCase{"RenderWithStrayBytes", helloBytes(KINECT_CLIENT_RENDER, 9, "000000000042"),
-                          {}, KINECT_CLIENT_RENDER, 0, kNoSn, 0, ""},
-        ReceivedHelloCase{"TypeThreeGivesOnlyTheType", helloBytes(3, 9, "000000000042"), {}, 3, 0,
-                          kNoSn, 0, ""},
-        ReceivedHelloCase{"DeviceInThreeSegments", helloBytes(KINECT_CLIENT_DEVICE, 6, "000000000042"),
-                          {1, 7}, KINECT_CLIENT_DEVICE, 6, "000000000042", 42, "000000000042"},
+        ReceivedHelloCase{"Render",
+                          helloBytes(KINECT_CLIENT_RENDER, 0, ""),
+                          {},
+                          KINECT_CLIENT_RENDER,
+                          0,
+                          kNoSn,
+                          0,
+                          ""},
+        ReceivedHelloCase{"RenderWithStrayBytes",
+                          helloBytes(KINECT_CLIENT_RENDER, 9, "000000000042"),
+                          {},
+                          KINECT_CLIENT_RENDER,
+                          0,
+                          kNoSn,
+                          0,
+                          ""},
+        ReceivedHelloCase{
+            "TypeThreeGivesOnlyTheType", helloBytes(3, 9, "000000000042"), {}, 3, 0, kNoSn, 0, ""},
+        ReceivedHelloCase{"DeviceInThreeSegments",
+                          helloBytes(KINECT_CLIENT_DEVICE, 6, "000000000042"),
+                          {1, 7},
+                          KINECT_CLIENT_DEVICE,
+                          6,
+                          "000000000042",
+                          42,
+                          "000000000042"},
         deviceCase("LeadingZeroDigits", 5, "000000000042", 42, "000000000042"),
         deviceCase("TwelveNines", 1, "999999999999", 999999999999ull, "999999999999"),
         deviceCase("LetterFirstGivesZero", 1, "ABC000000001", 0, "ABC000000001"),
         deviceCase("DigitsThenLetter", 1, "12AB00000000", 12, "12AB00000000"),
-        deviceCase("ZeroByteEndsTheText", 2, std::string("1234\0" "5678901", 12), 1234, "1234"),
+        deviceCase("ZeroByteEndsTheText", 2,
+                   std::string("1234\0"
+                               "5678901",
+                               12),
+                   1234, "1234"),
         deviceCase("LeadingSpacesSkipped", 3, "   123456789", 123456789, "   123456789"),
         deviceCase("LeadingTabSkipped", 3, "\t77 88", 77, "\t77 88"),
         deviceCase("EmptySn", 200, kNoSn, 0, ""),
@@ -306,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Brackwater::receiveData Failed since recv package meet error"},
         CutShortCase{"BeforeAnyByte", 0,
                      "Brackwater::receiveData Failed since recv package connection has closed"}),
-    [](const ::testing::TestParamInfo<CutShortCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CutShortCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace quorlane::test

@@ -157,15 +157,15 @@ TEST_P(MediatorAt, ListensOnTheAddressWithTheLinesOfKinectInitMediator) {
     EXPECT_EQ(kinect_disconnect(), KINECT_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, MediatorAt,
-    ::testing::Values(ListenAddressCase{"Null", nullptr, "0.0.0.0"},
-                      ListenAddressCase{"Empty", "", "0.0.0.0"},
-                      ListenAddressCase{"Loopback", "127.0.0.1", "127.0.0.1"},
-                      ListenAddressCase{"LocalhostName", "localhost", "127.0.0.1"}),
-    [](const ::testing::TestParamInfo<ListenAddressCase>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Addresses, MediatorAt,
+                         ::testing::Values(ListenAddressCase{"Null", nullptr, "0.0.0.0"},
+                                           ListenAddressCase{"Empty", "", "0.0.0.0"},
+                                           ListenAddressCase{"Loopback", "127.0.0.1", "127.0.0.1"},
+                                           ListenAddressCase{"LocalhostName", "localhost",
+                                                             "127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<ListenAddressCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct FailedListenCase {
     const char* name;
@@ -187,8 +187,8 @@ TEST_P(MediatorAtFails, ReturnsTheCodeOfTheFailedStep) {
     EXPECT_EQ(kinect_init_mediator_at(c.address, &listenSocket, 0), c.result);
     EXPECT_EQ(listenSocket, c.listenSocket);
     EXPECT_TRUE(log.contains(c.failedLine)) << log.text();
-    EXPECT_TRUE(log.hasLine("KinectSocket::KinectSocket done mErrorCode = " +
-                            std::to_string(c.result)));
+    EXPECT_TRUE(
+        log.hasLine("KinectSocket::KinectSocket done mErrorCode = " + std::to_string(c.result)));
     EXPECT_EQ(platform::outstandingStartups(), startupsBefore);
     std::uint8_t count = 0;
     EXPECT_EQ(kinect_fetch_all_devices_allocated(&count, false), c.result);
@@ -199,12 +199,12 @@ TEST_P(MediatorAtFails, ReturnsTheCodeOfTheFailedStep) {
 // a numeric IPv6 address is refused for IPv4 without asking a name server.
 INSTANTIATE_TEST_SUITE_P(
     Addresses, MediatorAtFails,
-    ::testing::Values(
-        FailedListenCase{"NotAnAddressOfThisMachine", "192.0.2.1", KINECT_ERR_BIND,
-                         KINECT_INVALID_SOCKET,
-                         "KinectSocket::initServerSocket bind failed with error: "},
-        FailedListenCase{"NoIPv4Address", "::1", KINECT_ERR_STARTUP, 0,
-                         "KinectSocket::initServerSocket getaddrinfo failed with error: "}),
+    ::testing::Values(FailedListenCase{"NotAnAddressOfThisMachine", "192.0.2.1", KINECT_ERR_BIND,
+                                       KINECT_INVALID_SOCKET,
+                                       "KinectSocket::initServerSocket bind failed with error: "},
+                      FailedListenCase{
+                          "NoIPv4Address", "::1", KINECT_ERR_STARTUP, 0,
+                          "KinectSocket::initServerSocket getaddrinfo failed with error: "}),
     [](const ::testing::TestParamInfo<FailedListenCase>& info) {
         return std::string(info.param.name);
     });

@@ -9,6 +9,7 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+// After winsock2.h, so that windows.h does not bring the old winsock.h.
 #include <windows.h>
 #else
 #include <netinet/in.h>
@@ -18,8 +19,7 @@
 namespace quorlane::test {
 
 PeerScript::PeerScript(RawPeer peer, std::vector<Bytes> pieces, bool closeAtEnd)
-    : mPeer(std::move(peer)),
-      mThread([this, pieces = std::move(pieces), closeAtEnd]() mutable {
+    : mPeer(std::move(peer)), mThread([this, pieces = std::move(pieces), closeAtEnd]() mutable {
           run(std::move(pieces), closeAtEnd);
       }) {}
 

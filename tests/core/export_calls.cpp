@@ -38,15 +38,14 @@ const std::vector<ExportCall>& objectCalls() {
          [](Outputs& o) { return kinect_fetch_all_devices_allocated(&o.count, true); }},
         {"kinect_fetch_one_device_allocated", true,
          [](Outputs& o) {
-             return kinect_fetch_one_device_allocated(o.sn, &o.dataType, &o.frameIndex,
-                                                      &o.vertexNum, o.vertices,
-                                                      &o.secondaryVertexNum, &o.trianglesNum,
-                                                      o.triangles, 0);
+             return kinect_fetch_one_device_allocated(
+                 o.sn, &o.dataType, &o.frameIndex, &o.vertexNum, o.vertices, &o.secondaryVertexNum,
+                 &o.trianglesNum, o.triangles, 0);
          }},
         {"kinect_accept_and_recv_client_info", false,
          [](Outputs& o) {
-             return kinect_accept_and_recv_client_info(&o.socket, &o.clientType, &o.dataType,
-                                                       o.sn, &o.snKey);
+             return kinect_accept_and_recv_client_info(&o.socket, &o.clientType, &o.dataType, o.sn,
+                                                       &o.snKey);
          }},
         {"kinect_recv_frame_data", false,
          [](Outputs& o) { return kinect_recv_frame_data(&o.frame, KINECT_INVALID_SOCKET); }},
@@ -55,7 +54,9 @@ const std::vector<ExportCall>& objectCalls() {
         {"kinect_recv_bind_device", false,
          [](Outputs& o) { return kinect_recv_bind_device(o.sn, KINECT_INVALID_SOCKET); }},
         {"kinect_send_all_devices_data", false,
-         [](Outputs& o) { return kinect_send_all_devices_data(KINECT_INVALID_SOCKET, 1, &o.frame); }},
+         [](Outputs& o) {
+             return kinect_send_all_devices_data(KINECT_INVALID_SOCKET, 1, &o.frame);
+         }},
         {"kinect_send_available_devices", false,
          [](Outputs& o) { return kinect_send_available_devices(KINECT_INVALID_SOCKET, 1, o.sn); }},
     };

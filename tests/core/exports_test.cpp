@@ -73,9 +73,12 @@ enum class Role { Device, Render, Mediator };
 
 const char* roleName(Role role) {
     switch (role) {
-        case Role::Device: return "Device";
-        case Role::Render: return "Render";
-        case Role::Mediator: return "Mediator";
+        case Role::Device:
+            return "Device";
+        case Role::Render:
+            return "Render";
+        case Role::Mediator:
+            return "Mediator";
     }
     return "";
 }
@@ -104,9 +107,8 @@ void runRole(Role role) {
                          : kinect_init_render("127.0.0.1", mediator.port()),
                   KINECT_OK);
         RawPeer client = mediator.accept();
-        EXPECT_EQ(client.receive(14),
-                  device ? helloBytes(KINECT_CLIENT_DEVICE, 5, "000000000007")
-                         : helloBytes(KINECT_CLIENT_RENDER, 0, ""));
+        EXPECT_EQ(client.receive(14), device ? helloBytes(KINECT_CLIENT_DEVICE, 5, "000000000007")
+                                             : helloBytes(KINECT_CLIENT_RENDER, 0, ""));
     }
     EXPECT_EQ(kinect_disconnect(), KINECT_OK);
 }

@@ -60,7 +60,8 @@ struct InitFailure {
 void PrintTo(const InitFailure& failure, std::ostream* os) { *os << failure.name; }
 
 const char* const kClientCreate = "KinectSocket::initSocket create mConnectSocket=";
-const char* const kServerCreate = "KinectSocket::initServerSocket create socket successfully mSocket=";
+const char* const kServerCreate =
+    "KinectSocket::initServerSocket create socket successfully mSocket=";
 
 std::string doneLine(std::int32_t code) {
     return "KinectSocket::KinectSocket done mErrorCode = " + std::to_string(code);
@@ -97,7 +98,9 @@ const InitFailure kFailures[] = {
                  doneLine(8)};
      }},
     {"MediatorPortInUse", KINECT_ERR_BIND,
-     [](const Ports& ports, KinectSocketHandle* out) { return kinect_init_mediator(out, ports.busy); },
+     [](const Ports& ports, KinectSocketHandle* out) {
+         return kinect_init_mediator(out, ports.busy);
+     },
      KINECT_INVALID_SOCKET, kServerCreate,
      [](const Ports& ports, const std::string& handle) -> Lines {
          return {"KinectSocket::KinectSocket start",
@@ -108,7 +111,9 @@ const InitFailure kFailures[] = {
                  doneLine(9)};
      }},
     {"RenderFindsNoListener", KINECT_ERR_CONNECT,
-     [](const Ports& ports, KinectSocketHandle*) { return kinect_init_render("127.0.0.1", ports.free); },
+     [](const Ports& ports, KinectSocketHandle*) {
+         return kinect_init_render("127.0.0.1", ports.free);
+     },
      std::nullopt, kClientCreate, connectFailureLog},
     {"DeviceFindsNoListener", KINECT_ERR_CONNECT,
      [](const Ports& ports, KinectSocketHandle*) {
@@ -134,11 +139,11 @@ const InitFailure kFailures[] = {
      },
      KINECT_INVALID_SOCKET, nullptr,
      [](const Ports&, const std::string&) -> Lines {
-         return {"KinectSocket::KinectSocket start",
-                 "KinectSocket::initServerSocket start mServerPort=0",
-                 "KinectSocket::initServerSocket socket failed with error: " +
-                     std::to_string(EMFILE),
-                 doneLine(8)};
+         return {
+             "KinectSocket::KinectSocket start",
+             "KinectSocket::initServerSocket start mServerPort=0",
+             "KinectSocket::initServerSocket socket failed with error: " + std::to_string(EMFILE),
+             doneLine(8)};
      }},
     {"MediatorCannotListen", KINECT_ERR_LISTEN,
      [](const Ports&, KinectSocketHandle* out) {
@@ -148,7 +153,8 @@ const InitFailure kFailures[] = {
      KINECT_INVALID_SOCKET, kServerCreate,
      [](const Ports&, const std::string& handle) -> Lines {
          return {"KinectSocket::KinectSocket start",
-                 "KinectSocket::initServerSocket start mServerPort=0", kServerCreate + handle,
+                 "KinectSocket::initServerSocket start mServerPort=0",
+                 kServerCreate + handle,
                  "KinectSocket::initServerSocket bind socket successfully",
                  "Brackwater::initSocket listen failed with error: " + std::to_string(EOPNOTSUPP),
                  doneLine(10)};
@@ -185,7 +191,8 @@ TEST_P(FailedInit, ReturnsTheCodeAndLogsTheFailedStep) {
     const InitFailure& failure = GetParam();
     EXPECT_EQ(mResult, failure.code);
     std::string handle;
-    if (failure.handleLinePrefix != nullptr) handle = valueAfter(mInitLog, failure.handleLinePrefix);
+    if (failure.handleLinePrefix != nullptr)
+        handle = valueAfter(mInitLog, failure.handleLinePrefix);
     EXPECT_EQ(mInitLog, failure.expectedLog(mPorts, handle));
     if (!handle.empty()) {
         EXPECT_FALSE(socketIsOpen(std::stoull(handle))) << "socket left open";
@@ -243,9 +250,9 @@ TEST_P(FailedInit, UncheckedCallsStillServeTheSocketPassedIn) {
 
 TEST_P(FailedInit, DisconnectLogsAndReleasesNothingAgain) {
     EXPECT_EQ(kinect_disconnect(), KINECT_OK);
-    EXPECT_EQ(mLog.text(), "KinectSocket::~KinectSocket start mErrorCode=" +
-                               std::to_string(GetParam().code) +
-                               "\nKinectSocket::~KinectSocket done\n");
+    EXPECT_EQ(mLog.text(),
+              "KinectSocket::~KinectSocket start mErrorCode=" + std::to_string(GetParam().code) +
+                  "\nKinectSocket::~KinectSocket done\n");
     EXPECT_EQ(platform::outstandingStartups(), mStartupsBefore);
 }
 

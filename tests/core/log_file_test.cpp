@@ -61,7 +61,8 @@ TEST_F(LogFile, NamedFromPrefixAndLocalTimeHoldsEverythingUntilDestruction) {
     EXPECT_EQ(name.substr(0, 4), "log_");
     EXPECT_EQ(name.substr(name.size() - 4), ".txt");
     const std::string stamp = name.substr(4, before.size());
-    EXPECT_TRUE(before <= stamp && stamp <= after) << stamp << " not in " << before << ".." << after;
+    EXPECT_TRUE(before <= stamp && stamp <= after)
+        << stamp << " not in " << before << ".." << after;
 
     mObject.reset();
     EXPECT_EQ(readFile(mDir.path() / name),

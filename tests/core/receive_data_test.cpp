@@ -84,18 +84,17 @@ TEST_P(ReceiveData, ResultCountBufferAndLog) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiveData,
     ::testing::Values(
-        ReceiveCase{"GathersTwoSegments", {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10}}, false, 10,
-                    KINECT_OK, ""},
+        ReceiveCase{
+            "GathersTwoSegments", {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10}}, false, 10, KINECT_OK, ""},
         ReceiveCase{"GathersOneByteSegments", {{1}, {2}, {3}}, false, 3, KINECT_OK, ""},
-        ReceiveCase{"PeerClosesAfterPrefix", {{1, 2, 3, 4}}, true, 10, KINECT_ERR_RECV,
-                    kMeetError},
+        ReceiveCase{"PeerClosesAfterPrefix", {{1, 2, 3, 4}}, true, 10, KINECT_ERR_RECV, kMeetError},
         ReceiveCase{"PeerHasClosed", {}, true, 10, KINECT_ERR_RECV, kClosed},
         ReceiveCase{"LengthZeroLooksLikeClose", {}, false, 0, KINECT_ERR_RECV, kClosed}),
     [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiveDataTest, AsksOnlyForTheMissingBytes) {
-    PeerScript mediator(std::move(mMediator),
-                        {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}, false);
+    PeerScript mediator(std::move(mMediator), {{1, 2, 3, 4}, {5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+                        false);
     ASSERT_EQ(receive(10), KINECT_OK);
     EXPECT_EQ(buffer(), expectedBuffer({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, 10));
     // The four bytes beyond the first length wait for the next receive.

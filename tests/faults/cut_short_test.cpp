@@ -116,8 +116,7 @@ struct UploadCase {
     std::uint8_t compressMethod;
 };
 
-class UploadCutShort : public MediatorCutShort,
-                       public testing::WithParamInterface<UploadCase> {};
+class UploadCutShort : public MediatorCutShort, public testing::WithParamInterface<UploadCase> {};
 
 TEST_P(UploadCutShort, HeaderAndPayloadAtEveryLength) {
     const std::uint8_t method = GetParam().compressMethod;
@@ -288,8 +287,8 @@ protected:
 };
 
 TEST_F(RenderCutShort, DeviceListAtEveryLength) {
-    const Bytes listed = concat({snBytes("000000000001"), snBytes("000000000002"),
-                                 snBytes("A1B2C3D4E5F6")});
+    const Bytes listed =
+        concat({snBytes("000000000001"), snBytes("000000000002"), snBytes("A1B2C3D4E5F6")});
     const Bytes reply = concat({Bytes{3}, listed});
     for (std::size_t length = 0; length < reply.size(); ++length) {
         SCOPED_TRACE(testing::Message() << length << " reply bytes");
@@ -357,10 +356,10 @@ TEST_F(RenderCutShort, AllDevicesIntoTheStoreAtEveryLength) {
             std::uint8_t dataType = 0;
             std::uint32_t frameIndex = 0, vertexNum = 0, secondaryVertexNum = 0, trianglesNum = 0;
             char sn[KINECT_SN_LENGTH];
-            EXPECT_EQ(kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &vertexNum,
-                                                        nullptr, &secondaryVertexNum,
-                                                        &trianglesNum, nullptr, 0),
-                      KINECT_ERR_NO_DEVICE);
+            EXPECT_EQ(
+                kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &vertexNum, nullptr,
+                                                  &secondaryVertexNum, &trianglesNum, nullptr, 0),
+                KINECT_ERR_NO_DEVICE);
         }
         ASSERT_EQ(answeredWith(reply, 1, [&] { return fetchIntoStore(); }), KINECT_OK);
         ASSERT_EQ(count, 3);

@@ -120,15 +120,14 @@ TEST_P(MediatorSendToGonePeer, FailsWithOneEachTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, MediatorSendToGonePeer,
-    testing::Values(
-        MediatorSend{"AllDevicesReply",
-                     [](KinectSocketHandle socket) {
-                         DeviceRecord record(1, "000000000042");
-                         return kinect_send_all_devices_data(socket, 1, record.get());
-                     }},
-        MediatorSend{"DeviceListReply",
-                     [](KinectSocketHandle socket) {
-                         return kinect_send_available_devices(socket, 2,
-                                                              "000000000042000000000043");
-                     }}),
+    testing::Values(MediatorSend{"AllDevicesReply",
+                                 [](KinectSocketHandle socket) {
+                                     DeviceRecord record(1, "000000000042");
+                                     return kinect_send_all_devices_data(socket, 1, record.get());
+                                 }},
+                    MediatorSend{"DeviceListReply",
+                                 [](KinectSocketHandle socket) {
+                                     return kinect_send_available_devices(
+                                         socket, 2, "000000000042000000000043");
+                                 }}),
     [](const testing::TestParamInfo<MediatorSend>& info) { return std::string(info.param.name); });

@@ -90,8 +90,8 @@ TEST_F(InterruptedCalls, SendDeliversTheWholeFrame) {
     RawPeer mediator = listener.accept();
     ASSERT_TRUE(mediator.valid());
     const int small = 16 * 1024;
-    ASSERT_EQ(setsockopt(static_cast<int>(device.getConnectSocket()), SOL_SOCKET, SO_SNDBUF,
-                         &small, sizeof small),
+    ASSERT_EQ(setsockopt(static_cast<int>(device.getConnectSocket()), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small),
               0);
     ASSERT_EQ(setsockopt(static_cast<int>(mediator.handle()), SOL_SOCKET, SO_RCVBUF, &small,
                          sizeof small),
@@ -103,9 +103,9 @@ TEST_F(InterruptedCalls, SendDeliversTheWholeFrame) {
               0);
     const Bytes frame = noise(KINECT_FRAME_CAPACITY, 4);
     Bytes received;
-    const std::int32_t result = interrupted(
-        [&] { return device.sendKinectFrameData(frame.data(), sizeOf(frame), 9, 0); },
-        [&] { received = mediator.receive(12 + frame.size()); });
+    const std::int32_t result =
+        interrupted([&] { return device.sendKinectFrameData(frame.data(), sizeOf(frame), 9, 0); },
+                    [&] { received = mediator.receive(12 + frame.size()); });
     EXPECT_EQ(result, KINECT_OK);
     EXPECT_TRUE(received == concat({frameHeader(0, sizeOf(frame), 9), frame}))
         << received.size() << " bytes arrived";
@@ -121,7 +121,9 @@ TEST_F(InterruptedCalls, AcceptTakesTheClient) {
     std::uint64_t key = 0;
     RawPeer client;
     const std::int32_t result = interrupted(
-        [&] { return kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &key); },
+        [&] {
+            return kinect_accept_and_recv_client_info(&socket, &clientType, &dataType, sn, &key);
+        },
         [&] {
             client = RawPeer::connectTo(mediator.port());
             Bytes hello{KINECT_CLIENT_RENDER};
@@ -140,13 +142,13 @@ TEST_F(InterruptedCalls, ConnectReachesTheMediator) {
     ASSERT_TRUE(listener.full());
     std::atomic<bool> stop{false};
     std::thread acceptor;
-    const std::int32_t result = interrupted(
-        [&] { return kinect_init_render("127.0.0.1", listener.port()); },
-        [&] {
-            acceptor = std::thread([&] {
-                while (!stop) listener.acceptWithin(50);
-            });
-        });
+    const std::int32_t result =
+        interrupted([&] { return kinect_init_render("127.0.0.1", listener.port()); },
+                    [&] {
+                        acceptor = std::thread([&] {
+                            while (!stop) listener.acceptWithin(50);
+                        });
+                    });
     stop = true;
     acceptor.join();
     EXPECT_EQ(result, KINECT_OK);

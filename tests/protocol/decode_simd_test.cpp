@@ -63,7 +63,8 @@ Record sweepRecord(std::uint32_t i) {
     return {static_cast<std::int16_t>(static_cast<std::uint16_t>(i)),
             static_cast<std::int16_t>(static_cast<std::uint16_t>(i + 1)),
             static_cast<std::int16_t>(static_cast<std::uint16_t>(i + 2)),
-            static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i + 85),
+            static_cast<std::uint8_t>(i),
+            static_cast<std::uint8_t>(i + 85),
             static_cast<std::uint8_t>(i + 170)};
 }
 
@@ -104,10 +105,9 @@ TEST_P(DecodeSimdTest, OddCountsAndUnalignedOffsetsStayInsideTheirBytes) {
     struct Case {
         std::size_t count, offset, dstOffset;
     };
-    const Case cases[] = {
-        {0, 0, 0},  {1, 0, 0},  {1, 3, 1},  {2, 1, 0},  {3, 8, 3},   {4, 0, 1},  {5, 5, 0},
-        {7, 7, 2},  {8, 16, 0}, {9, 2, 5},  {15, 9, 1}, {31, 13, 7}, {33, 1, 0}, {100, 11, 3},
-        {257, 4, 1}};
+    const Case cases[] = {{0, 0, 0},  {1, 0, 0},   {1, 3, 1},  {2, 1, 0},    {3, 8, 3},
+                          {4, 0, 1},  {5, 5, 0},   {7, 7, 2},  {8, 16, 0},   {9, 2, 5},
+                          {15, 9, 1}, {31, 13, 7}, {33, 1, 0}, {100, 11, 3}, {257, 4, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE("count " + std::to_string(c.count) + ", offset " + std::to_string(c.offset) +
                      ", output offset " + std::to_string(c.dstOffset));

@@ -268,7 +268,8 @@ TEST_F(FetchedFrames, LaterFetchesReuseArraysForFramesOfAnySize) {
     for (std::size_t f = 0; f < fetches.size(); ++f) {
         std::vector<DeviceBlock> blocks;
         for (const Frame& each : fetches[f]) blocks.push_back(each.block);
-        ASSERT_EQ(fetchAnswered(allDevicesReply(blocks), AfterReply::KeepOpen), KINECT_OK) << "fetch " << f;
+        ASSERT_EQ(fetchAnswered(allDevicesReply(blocks), AfterReply::KeepOpen), KINECT_OK)
+            << "fetch " << f;
         ASSERT_EQ(count, blocks.size());
         for (std::size_t d = 0; d < blocks.size(); ++d) {
             SCOPED_TRACE(testing::Message() << "fetch " << f << ", device " << d);

@@ -66,8 +66,8 @@ Bytes RawPeer::receive(std::size_t length) {
     Bytes bytes(length);
     std::size_t received = 0;
     while (received < length) {
-        int result =
-            platform::recvOnce(mSocket, bytes.data() + received, static_cast<int>(length - received));
+        int result = platform::recvOnce(mSocket, bytes.data() + received,
+                                        static_cast<int>(length - received));
         if (result <= 0) break;
         received += static_cast<std::size_t>(result);
     }
@@ -98,9 +98,8 @@ RawListener::RawListener() {
     addrinfo* addresses = nullptr;
     if (platform::resolveClient("127.0.0.1", "0", &addresses) != 0) return;
     mSocket = platform::openSocketFor(addresses);
-    if (mSocket != platform::kInvalidSocket &&
-        (platform::bindTo(mSocket, addresses) != 0 ||
-         platform::listenWithMaxBacklog(mSocket) != 0)) {
+    if (mSocket != platform::kInvalidSocket && (platform::bindTo(mSocket, addresses) != 0 ||
+                                                platform::listenWithMaxBacklog(mSocket) != 0)) {
         platform::closeSocket(mSocket);
         mSocket = platform::kInvalidSocket;
     }

@@ -108,7 +108,8 @@ TEST_F(AdmissionTest, OnlyAllowedSNsComeIn) {
     EXPECT_FALSE(strict.decide(device("CAM7", "127.0.0.1")).refusal);
     const Verdict verdict = strict.decide(device("CAM8", "127.0.0.1", 4321));
     ASSERT_TRUE(verdict.refusal);
-    EXPECT_EQ(verdict.refusal->logLine, "device CAM8 from 127.0.0.1:4321 turned away: SN not allowed");
+    EXPECT_EQ(verdict.refusal->logLine,
+              "device CAM8 from 127.0.0.1:4321 turned away: SN not allowed");
     EXPECT_EQ(verdict.refusal->reason, "SN CAM8 is not allowed");
     EXPECT_FALSE(strict.decide(render("127.0.0.1")).refusal);  // no SN to check
 }
@@ -117,7 +118,8 @@ TEST_F(AdmissionTest, ThePerAddressCapCountsDevicesAndRenderClients) {
     rules.maxPerAddress = 3;
     Admission capped(rules, records);
     ConnectionId id = 1;
-    for (const Hello& hello : {device("A1", "10.0.0.1"), render("10.0.0.1"), device("A2", "10.0.0.1")}) {
+    for (const Hello& hello :
+         {device("A1", "10.0.0.1"), render("10.0.0.1"), device("A2", "10.0.0.1")}) {
         const Verdict verdict = capped.decide(hello);
         ASSERT_FALSE(verdict.refusal);
         capped.admit(id++, hello, verdict.entry);
@@ -139,7 +141,8 @@ TEST_F(AdmissionTest, NoCapPerAddressWhenItIsZero) {
     rules.maxRenders = 1000;
     Admission open(rules, records);
     for (ConnectionId id = 1; id <= 300; ++id) {
-        const Hello hello = id % 2 ? render("127.0.0.1") : device("D" + std::to_string(id), "127.0.0.1");
+        const Hello hello =
+            id % 2 ? render("127.0.0.1") : device("D" + std::to_string(id), "127.0.0.1");
         const Verdict verdict = open.decide(hello);
         ASSERT_FALSE(verdict.refusal) << id;
         open.admit(id, hello, verdict.entry);
@@ -153,7 +156,8 @@ TEST_F(AdmissionTest, RenderClientsBeyondTheCapAreTurnedAway) {
     capped.admit(2, render("10.0.0.2"), -1);
     const Verdict verdict = capped.decide(render("10.0.0.3"));
     ASSERT_TRUE(verdict.refusal);
-    EXPECT_EQ(verdict.refusal->logLine, "render client from 10.0.0.3:4100 turned away: 2 render clients already");
+    EXPECT_EQ(verdict.refusal->logLine,
+              "render client from 10.0.0.3:4100 turned away: 2 render clients already");
     EXPECT_FALSE(capped.decide(device("D1", "10.0.0.3")).refusal);  // the cap counts renders only
     capped.leave(1);
     EXPECT_FALSE(capped.decide(render("10.0.0.3")).refusal);

@@ -45,7 +45,8 @@ TEST(MediatorLog, PrintsTheFirstLinesOfAKindAndSumsUpTheRest) {
               "quorlane-mediator: unknown command 1\n"
               "quorlane-mediator: unknown command 2\n");
     log.summarize();
-    EXPECT_EQ(err.take(), "quorlane-mediator: render commands: ... 997 more like this from 127.0.0.1\n");
+    EXPECT_EQ(err.take(),
+              "quorlane-mediator: render commands: ... 997 more like this from 127.0.0.1\n");
     log.summarize();
     EXPECT_EQ(err.take(), "") << "a summary is printed once";
 }
@@ -68,9 +69,11 @@ TEST(MediatorLog, CountsEachAddressAndKindApartAndStartsAgainEachInterval) {
     }
     log.summarize();
     const std::string summary = err.take();
-    EXPECT_NE(summary.find("hellos that failed: ... 2 more like this from 127.0.0.1\n"), std::string::npos)
+    EXPECT_NE(summary.find("hellos that failed: ... 2 more like this from 127.0.0.1\n"),
+              std::string::npos)
         << summary;
-    EXPECT_NE(summary.find("hellos that failed: ... 2 more like this from 10.0.0.2\n"), std::string::npos)
+    EXPECT_NE(summary.find("hellos that failed: ... 2 more like this from 10.0.0.2\n"),
+              std::string::npos)
         << summary;
     EXPECT_NE(summary.find("... 2 more like this from 127.0.0.1\n", summary.find("left")),
               std::string::npos)

@@ -43,10 +43,10 @@ TEST(PeerFilter, MatchesTheRangesOfItsList) {
 }
 
 TEST(PeerFilter, RefusesMalformedLists) {
-    for (const char* list : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.2.3.4/33", "1.2.3.4/",
-                             "1.2.3.4/-1", "1.2.3.4/8x", "a.b.c.d", "1..2.3", "1.2.3.4,",
-                             ",1.2.3.4", " 1.2.3.4", "1.2.3.4 ", "1.2.3.4/ 8", "0x7f.0.0.1",
-                             "1.2.3.1000", "::1"}) {
+    for (const char* list :
+         {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.2.3.4/33", "1.2.3.4/", "1.2.3.4/-1",
+          "1.2.3.4/8x", "a.b.c.d", "1..2.3", "1.2.3.4,", ",1.2.3.4", " 1.2.3.4", "1.2.3.4 ",
+          "1.2.3.4/ 8", "0x7f.0.0.1", "1.2.3.1000", "::1"}) {
         std::string error;
         EXPECT_FALSE(PeerFilter::parse(list, &error)) << '"' << list << '"';
         EXPECT_FALSE(error.empty()) << '"' << list << '"';

@@ -19,9 +19,9 @@ float decodedColour(int byte) { return static_cast<float>(byte) * 0.003921569f; 
 TEST(PointEncoding, EveryCoordinateAndColourComesBackExactly) {
     for (int mm = INT16_MIN; mm <= INT16_MAX; ++mm) {
         const int byte = (mm - INT16_MIN) % 256;
-        const float vertex[6] = {decodedMillimetres(mm), decodedMillimetres(-mm / 2),
+        const float vertex[6] = {decodedMillimetres(mm),     decodedMillimetres(-mm / 2),
                                  decodedMillimetres(mm / 3), decodedColour(byte),
-                                 decodedColour(255 - byte), decodedColour(byte / 2)};
+                                 decodedColour(255 - byte),  decodedColour(byte / 2)};
         const KinectPoint point = encodePoint(vertex);
         ASSERT_EQ(point.x, mm);
         ASSERT_EQ(point.y, -mm / 2);

@@ -25,14 +25,14 @@
 #include <iostream>
 #endif
 
-#include "scene_match.h"
 #include "loopback.h"
 #include "output_paths.h"
 #include "ply.h"
-#include "socket_options.h"
 #include "png_splat.h"
 #include "program.h"
 #include "scene.h"
+#include "scene_match.h"
+#include "socket_options.h"
 #include "socket_wait.h"
 
 namespace quorlane::tools {

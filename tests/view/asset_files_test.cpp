@@ -17,13 +17,15 @@ namespace fs = std::filesystem;
 class AssetFolder : public testing::Test {
 protected:
     void SetUp() override {
-        mBase = fs::temp_directory_path() /
-                ("quorlane-assets-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+        mBase =
+            fs::temp_directory_path() /
+            ("quorlane-assets-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(mBase);
         fs::create_directories(root() / "three" / "build");
-        for (const fs::path& file : {root() / "index.html", root() / "three" / "build" / "three.module.js",
-                                     mBase / "secret.txt"})
+        for (const fs::path& file :
+             {root() / "index.html", root() / "three" / "build" / "three.module.js",
+              mBase / "secret.txt"})
             std::ofstream(file) << "x";
         fs::create_symlink(mBase / "secret.txt", root() / "leak.txt");
     }
@@ -73,7 +75,8 @@ TEST_F(AssetFolder, RootIsFoundInTheBuildTreeOrTheInstallPrefix) {
     fs::create_directories(prefix / "share" / "quorlane");
     EXPECT_FALSE(findAssetRoot(prefix / "bin"));
     fs::rename(root(), prefix / "share" / "quorlane" / "view-web");
-    EXPECT_EQ(findAssetRoot(prefix / "bin"), fs::canonical(prefix / "share" / "quorlane" / "view-web"));
+    EXPECT_EQ(findAssetRoot(prefix / "bin"),
+              fs::canonical(prefix / "share" / "quorlane" / "view-web"));
 }
 
 }  // namespace

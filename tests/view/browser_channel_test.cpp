@@ -130,8 +130,9 @@ TEST(BrowserChannel, StatusCarriesTheDevicesAndThisBrowsersDrops) {
     browser.setOpen(true);
     const std::vector<std::string> texts = browser.textsOnceThere(1);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0],
-              R"({"type":"status","mediator":true,"online":["cam\u00221"],"dropped":{"cam\u00221":1}})");
+    EXPECT_EQ(
+        texts[0],
+        R"({"type":"status","mediator":true,"online":["cam\u00221"],"dropped":{"cam\u00221":1}})");
 }
 
 TEST(BrowserChannel, FailedWriteEndsTheSending) {
@@ -163,7 +164,8 @@ TEST(BrowserChannel, JoiningBrowserGetsTheLatestStatusAndFrames) {
 
 TEST(BrowserChannel, JsonStringsEscapeEveryByteThatNeedsIt) {
     EXPECT_EQ(jsonString("000000000001"), "\"000000000001\"");
-    EXPECT_EQ(jsonString(std::string("a\"b\\c\n\x7f\xe9", 8)), R"("a\u0022b\u005cc\u000a\u007f\u00e9")");
+    EXPECT_EQ(jsonString(std::string("a\"b\\c\n\x7f\xe9", 8)),
+              R"("a\u0022b\u005cc\u000a\u007f\u00e9")");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ TEST(Extrinsics, FlatAndNestedMatricesReadTheSame) {
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ(read->at("000000000001").rows,
               (std::array<double, 12>{1, 0, 0, 0.5, 0, 1, 0, -0.2, 0, 0, 1, 3}));
-    EXPECT_EQ(read->at("cam\"2A").rows, (std::array<double, 12>{0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(read->at("cam\"2A").rows,
+              (std::array<double, 12>{0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0}));
     EXPECT_TRUE(parseExtrinsics(" {} ", error)->empty());
 }
 

@@ -38,8 +38,10 @@ std::int16_t i16At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 std::vector<float> messagePoint(const std::vector<std::uint8_t>& message, std::uint32_t p) {
     const std::size_t at = kFrameMessageHeaderSize + std::size_t{9} * p;
     std::vector<float> vertex;
-    for (int a = 0; a < 3; ++a) vertex.push_back(static_cast<float>(i16At(message, at + 2 * a)) * 0.001f);
-    for (int c = 0; c < 3; ++c) vertex.push_back(static_cast<float>(message[at + 6 + c]) * 0.003921569f);
+    for (int a = 0; a < 3; ++a)
+        vertex.push_back(static_cast<float>(i16At(message, at + 2 * a)) * 0.001f);
+    for (int c = 0; c < 3; ++c)
+        vertex.push_back(static_cast<float>(message[at + 6 + c]) * 0.003921569f);
     return vertex;
 }
 
@@ -131,13 +133,12 @@ TEST_P(FrameMessageThinning, KeepsEveryKthPointOfTheWholeScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameMessageThinning,
-                         testing::Values(ThinningCase{100, 900, 0, 1000},   // no limit
+                         testing::Values(ThinningCase{100, 900, 0, 1000},     // no limit
                                          ThinningCase{100, 900, 5000, 1000},  // under the limit
                                          ThinningCase{100, 900, 1000, 1000},  // at it
                                          ThinningCase{100, 900, 250, 250},    // k = 4
                                          ThinningCase{30, 970, 300, 300},     // k = 3.33
-                                         ThinningCase{0, 7, 1, 1},
-                                         ThinningCase{999, 1, 10, 10}));
+                                         ThinningCase{0, 7, 1, 1}, ThinningCase{999, 1, 10, 10}));
 
 TEST(FrameMessage, PlacementMovesPointsIntoTheRoom) {
     const std::vector<float> vertices = decodedPoints(3);

@@ -5,6 +5,7 @@
 // state shows the library's start-ups alone.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, so that windows.h does not bring the old winsock.h.
 #include <windows.h>
 
 #include <cstdint>

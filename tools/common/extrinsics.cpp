@@ -37,8 +37,8 @@ bool ExtrinsicsReader::fail(const std::string& what) {
 }
 
 void ExtrinsicsReader::skipSpace() {
-    while (mAt < mText.size() && (mText[mAt] == ' ' || mText[mAt] == '\t' ||
-                                  mText[mAt] == '\n' || mText[mAt] == '\r'))
+    while (mAt < mText.size() &&
+           (mText[mAt] == ' ' || mText[mAt] == '\t' || mText[mAt] == '\n' || mText[mAt] == '\r'))
         ++mAt;
 }
 
@@ -111,8 +111,8 @@ bool ExtrinsicsReader::readNumbers(std::vector<double>& out, int depth) {
 bool ExtrinsicsReader::readPlacement(Placement& out) {
     std::vector<double> numbers;
     if (!readNumbers(numbers, 0)) return false;
-    if (numbers.size() != 16) return fail("a matrix needs 16 numbers, not " +
-                                          std::to_string(numbers.size()));
+    if (numbers.size() != 16)
+        return fail("a matrix needs 16 numbers, not " + std::to_string(numbers.size()));
     if (numbers[12] != 0 || numbers[13] != 0 || numbers[14] != 0 || numbers[15] != 1)
         return fail("a matrix's fourth row must be 0 0 0 1");
     for (std::size_t i = 0; i < out.rows.size(); ++i) out.rows[i] = numbers[i];
@@ -163,8 +163,8 @@ void placePoints(const Placement& placement, float* vertices, std::uint32_t coun
         float* const p = vertices + static_cast<std::size_t>(i) * 6;
         const double x = p[0], y = p[1], z = p[2];
         for (std::size_t row = 0; row < 3; ++row)
-            p[row] = static_cast<float>(m[row * 4] * x + m[row * 4 + 1] * y +
-                                        m[row * 4 + 2] * z + m[row * 4 + 3]);
+            p[row] = static_cast<float>(m[row * 4] * x + m[row * 4 + 1] * y + m[row * 4 + 2] * z +
+                                        m[row * 4 + 3]);
     }
 }
 

@@ -32,8 +32,7 @@ std::string routeLibraryLog(const LogOptions& options) {
     }
     if (options.path.empty()) return {};
     gLogFile = std::fopen(options.path.c_str(), "a");
-    if (gLogFile == nullptr)
-        return options.path + ": " + std::generic_category().message(errno);
+    if (gLogFile == nullptr) return options.path + ": " + std::generic_category().message(errno);
     kinect_set_log_handler(appendLine, gLogFile);
     return {};
 }

@@ -68,7 +68,8 @@ std::vector<std::uint8_t> encodePointFrame(const KinectDecodedFrame& frame, floa
     if (decoded) appendPoints(out, frame.vertices, head.headNum);
     appendRecord(out, body);
     if (decoded) {
-        appendPoints(out, frame.vertices + static_cast<std::size_t>(head.headNum) * 6, body.bodyNum);
+        appendPoints(out, frame.vertices + static_cast<std::size_t>(head.headNum) * 6,
+                     body.bodyNum);
     }
     return out;
 }

@@ -83,7 +83,8 @@ std::string checkDeviceSN(const std::string& text) {
     if (text.empty() || text.size() > KINECT_SN_LENGTH)
         return "an SN has 1 to 12 characters (printable ASCII, space included)";
     for (unsigned char c : text)
-        if (c < 0x20 || c > 0x7E) return "an SN has printable ASCII characters only, space included";
+        if (c < 0x20 || c > 0x7E)
+            return "an SN has printable ASCII characters only, space included";
     return {};
 }
 

@@ -294,7 +294,8 @@ public:
             const bool stays = (i + 1) * keep / total > i * keep / total;
             const bool head = headIn < mFrame.headNum && mHeadAt[headIn] == i;
             if (head && stays)
-                std::memmove(&mHead[9 * std::size_t{headOut++}], &mHead[9 * std::size_t{headIn}], 9);
+                std::memmove(&mHead[9 * std::size_t{headOut++}], &mHead[9 * std::size_t{headIn}],
+                             9);
             else if (!head && stays)
                 std::memmove(body + 9 * std::size_t{bodyOut++}, body + 9 * std::size_t{bodyIn}, 9);
             (head ? headIn : bodyIn) += 1;

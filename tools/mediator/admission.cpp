@@ -31,8 +31,7 @@ std::optional<Refusal> screenHello(const Hello& hello, const PeerFilter& allowed
     if (!allowed.allows(hello.peer.ip))
         return refusal(hello, "address not allowed", "address not allowed");
     if (hello.isDevice() && hello.sn.find_first_not_of('\0') == std::string::npos) {
-        return Refusal{LogKind::Refused, "device hello" + from + " refused: empty SN",
-                       "empty SN"};
+        return Refusal{LogKind::Refused, "device hello" + from + " refused: empty SN", "empty SN"};
     }
     return std::nullopt;
 }
@@ -66,8 +65,7 @@ std::optional<Refusal> Admission::checkSN(const Hello& hello, Verdict& verdict) 
     if (!holder) return std::nullopt;
     const Client& held = mClients.at(*holder);
     if (mRecords.inUse(held.entry) || held.hello.relayed || hello.relayed) {
-        return refusal(hello, "SN in use by " + held.hello.peer.text(),
-                       "SN " + sn + " is in use");
+        return refusal(hello, "SN in use by " + held.hello.peer.text(), "SN " + sn + " is in use");
     }
     verdict.replaces = holder;
     return std::nullopt;
@@ -116,9 +114,9 @@ std::optional<int> Admission::leave(ConnectionId id) {
 }
 
 std::size_t Admission::renders() const {
-    return static_cast<std::size_t>(std::count_if(mClients.begin(), mClients.end(), [](const auto& c) {
-        return !c.second.hello.isDevice();
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(mClients.begin(), mClients.end(),
+                      [](const auto& c) { return !c.second.hello.isDevice(); }));
 }
 
 const Hello* Admission::helloOf(ConnectionId id) const {

@@ -94,7 +94,8 @@ private:
         Hello hello;
         int entry;
     };
-    std::optional<Refusal> checkCaps(const Hello& hello, std::optional<ConnectionId> replaced) const;
+    std::optional<Refusal> checkCaps(const Hello& hello,
+                                     std::optional<ConnectionId> replaced) const;
     std::optional<Refusal> checkSN(const Hello& hello, Verdict& verdict) const;
     std::optional<ConnectionId> deviceWith(const RawSN& sn) const;
 

@@ -10,8 +10,13 @@ namespace quorlane::tools {
 DeviceSession::DeviceSession(KinectSocketHandle socket, int entry, const RawSN& sn,
                              std::uint8_t dataType, FrameTable& table, std::uint8_t* scratch,
                              PeerReporter report)
-    : mSocket(socket), mEntry(entry), mDataType(dataType), mTable(&table), mScratch(scratch),
-      mReport(std::move(report)), mName(printableSN(sn.data())) {}
+    : mSocket(socket),
+      mEntry(entry),
+      mDataType(dataType),
+      mTable(&table),
+      mScratch(scratch),
+      mReport(std::move(report)),
+      mName(printableSN(sn.data())) {}
 
 bool DeviceSession::receiveFrame() {
     // A close between two frames is a device leaving, not a failure.

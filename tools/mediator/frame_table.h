@@ -142,7 +142,8 @@ public:
     // with a frame in bound (every one when it is empty). A frame's sequence
     // identifies it: the entry's count of published frames when it was
     // published, never reused for another frame of the entry.
-    std::vector<std::pair<RawSN, std::uint64_t>> latestSequences(const std::vector<RawSN>& bound) const;
+    std::vector<std::pair<RawSN, std::uint64_t>> latestSequences(
+        const std::vector<RawSN>& bound) const;
     // Counts every frame made a device's latest, on any entry; it only grows
     // (modulo 2^32). Read it before checking the frames, then wait on it.
     std::uint32_t publishCount() const { return mTable->publishes.load(); }
@@ -158,7 +159,7 @@ public:
 private:
     struct Slot {
         std::atomic<int> readers;
-        std::atomic<bool> holdsMemory;  // handed out since its memory was last given back
+        std::atomic<bool> holdsMemory;        // handed out since its memory was last given back
         std::atomic<std::uint64_t> sequence;  // of the frame it holds, set as it is published
         // The record is packed; aligned here, its frameBuffer pointer is too.
         alignas(alignof(std::uint8_t*)) KinectDeviceFrame record;
@@ -208,7 +209,8 @@ private:
     std::uint8_t* frameBuffer(std::size_t entry, int slot);
     std::uint8_t* sharedBuffer(std::size_t entry, int slot) const;
     static int pinLatestSlot(Entry& device, int& pinsBefore);
-    std::vector<std::pair<RawSN, std::uint32_t>> wantedEntries(const std::vector<RawSN>& bound) const;
+    std::vector<std::pair<RawSN, std::uint32_t>> wantedEntries(
+        const std::vector<RawSN>& bound) const;
     void pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinned) const;
     void wakePublishWaiters();
     static bool pinLeavesASlotToFill(const Entry& device, int latest);

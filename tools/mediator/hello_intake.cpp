@@ -24,8 +24,9 @@ std::optional<Arrival> acceptHello(int helloTimeoutMs, int timeoutMs, const Repo
     PeerAddress& peer = arrival.hello.peer;
     (void)peerIPv4(arrival.socket, &peer.ip, &peer.port);
     if (result != KINECT_OK) {
-        report(LogKind::HelloFailed, peer.ip,
-               "a client's hello from " + peer.text() + " did not arrive: " + describeResult(result));
+        report(
+            LogKind::HelloFailed, peer.ip,
+            "a client's hello from " + peer.text() + " did not arrive: " + describeResult(result));
         closeSocket(arrival.socket);
         return std::nullopt;
     }

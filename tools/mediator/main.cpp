@@ -129,8 +129,8 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
     app.add_option("--allow", allow, "take clients only from these IPv4 ranges, CIDR[,CIDR...]")
         ->check(checkAllowList);
     app.add_option("--allow-sn", allowSN,
-                   std::string("take only devices with these SNs, SN[,SN...]: each SN ") +
-                       kSNRule + ", no comma")
+                   std::string("take only devices with these SNs, SN[,SN...]: each SN ") + kSNRule +
+                       ", no comma")
         ->check(checkSNList);
     app.add_option("--max-per-address", options.rules.maxPerAddress,
                    "most clients from one IPv4 address, 0 for no cap")

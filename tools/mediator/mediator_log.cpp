@@ -9,12 +9,18 @@ namespace {
 
 const char* describe(LogKind kind) {
     switch (kind) {
-        case LogKind::HelloFailed: return "hellos that failed";
-        case LogKind::Refused: return "clients turned away";
-        case LogKind::Connected: return "clients connected";
-        case LogKind::Left: return "clients that left or were dropped";
-        case LogKind::FrameDropped: return "frames dropped";
-        case LogKind::Command: return "render commands";
+        case LogKind::HelloFailed:
+            return "hellos that failed";
+        case LogKind::Refused:
+            return "clients turned away";
+        case LogKind::Connected:
+            return "clients connected";
+        case LogKind::Left:
+            return "clients that left or were dropped";
+        case LogKind::FrameDropped:
+            return "frames dropped";
+        case LogKind::Command:
+            return "render commands";
     }
     return "lines";
 }

@@ -18,9 +18,9 @@ enum class LogKind : std::uint8_t {
     HelloFailed = 1,  // a hello that did not arrive or made no sense
     Refused,          // a hello refused or turned away
     Connected,
-    Left,             // a client that left or was dropped
-    FrameDropped,     // a device frame that did not decompress
-    Command,          // what a render client asked for, unknown commands included
+    Left,          // a client that left or was dropped
+    FrameDropped,  // a device frame that did not decompress
+    Command,       // what a render client asked for, unknown commands included
 };
 
 // Where lines caused by a peer go: the log, or the main process that keeps

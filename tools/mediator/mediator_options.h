@@ -19,13 +19,13 @@ struct MediatorOptions {
     int timeoutMs = 3000;       // deadline on each message after the hello
     int helloTimeoutMs = 1000;  // deadline on the whole hello
     double statusSeconds = 5;
-    int acceptors = 4;          // processes that accept, where clients have processes
-    int holdMs = 50;            // a fetch waits this long at most for a frame not yet sent
-    PeerFilter allowed;         // --allow; empty: every address
+    int acceptors = 4;   // processes that accept, where clients have processes
+    int holdMs = 50;     // a fetch waits this long at most for a frame not yet sent
+    PeerFilter allowed;  // --allow; empty: every address
     AdmissionRules rules;
     std::vector<UpstreamOption> upstreams;  // --upstream: mediators whose devices are relayed
-    RecordOptions record;       // --record: every frame received into a recording
-    bool renderWorker = false;  // internal: serve one render client handed over
+    RecordOptions record;                   // --record: every frame received into a recording
+    bool renderWorker = false;              // internal: serve one render client handed over
 };
 
 }  // namespace quorlane::tools

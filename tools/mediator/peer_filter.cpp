@@ -7,7 +7,8 @@ namespace {
 
 // A decimal number of at most three digits and no more than most.
 std::optional<unsigned> parseSmallNumber(const std::string& text, unsigned most) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     unsigned value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);

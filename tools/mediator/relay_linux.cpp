@@ -167,8 +167,8 @@ void Relay::State::decide(Child& child, const Hello& hello) {
     if (hello.isDevice()) parts.table.setOnline(verdict.entry, true);
     parts.admission.admit(static_cast<ConnectionId>(pid), hello, verdict.entry);
     if (Child* taken = find(pid)) taken->worker = true;
-    const std::string who = hello.isDevice() ? "device " + printableSN(hello.sn.data())
-                                             : "render client";
+    const std::string who =
+        hello.isDevice() ? "device " + printableSN(hello.sn.data()) : "render client";
     parts.log.report(LogKind::Connected, hello.peer.ip,
                      who + " connected from " + hello.peer.text() +
                          (verdict.replaces ? ", taking over from a silent connection" : ""));
@@ -227,7 +227,8 @@ void Relay::stopAll() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (const Child& child : state.children) (void)kill(child.pid, SIGKILL);
-    while (!state.children.empty()) state.endWorker(static_cast<ConnectionId>(state.children.front().pid));
+    while (!state.children.empty())
+        state.endWorker(static_cast<ConnectionId>(state.children.front().pid));
 }
 
 }  // namespace quorlane::tools

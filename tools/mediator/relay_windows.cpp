@@ -36,7 +36,8 @@ struct Relay::State {
     void serveReady(const std::vector<SocketWait>& waits);
     void leave(const std::vector<ConnectionId>& renders);
     PeerReporter reporterFor(std::uint32_t ip) {
-        return [this, ip](LogKind kind, const std::string& line) { parts.log.report(kind, ip, line); };
+        return
+            [this, ip](LogKind kind, const std::string& line) { parts.log.report(kind, ip, line); };
     }
 
     RelayParts parts;
@@ -118,12 +119,11 @@ void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
     std::string who = "render client";
     if (hello.isDevice()) {
         parts.table.setOnline(verdict.entry, true);
-        devices.push_back({id, DeviceSession(arrival.socket, verdict.entry, hello.sn,
-                                             hello.dataType, parts.table, scratch.get(),
-                                             reporterFor(hello.peer.ip))});
+        devices.push_back(
+            {id, DeviceSession(arrival.socket, verdict.entry, hello.sn, hello.dataType, parts.table,
+                               scratch.get(), reporterFor(hello.peer.ip))});
         who = "device " + printableSN(hello.sn.data());
-    } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs,
-                                parts.options.holdMs)) {
+    } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs, parts.options.holdMs)) {
         (void)parts.admission.leave(id);
         parts.log.report(LogKind::Left, hello.peer.ip,
                          "render client dropped: no process could be started for it");
@@ -139,7 +139,8 @@ void Relay::State::endDevice(ConnectionId id) {
     const auto device = std::find_if(devices.begin(), devices.end(),
                                      [id](const auto& client) { return client.id == id; });
     if (device == devices.end()) return;
-    if (const std::optional<int> entry = parts.admission.leave(id)) parts.table.setOnline(*entry, false);
+    if (const std::optional<int> entry = parts.admission.leave(id))
+        parts.table.setOnline(*entry, false);
     closeSocket(device->session.socket());
     devices.erase(device);
 }

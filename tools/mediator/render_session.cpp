@@ -76,12 +76,13 @@ bool RenderSession::sendFrames() {
     for (std::size_t i = 0; i < records.size(); ++i)
         mSent[rawSN(records[i].deviceSN)] = frames.sequences()[i];
     std::uint64_t bytes = 1;
-    for (const KinectDeviceFrame& record : records) bytes += sizeof record.frameInfo + record.dataSize;
+    for (const KinectDeviceFrame& record : records)
+        bytes += sizeof record.frameInfo + record.dataSize;
     const auto count = static_cast<std::uint8_t>(records.size());
     const std::int32_t result = kinect_send_all_devices_data(mSocket, count, records.data());
     if (result != KINECT_OK) {
-        mReport(LogKind::Left, "render client dropped: sending frames failed: " +
-                                   describeResult(result));
+        mReport(LogKind::Left,
+                "render client dropped: sending frames failed: " + describeResult(result));
         return false;
     }
     mTable->countSent(bytes);
@@ -117,8 +118,8 @@ bool RenderSession::sendDeviceList() {
     const auto count = static_cast<std::uint8_t>(sns.size() / KINECT_SN_LENGTH);
     const std::int32_t result = kinect_send_available_devices(mSocket, count, sns.data());
     if (result != KINECT_OK) {
-        mReport(LogKind::Left, "render client dropped: sending the device list failed: " +
-                                   describeResult(result));
+        mReport(LogKind::Left,
+                "render client dropped: sending the device list failed: " + describeResult(result));
         return false;
     }
     mTable->countSent(1 + sns.size());

@@ -109,8 +109,7 @@ bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATI
                     CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
                                    CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                                        BELOW_NORMAL_PRIORITY_CLASS,
-                                   nullptr,
-                                   nullptr, &info.StartupInfo, started);
+                                   nullptr, nullptr, &info.StartupInfo, started);
     DeleteProcThreadAttributeList(attributes);
     return ok;
 }

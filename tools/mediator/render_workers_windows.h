@@ -8,8 +8,8 @@
 // object that ends it when the main process ends, however that ends.
 #pragma once
 
-// winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
+// After winsock2.h, so that windows.h does not bring the old winsock.h.
 #include <windows.h>
 
 #include <vector>

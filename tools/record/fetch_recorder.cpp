@@ -1,6 +1,5 @@
 #include "fetch_recorder.h"
 
-
 #include "point_encoding.h"
 #include "program.h"
 #include "quorlane.h"

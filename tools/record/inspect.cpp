@@ -9,12 +9,12 @@
 #include <sstream>
 #include <vector>
 
-#include "scene_match.h"
 #include "output_paths.h"
 #include "ply.h"
 #include "program.h"
 #include "quorlane.h"
 #include "recording_reader.h"
+#include "scene_match.h"
 
 namespace quorlane::tools {
 

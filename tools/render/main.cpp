@@ -20,12 +20,12 @@
 
 #include "command_line.h"
 #include "extrinsics.h"
-#include "verify_workers.h"
 #include "output_paths.h"
 #include "ply.h"
 #include "png_splat.h"
 #include "program.h"
 #include "quorlane.h"
+#include "verify_workers.h"
 
 namespace {
 
@@ -160,11 +160,12 @@ bool Viewer::connect() {
 // it is listed again: a bound client fetches nothing until then.
 void Viewer::noteBoundDevice() {
     if (!mBound) return;
-    const bool online = std::find(mListedSNs.begin(), mListedSNs.end(), mOptions.bindSN) !=
-                        mListedSNs.end();
+    const bool online =
+        std::find(mListedSNs.begin(), mListedSNs.end(), mOptions.bindSN) != mListedSNs.end();
     const std::string sn = printableText(mOptions.bindSN);
     if (!online && mBoundOnline != false)
-        report("warning: " + sn + " is not among the online devices; nothing is fetched until it is");
+        report("warning: " + sn +
+               " is not among the online devices; nothing is fetched until it is");
     else if (online && mBoundOnline == false)
         report(sn + " is online now");
     mBoundOnline = online;
@@ -350,9 +351,9 @@ bool Viewer::framesIntact() const { return mMismatched == 0; }
 // A device's latest points in the room frame of --extrinsics, or as they
 // came when it gives the device no placement.
 std::vector<float> Viewer::placed(const std::string& sn, const DeviceView& view) const {
-    std::vector<float> vertices(view.vertices.begin(),
-                                view.vertices.begin() +
-                                    static_cast<std::ptrdiff_t>(view.points * kFloatsPerPoint));
+    std::vector<float> vertices(
+        view.vertices.begin(),
+        view.vertices.begin() + static_cast<std::ptrdiff_t>(view.points * kFloatsPerPoint));
     if (const auto placement = mExtrinsics.find(sn); placement != mExtrinsics.end())
         placePoints(placement->second, vertices.data(), view.points);
     return vertices;
@@ -454,8 +455,7 @@ int run(int argc, char** argv) {
     app.name("quorlane-render");
     addServerOption(app, options.server);
     app.add_option("--bind", options.bindSN,
-                   std::string("ask the mediator for the device of this SN only (") + kSNRule +
-                       ")")
+                   std::string("ask the mediator for the device of this SN only (") + kSNRule + ")")
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
     app.add_option("--unbind-after", options.unbindAfter, "with --bind: unbind after N fetches")
         ->needs("--bind");

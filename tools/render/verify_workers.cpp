@@ -18,7 +18,7 @@ VerifyWorkers::~VerifyWorkers() {
 }
 
 void VerifyWorkers::submit(const std::string& sn, std::uint32_t seed, std::uint32_t frameIndex,
-                          std::uint32_t head, std::uint32_t body, const float* vertices) {
+                           std::uint32_t head, std::uint32_t body, const float* vertices) {
     Job job{sn,   seed, frameIndex,
             head, body, std::vector<float>(vertices, vertices + std::size_t{6} * (head + body))};
     std::unique_lock<std::mutex> lock(mMutex);

@@ -84,7 +84,8 @@ void BrowserChannel::run() {
             const std::string text = statusText();
             mStatus.clear();
             lock.unlock();
-            written = mWriter(false, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            written =
+                mWriter(false, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
             lock.lock();
         } else {
             const auto oldest = std::min_element(

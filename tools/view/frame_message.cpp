@@ -41,7 +41,8 @@ std::uint32_t keptPointIndex(std::uint32_t i, std::uint32_t count, std::uint32_t
 std::vector<std::uint8_t> buildFrameMessage(const FrameMessageInput& input) {
     const std::uint32_t count = input.vertices ? input.headPoints + input.bodyPoints : 0;
     const std::uint32_t kept = keptPointCount(count, input.maxPoints);
-    std::vector<std::uint8_t> message(kFrameMessageHeaderSize + std::size_t{KINECT_POINT_SIZE} * kept);
+    std::vector<std::uint8_t> message(kFrameMessageHeaderSize +
+                                      std::size_t{KINECT_POINT_SIZE} * kept);
     std::uint8_t* const head = message.data();
     const char magic[4] = {'Q', 'L', 'V', '1'};
     std::copy(magic, magic + 4, head);

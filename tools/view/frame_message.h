@@ -37,7 +37,7 @@ struct FrameMessageInput {
     std::uint32_t headPoints = 0;
     std::uint32_t bodyPoints = 0;
     double fetchTimeMs = 0;
-    std::uint32_t maxPoints = 0;          // 0: every point
+    std::uint32_t maxPoints = 0;           // 0: every point
     const Placement* placement = nullptr;  // null: the camera's own axes
 };
 

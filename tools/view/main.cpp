@@ -99,8 +99,8 @@ bool CameraFeed::connect() {
     if (mOptions.bindSNs.size() == 1) {
         if (const std::int32_t bound = kinect_bind_device(PaddedSN(mOptions.bindSNs[0]).bytes);
             bound != KINECT_OK) {
-            disconnect("binding " + printableText(mOptions.bindSNs[0]) + " failed: " +
-                       resultReason(bound));
+            disconnect("binding " + printableText(mOptions.bindSNs[0]) +
+                       " failed: " + resultReason(bound));
             return false;
         }
     }

@@ -52,8 +52,7 @@ int onHttpError(mg_connection* conn, int status, const char* message) {
     const mg_request_info* const info = mg_get_request_info(conn);
     const std::string path = textOr(info->local_uri_raw, "(no path)");
     report("refused " + textOr(info->request_method, "a request") + " " + path.substr(0, 200) +
-           " from " + peerText(conn) + ": " + std::to_string(status) + " " +
-           textOr(message, ""));
+           " from " + peerText(conn) + ": " + std::to_string(status) + " " + textOr(message, ""));
     return 1;  // civetweb sends its error page
 }
 
@@ -74,8 +73,7 @@ void onSocketReady(mg_connection* conn, void* data) {
 
 // The page sends nothing: any message but a ping, a pong or a close is
 // refused, once, by closing the connection.
-int onSocketData(mg_connection* conn, int bits, char* /*bytes*/, std::size_t size,
-                 void* /*data*/) {
+int onSocketData(mg_connection* conn, int bits, char* /*bytes*/, std::size_t size, void* /*data*/) {
     const int opcode = bits & 0xF;
     if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
     if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
@@ -99,7 +97,9 @@ int onLogMessage(const mg_connection* /*conn*/, const char* message) {
     return 1;
 }
 
-Handlers* handlersOf(mg_context* context) { return static_cast<Handlers*>(mg_get_user_data(context)); }
+Handlers* handlersOf(mg_context* context) {
+    return static_cast<Handlers*>(mg_get_user_data(context));
+}
 
 }  // namespace
 
@@ -115,13 +115,19 @@ WebServer::~WebServer() {
 std::string WebServer::start() {
     mg_init_library(0);
     const std::string ports = mSettings.listen + ":" + std::to_string(mSettings.port);
-    const char* options[] = {"listening_ports", ports.c_str(),
-                                   "num_threads", "32",
-                                   "request_timeout_ms", "10000",
-                                   "enable_websocket_ping_pong", "yes",
-                                   "websocket_timeout_ms", "5000",
-                                   "max_request_size", "16384",
-                                   nullptr};
+    const char* options[] = {"listening_ports",
+                             ports.c_str(),
+                             "num_threads",
+                             "32",
+                             "request_timeout_ms",
+                             "10000",
+                             "enable_websocket_ping_pong",
+                             "yes",
+                             "websocket_timeout_ms",
+                             "5000",
+                             "max_request_size",
+                             "16384",
+                             nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = onLogMessage;
     callbacks.http_error = onHttpError;
