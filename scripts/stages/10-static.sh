@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Static checks over the library and the host programs: clang-tidy with the
-# checks chosen in .clang-tidy, then cppcheck (suppressions with their reasons
-# in .cppcheck-suppressions). Both read the compile commands of a clang
+# Static checks: the formatting of every C and C++ source (.clang-format),
+# then, over the library and the host programs, clang-tidy with the checks
+# chosen in .clang-tidy and cppcheck (suppressions with their reasons in
+# .cppcheck-suppressions). Both read the compile commands of a clang
 # configure in build-static; nothing is built. Any finding fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+echo "clang-format"
+# The README's C examples are left as they are: the README shows them exactly.
+git ls-files -z '*.c' '*.cpp' '*.h' ':!:tests/core/examples/*' |
+  xargs -0 clang-format-14 --dry-run --Werror
 cmake -S . -B build-static -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DQUORLANE_BUILD_TESTS=OFF -DQUORLANE_BUILD_TOOLS=ON >/dev/null
