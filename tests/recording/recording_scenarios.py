@@ -23,7 +23,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SNS = ("000000000001", "000000000002")
 RECORD_SECONDS = 3
 MIN_FRAMES = 10  # of each camera (a loaded sanitizer build makes 3 to 10 a second)
-POINTS = 20000  # small frames keep the scenarios light
+POINTS = 5000  # small frames keep the scenarios light (and the replay on time)
+# The mediator's recorder looks for new frames every millisecond; at 15 fps
+# it keeps every frame unless a loaded machine holds it back 66 ms.
+FPS = 15
 # Replayed frames keep their recorded spacing. The replay sends each frame
 # at its recorded offset from the first, so each frame is measured against
 # that schedule: its offset in the replayed-to mediator's recording less its
@@ -32,7 +35,7 @@ POINTS = 20000  # small frames keep the scenarios light
 # median frame is within MEDIAN_SCHEDULE_MS and nine in ten are within
 # MOST_SCHEDULE_MS of the schedule (the receive times jitter on a loaded
 # machine; a replay that ignored the spacing would drift by a frame interval,
-# 33 ms or more, per frame).
+# 66 ms or more, per frame).
 MEDIAN_SCHEDULE_MS = 3
 MOST_SCHEDULE_MS = 20
 
@@ -60,10 +63,10 @@ class Session:
         return listening_port(lambda: self.err(name), process)
 
     def devices(self, port):
-        """The two cameras at 30 fps, running until stopped."""
+        """The two cameras at FPS, running until stopped."""
         for sn in SNS:
             self.start(sn, [self.programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
-                            "--quiet", "--points", str(POINTS)])
+                            "--quiet", "--points", str(POINTS), "--fps", str(FPS)])
 
     def finish(self, name, deadline=60):
         try:
