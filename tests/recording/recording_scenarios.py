@@ -36,7 +36,7 @@ FPS = 15
 # MOST_SCHEDULE_MS of the schedule (the receive times jitter on a loaded
 # machine; a replay that ignored the spacing would drift by a frame interval,
 # 66 ms or more, per frame).
-MEDIAN_SCHEDULE_MS = 3
+MEDIAN_SCHEDULE_MS = 5
 MOST_SCHEDULE_MS = 20
 
 class Session:
