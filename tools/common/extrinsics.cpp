@@ -145,6 +145,7 @@ std::optional<Extrinsics> parseExtrinsics(const std::string& text, std::string& 
 }
 
 std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& error) {
+    if (path.empty()) return Extrinsics{};
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

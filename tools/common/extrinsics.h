@@ -27,7 +27,8 @@ using Extrinsics = std::map<std::string, Placement>;
 // text is not such an object.
 std::optional<Extrinsics> parseExtrinsics(const std::string& text, std::string& error);
 
-// parseExtrinsics of a file's text; error names the file.
+// parseExtrinsics of a file's text; error names the file. An empty path, an
+// option not given, gives no placements.
 std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& error);
 
 // Moves count decoded points (six floats each, x, y, z first) in place.

@@ -15,15 +15,10 @@ namespace quorlane::tools {
 
 namespace {
 
+using recording::openRecording;
 using recording::RecordedFrame;
 using recording::RecordingError;
 using recording::RecordingReader;
-
-std::ifstream openRecording(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RecordingError("cannot read " + path);
-    return in;
-}
 
 // Sleeps until the time, in short slices; false on a stop.
 bool waitUntil(Clock::time_point at) {

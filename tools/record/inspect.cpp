@@ -20,15 +20,10 @@ namespace quorlane::tools {
 
 namespace {
 
+using recording::openRecording;
 using recording::RecordedFrame;
 using recording::RecordingError;
 using recording::RecordingReader;
-
-std::ifstream openRecording(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RecordingError("cannot read " + path + ": " + std::strerror(errno));
-    return in;
-}
 
 struct CameraCount {
     std::uint8_t dataType = 0;

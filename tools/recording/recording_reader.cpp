@@ -1,6 +1,7 @@
 #include "recording_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,12 @@ bool readExactly(std::istream& in, std::uint8_t* out, std::uint64_t size) {
 }
 
 }  // namespace
+
+std::ifstream openRecording(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RecordingError("cannot read " + path + ": " + std::strerror(errno));
+    return in;
+}
 
 void RecordingReader::fail(std::uint64_t offset, const std::string& what) {
     throw RecordingError("at offset " + std::to_string(offset) + ": " + what);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <istream>
 #include <map>
 #include <optional>
@@ -23,6 +24,10 @@ struct RecordedCamera {
     std::string sn;  // 12 raw bytes
     std::uint8_t dataType = 0;
 };
+
+// The recording at path opened for reading; throws RecordingError naming the
+// path and the reason when it cannot be.
+std::ifstream openRecording(const std::string& path);
 
 class RecordingReader {
 public:

@@ -492,15 +492,11 @@ int run(int argc, char** argv) {
                    "device's points in the room for --ply and --png");
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
-    Extrinsics extrinsics;
-    if (!options.extrinsicsPath.empty()) {
-        std::string error;
-        std::optional<Extrinsics> read = readExtrinsics(options.extrinsicsPath, error);
-        if (!read) {
-            report("cannot read the extrinsics: " + error);
-            return kExitFailure;
-        }
-        extrinsics = std::move(*read);
+    std::string extrinsicsError;
+    std::optional<Extrinsics> extrinsics = readExtrinsics(options.extrinsicsPath, extrinsicsError);
+    if (!extrinsics) {
+        report("cannot read the extrinsics: " + extrinsicsError);
+        return kExitFailure;
     }
     if (const std::string failure =
             startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
@@ -508,7 +504,7 @@ int run(int argc, char** argv) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    Viewer viewer(options, *parseServerAddress(options.server), std::move(extrinsics));
+    Viewer viewer(options, *parseServerAddress(options.server), std::move(*extrinsics));
     viewer.run();
     const bool written = viewer.writeOutputs();
     return written && viewer.framesIntact() ? kExitSuccess : kExitFailure;

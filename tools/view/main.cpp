@@ -263,15 +263,11 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(0, 3600000));
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
-    Extrinsics extrinsics;
-    if (!options.extrinsicsPath.empty()) {
-        std::string error;
-        std::optional<Extrinsics> read = readExtrinsics(options.extrinsicsPath, error);
-        if (!read) {
-            report("cannot read the extrinsics: " + error);
-            return kExitFailure;
-        }
-        extrinsics = std::move(*read);
+    std::string extrinsicsError;
+    std::optional<Extrinsics> extrinsics = readExtrinsics(options.extrinsicsPath, extrinsicsError);
+    if (!extrinsics) {
+        report("cannot read the extrinsics: " + extrinsicsError);
+        return kExitFailure;
     }
     const std::optional<std::filesystem::path> assets = findAssetRoot(programDir());
     if (!assets) {
@@ -291,7 +287,7 @@ int run(int argc, char** argv) {
     }
     report("serving the page at http://" + options.httpListen + ":" +
            std::to_string(server.port()) + "/");
-    CameraFeed feed(options, *parseServerAddress(options.server), extrinsics, hub);
+    CameraFeed feed(options, *parseServerAddress(options.server), *extrinsics, hub);
     feed.run();
     return kExitSuccess;
 }
