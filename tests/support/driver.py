@@ -12,7 +12,10 @@ import socket
 import struct
 import time
 
-DEADLINE = 30  # seconds before a wait counts as hung
+# Seconds before a wait counts as hung: a hang guard only, wide enough for a
+# two-core machine running the sanitizer build, where the programs run many
+# times slower than usual.
+DEADLINE = 60
 
 
 class Failure(Exception):
