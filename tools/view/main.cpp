@@ -171,6 +171,7 @@ bool CameraFeed::fetch() {
     KinectDecodedFrame* frames = nullptr;
     const std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, false);
     if (result != KINECT_OK) {
+        kinect_free_devices_data(frames);  // a fetch that fails part-way still hands over its array
         disconnect("fetch from " + addressText(mServer) + " failed: " + resultReason(result) +
                    " (" + describeResult(result) + ")");
         return false;
