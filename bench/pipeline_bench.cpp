@@ -885,7 +885,7 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
         << static_cast<double>(roles.delivered) / roles.windowSeconds << " new frames/s of "
         << static_cast<double>(roles.couldSee) / roles.windowSeconds << " they could have\n";
     printTrouble(out, roles.mediatorTrouble);
-    const bool issueLoad = run.devices == 16 && run.renders == 4;
+    const bool targetLoad = run.devices == 16 && run.renders == 4;
     const double maxLatency = percentileMs(roles.latencies, 1.0);
     const double rolesDelivered = static_cast<double>(roles.delivered) / roles.windowSeconds;
     const double rolesCouldSee = static_cast<double>(roles.couldSee) / roles.windowSeconds;
@@ -894,7 +894,7 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
         {
             {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s",
              floorCpu, "floor", programs.mediatorCpuPerSecond / floorCpu,
-             issueLoad ? "<= 1.15" : ""},
+             targetLoad ? "<= 1.15" : ""},
             {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s",
              programs.couldSeePerSecond, "at the fetch rate",
              programs.deliveredPerSecond / programs.couldSeePerSecond, ">= 0.98"},
@@ -914,7 +914,7 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
         });
 }
 
-// The issue's load, 16 devices and 4 renders, and a site's: 4 cameras and
+// The target load, 16 devices and 4 renders, and a site's: 4 cameras and
 // 2 viewers, all at 30 frames/s.
 void scale(std::ostream& out) {
     constexpr double kFps = 30;
