@@ -18,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
-from driver import check, wait_for  # noqa: E402
+from driver import Failure, check, wait_for  # noqa: E402
 from end_to_end import check_increasing, run, wait_for_frames  # noqa: E402
 
 SN_A, SN_B, SN_LOCAL = "000000000021", "000000000022", "000000000023"
@@ -170,33 +170,46 @@ def upstream_bind(s):
           f"an SN not bound was relayed: {trace.lists[-1:]}")
 
 
+def on_a_free_port(s, name, argv_of):
+    """Starts the mediator with the options argv_of(port) for a free port,
+    again with another port while the first was taken by another program
+    before the mediator could listen on it; the name it runs under."""
+    for attempt in range(5):
+        run = f"{name}.{attempt}"
+        s.start(run, [s.programs.mediator, "--quiet", *argv_of(free_port())])
+        wait_for(lambda: s.processes[run].poll() is not None or "listening" in s.err(run)
+                 or "upstream" in s.err(run), f"{run} to start or end")
+        if s.processes[run].poll() is None or "cannot listen on port" not in s.err(run):
+            return run
+    raise Failure(f"{name}: no free port could be listened on")
+
+
 def usage(s):
     """Upstreams that are the mediator itself, and malformed options, are
     usage errors; a loopback address it does not listen on is not."""
-    port = free_port()
     own = "is this mediator's own listening address"
     cases = [
-        (["--port", str(port), "--upstream", f"127.0.0.1:{port}"], 2, own),
-        (["--port", str(port), "--listen", "127.0.0.1", "--upstream", f"localhost:{port}"], 2,
-         own),
-        (["--port", str(port), "--upstream", "127.0.0.1:1", "--upstream", f"127.0.0.7:{port}"], 2,
-         own),
-        (["--upstream-bind", SN_A], 2, "follows the --upstream it limits"),
-        (["--upstream", "127.0.0.1"], 2, "wants HOST:PORT"),
-        (["--upstream", "127.0.0.1:1", "--upstream-bind", "0123456789abc"], 2,
+        (lambda port: ["--port", str(port), "--upstream", f"127.0.0.1:{port}"], 2, own),
+        (lambda port: ["--port", str(port), "--listen", "127.0.0.1", "--upstream",
+                       f"localhost:{port}"], 2, own),
+        (lambda port: ["--port", str(port), "--upstream", "127.0.0.1:1", "--upstream",
+                       f"127.0.0.7:{port}"], 2, own),
+        (lambda port: ["--upstream-bind", SN_A], 2, "follows the --upstream it limits"),
+        (lambda port: ["--upstream", "127.0.0.1"], 2, "wants HOST:PORT"),
+        (lambda port: ["--upstream", "127.0.0.1:1", "--upstream-bind", "0123456789abc"], 2,
          "an SN has 1 to 12 characters"),
     ]
-    for number, (argv, code, text) in enumerate(cases):
-        name = f"case{number}"
-        s.start(name, [s.programs.mediator, "--quiet", *argv])
+    for number, (argv_of, code, text) in enumerate(cases):
+        name = on_a_free_port(s, f"case{number}", argv_of)
         check(s.finish(name) == code and text in s.err(name),
-              f"{' '.join(argv)}: exit {s.processes[name].returncode}, said {s.err(name)!r}")
+              f"{name}: exit {s.processes[name].returncode}, said {s.err(name)!r}")
     # Listening on 127.0.0.1 only, 127.0.0.2 at the same port is another host.
-    s.start("other", [s.programs.mediator, "--quiet", "--port", str(port), "--listen",
-                      "127.0.0.1", "--status-interval", "1", "--upstream", f"127.0.0.2:{port}"])
-    wait_for(lambda: re.search(rf"upstream 127\.0\.0\.2:{port}: unreachable", s.err("other")),
+    name = on_a_free_port(s, "other", lambda port: [
+        "--port", str(port), "--listen", "127.0.0.1", "--status-interval", "1", "--upstream",
+        f"127.0.0.2:{port}"])
+    wait_for(lambda: re.search(r"upstream 127\.0\.0\.2:\d+: unreachable", s.err(name)),
              "the status line of an upstream that is not the mediator")
-    check(s.stop("other") == 0, "a mediator with another loopback address as upstream failed")
+    check(s.stop(name) == 0, "a mediator with another loopback address as upstream failed")
 
 
 SCENARIOS = {f.__name__: f for f in (relayed_frames, upstream_restart, sn_conflict,
