@@ -9,7 +9,7 @@
 #include "command_line.h"
 #include "extrinsics.h"
 #include "fetch_recorder.h"
-#include "inspect.h"
+#include "info_and_export.h"
 #include "output_paths.h"
 #include "program.h"
 #include "quorlane.h"

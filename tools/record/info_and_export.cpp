@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "info_and_export.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,4 +1,4 @@
-// quorlane-record's looks into a recording: --info and --export.
+// quorlane-record's reading of a finished or cut recording: --info and --export.
 #pragma once
 
 #include <cstdint>
