@@ -83,3 +83,21 @@ class Connection:
             self._lib.kinect_disconnect()
             self._closed = True
         _release()
+
+
+class Role:
+    """What Render and Device share: the lifetime of their _connection, as a
+    context manager or through close()."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exception):
+        self.close()
+
+    def close(self):
+        self._connection.close()
+
+    @property
+    def closed(self):
+        return self._connection.closed

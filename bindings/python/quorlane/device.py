@@ -1,10 +1,10 @@
 """The device role: uploads point frames to a mediator."""
-from .connection import Connection
+from .connection import Connection, Role
 from .point_frame import encode_point_frame
 from .sn import sn_buffer
 
 
-class Device:
+class Device(Role):
     """A device of SN sn and data type data_type uploading to host:port.
 
     A render client decodes the points only of frames whose data type is not
@@ -20,19 +20,6 @@ class Device:
         self._connection = Connection(f"quorlane.Device({host!r}, {port}, {sn!r})", timeout,
                                       "kinect_init_device", host.encode(), int(port),
                                       sn_buffer(sn), data_type)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_exception):
-        self.close()
-
-    def close(self):
-        self._connection.close()
-
-    @property
-    def closed(self):
-        return self._connection.closed
 
     def send(self, points, colors, head_count=None, frame_index=None, compress=False,
              body_param=0.0):

@@ -1,7 +1,7 @@
 """The render role: list, bind, unbind and fetch from a mediator."""
 import ctypes
 
-from .connection import Connection
+from .connection import Connection, Role
 from .frame import copy_frame
 from .records import SN_LENGTH, DecodedFrame
 from .sn import sn_buffer, sn_text
@@ -9,7 +9,7 @@ from .sn import sn_buffer, sn_text
 _MAX_DEVICES = 255
 
 
-class Render:
+class Render(Role):
     """A render client of the mediator at host:port.
 
     timeout (seconds, None: wait for ever) bounds the connect and every whole
@@ -21,19 +21,6 @@ class Render:
     def __init__(self, host, port, timeout=3.0):
         self._connection = Connection(f"quorlane.Render({host!r}, {port})", timeout,
                                       "kinect_init_render", host.encode(), int(port))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_exception):
-        self.close()
-
-    def close(self):
-        self._connection.close()
-
-    @property
-    def closed(self):
-        return self._connection.closed
 
     def devices(self):
         """The SNs of the devices online at the mediator."""
