@@ -313,6 +313,27 @@ TEST_F(FrameTableTest, CountersAndActivityFollowTheWriter) {
     EXPECT_EQ(table.framesReceived(entry), 3U);  // kept until the entry is reclaimed
 }
 
+// The recorder and the status line look at the count first and then at the
+// latest frame: once the count has moved, the frame it counted is there.
+TEST_F(FrameTableTest, AReaderThatSeesTheCountMoveFindsTheFrameItCounted) {
+    const int entry = online("000000000001");
+    constexpr std::uint32_t kFrames = 200000;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (std::uint32_t index = 1; index <= kFrames; ++index) receive(entry, index, 1);
+        written.store(true);
+    });
+    std::uint64_t behind = 0;
+    while (!written.load()) {
+        const std::uint64_t counted = table.framesReceived(entry);
+        const PinnedFrames pinned = table.pinLatest({});
+        const bool found = !pinned.records().empty() && pinned.records()[0].frameIndex >= counted;
+        if (counted > 0 && !found) ++behind;
+    }
+    writer.join();
+    EXPECT_EQ(behind, 0U) << "times the count ran ahead of the latest frame";
+}
+
 // ---- Memory given back ----------------------------------------------------------
 
 // A table on the heap, or in a shared mapping as the mediator makes it, and

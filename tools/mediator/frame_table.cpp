@@ -262,14 +262,9 @@ KinectDeviceFrame* FrameTable::slotToFill(int entry, std::uint8_t dataType) {
 
 void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
     Entry& device = mTable->entry[entry];
-    device.frames.fetch_add(1);
-    device.bytes.fetch_add(frame->dataSize);
     noteActivity(entry);
-    if (frame->dataSize == 0) {
-        forgetFrame(entry);
-        return;
-    }
-    for (int s = 0; s < kSlotsPerDevice; ++s) {
+    if (frame->dataSize == 0) forgetFrame(entry);
+    for (int s = 0; s < kSlotsPerDevice && frame->dataSize > 0; ++s) {
         if (&device.slots[s].record != frame || !device.online.load()) continue;
         // The sequence before the slot becomes the latest: a reader that
         // pinned the latest slot reads the sequence of the frame it holds.
@@ -277,6 +272,10 @@ void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
         device.latest.store(s);
         wakePublishWaiters();
     }
+    // Counted once it is the latest: a reader that sees the count move finds
+    // the frame it counted (or a newer one).
+    device.bytes.fetch_add(frame->dataSize);
+    device.frames.fetch_add(1);
 }
 
 void FrameTable::wakePublishWaiters() {

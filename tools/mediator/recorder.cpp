@@ -108,11 +108,11 @@ void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
     }
 }
 
-// Per device entry: the frame count and frame index last seen.
+// Per device entry: the frame count and the sequence of the frame last seen.
 struct Seen {
     RawSN sn;
     std::uint64_t frames = 0;
-    std::int64_t frameIndex = -1;
+    std::uint64_t sequence = 0;
 };
 
 // Copies the entry's latest frame into the queue when it is new (and of an
@@ -123,7 +123,7 @@ void takeNewFrame(const FrameTable& table, const std::vector<RawSN>& only, int e
     const std::uint64_t frames = table.framesReceived(entry);
     if (frames == seen.frames) return;  // the cheap look, for every entry every time
     const RawSN sn = table.snOf(entry);
-    if (sn != seen.sn) seen = {sn, 0, -1};  // reclaimed by another SN: counts restart
+    if (sn != seen.sn) seen = {sn, 0, 0};  // reclaimed by another SN: counts restart
     const std::uint64_t arrived = frames > seen.frames ? frames - seen.frames : frames;
     seen.frames = frames;
     if (!only.empty() && std::find(only.begin(), only.end(), sn) == only.end()) return;
@@ -133,8 +133,8 @@ void takeNewFrame(const FrameTable& table, const std::vector<RawSN>& only, int e
         return;
     }
     const KinectDeviceFrame& record = pinned.records().front();
-    if (static_cast<std::int64_t>(record.frameIndex) == seen.frameIndex) return;
-    seen.frameIndex = record.frameIndex;
+    if (pinned.sequences().front() == seen.sequence) return;
+    seen.sequence = pinned.sequences().front();
     counters.missed.fetch_add(arrived - 1);
     QueuedFrame frame{
         sn, record.dataType, record.frameIndex, recording::logTimeNow(),
