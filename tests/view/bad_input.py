@@ -156,7 +156,15 @@ def refusal_lines(view_err, what):
     return [line for line in read_text(view_err).splitlines() if "refused" in line and what in line]
 
 
+# More than the server's worker threads: once each has served a request, a
+# request it cannot even parse meets a worker holding an earlier request.
+WORKERS_WARMED = 40
+
+
 def check_bad_requests(port, view_err):
+    for _ in range(WORKERS_WARMED):
+        check(status_of(http_exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")) == 200,
+              "the page is not served")
     oversized = b"GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + b"a" * 40000 + b"\r\n\r\n"
     cases = [
         # request, statuses it may get, a text of its one log line

@@ -46,13 +46,36 @@ int serveAsset(mg_connection* conn, void* data) {
     return 200;
 }
 
+// Whether this worker thread is between a parsed request's begin and end.
+// civetweb reuses a worker's connection object and refuses a request it could
+// not parse with the previous request's method and path still in it, pointing
+// into a buffer the new bytes have overwritten: those are read only here.
+thread_local bool tRequestParsed = false;
+
+int onBeginRequest(mg_connection* /*conn*/) {
+    tRequestParsed = true;
+    return 0;  // civetweb goes on to the handlers
+}
+
+void onEndRequest(const mg_connection* /*conn*/, int /*status*/) { tRequestParsed = false; }
+
+int onInitConnection(const mg_connection* /*conn*/, void** /*data*/) {
+    tRequestParsed = false;
+    return 0;
+}
+
+std::string requestText(const mg_connection* conn) {
+    if (!tRequestParsed) return "a request";
+    const mg_request_info* const info = mg_get_request_info(conn);
+    return textOr(info->request_method, "a request") + " " +
+           textOr(info->local_uri_raw, "(no path)").substr(0, 200);
+}
+
 // Every refused request passes here, those that civetweb refuses itself (a
 // malformed or oversized request) and ours: one line each.
 int onHttpError(mg_connection* conn, int status, const char* message) {
-    const mg_request_info* const info = mg_get_request_info(conn);
-    const std::string path = textOr(info->local_uri_raw, "(no path)");
-    report("refused " + textOr(info->request_method, "a request") + " " + path.substr(0, 200) +
-           " from " + peerText(conn) + ": " + std::to_string(status) + " " + textOr(message, ""));
+    report("refused " + requestText(conn) + " from " + peerText(conn) + ": " +
+           std::to_string(status) + " " + textOr(message, ""));
     return 1;  // civetweb sends its error page
 }
 
@@ -131,6 +154,9 @@ std::string WebServer::start() {
     mg_callbacks callbacks{};
     callbacks.log_message = onLogMessage;
     callbacks.http_error = onHttpError;
+    callbacks.begin_request = onBeginRequest;
+    callbacks.end_request = onEndRequest;
+    callbacks.init_connection = onInitConnection;
     auto handlers = std::make_unique<Handlers>(Handlers{&mHub, mSettings.assets});
     mContext = mg_start(&callbacks, handlers.get(), options);
     if (!mContext) return "cannot listen on " + ports;
