@@ -68,25 +68,42 @@ def read_until_closed(peer, deadline):
     return None
 
 
-def _proc_address(text):
-    ip, port = text.split(":")
-    return socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(port, 16)
-
-
 # ESTABLISHED, SYN_RECV (not accepted yet), CLOSE_WAIT (the peer closed, the
-# mediator not yet)
-OPEN_STATES = {"01", "03", "08"}
+# mediator not yet), as a mask of TCP states
+OPEN_STATES = (1 << 1) | (1 << 3) | (1 << 8)
+NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY = 4, 20
+NLM_F_REQUEST, NLM_F_DUMP, NLMSG_ERROR, NLMSG_DONE = 0x1, 0x300, 2, 3
 
 
 def mediator_open_ends(port):
     """The peer addresses of the connections whose mediator end is open, as
     the kernel lists them: unlike reading, this does not wait for what the
-    mediator's send buffer still holds."""
-    with open("/proc/net/tcp") as table:
-        next(table)
-        rows = [line.split() for line in table]
-    return [_proc_address(fields[2]) for fields in rows
-            if _proc_address(fields[1])[1] == port and fields[3] in OPEN_STATES]
+    mediator's send buffer still holds. Asked of the kernel's socket
+    diagnostics for the open states only, so that the thousands of closed
+    connections a busy machine holds cost neither the kernel nor the
+    interpreter anything while a driver polls this often."""
+    # inet_diag_req_v2: family, protocol, extensions, pad, states, socket id
+    request = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, OPEN_STATES)
+    request += bytes(48)
+    header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY,
+                         NLM_F_REQUEST | NLM_F_DUMP, 1, 0)
+    ends = []
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as diag:
+        diag.sendall(header + request)
+        while True:
+            data, offset = diag.recv(1 << 16), 0
+            while offset + 16 <= len(data):
+                length, kind = struct.unpack_from("=IH", data, offset)
+                if kind == NLMSG_DONE:
+                    return ends
+                if kind == NLMSG_ERROR:
+                    raise OSError("the kernel refused the socket listing")
+                # inet_diag_msg: family, state, timer, retransmits, then the
+                # socket id: source and destination ports, then addresses
+                local_port, peer_port = struct.unpack_from(">HH", data, offset + 20)
+                if local_port == port:
+                    ends.append((socket.inet_ntoa(data[offset + 40:offset + 44]), peer_port))
+                offset += (length + 3) & ~3
 
 
 def mediator_side_open(port, peer):
@@ -282,6 +299,7 @@ class Device(threading.Thread):
                     abort(peer)
                 else:
                     peer.close()
+                self.wait_until_seen_leaving()
                 time.sleep(self.rng.uniform(0, 0.2))
                 return
             peer.sendall(message)
@@ -290,6 +308,19 @@ class Device(threading.Thread):
             due = max(due + self.period, time.monotonic())
             self.stop.wait(due - time.monotonic())
         peer.close()
+
+
+    def wait_until_seen_leaving(self):
+        """Until the mediator has closed its end of the connection just left.
+        A device back before the mediator saw it go finds its SN still in
+        use: the conflict that a scenario of its own is about, not churn."""
+        end = time.monotonic() + DEADLINE
+        while self.address in mediator_open_ends(self.port):
+            if time.monotonic() > end:
+                self.errors.append(f"{self.sn}: the mediator kept its connection from "
+                                   f"{self.address} open")
+                return
+            time.sleep(0.01)
 
 
 class Render(threading.Thread):

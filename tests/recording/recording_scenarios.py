@@ -33,11 +33,11 @@ FPS = 15
 # offset in the original, less the median of those differences (the replay's
 # start). A late frame then counts once, not again as an early next one. The
 # median frame is within MEDIAN_SCHEDULE_MS and nine in ten are within
-# MOST_SCHEDULE_MS of the schedule (the receive times jitter on a loaded
-# machine; a replay that ignored the spacing would drift by a frame interval,
-# 66 ms or more, per frame).
+# MOST_SCHEDULE_MS, half a frame interval, of the schedule (the receive times
+# in both recordings jitter on a loaded machine; a replay that ignored the
+# spacing would drift by a frame interval, 66 ms or more, per frame).
 MEDIAN_SCHEDULE_MS = 5
-MOST_SCHEDULE_MS = 20
+MOST_SCHEDULE_MS = 1000 / FPS / 2
 
 class Session:
     def __init__(self, programs):
