@@ -263,14 +263,17 @@ KinectDeviceFrame* FrameTable::slotToFill(int entry, std::uint8_t dataType) {
 void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
     Entry& device = mTable->entry[entry];
     noteActivity(entry);
-    if (frame->dataSize == 0) forgetFrame(entry);
-    for (int s = 0; s < kSlotsPerDevice && frame->dataSize > 0; ++s) {
-        if (&device.slots[s].record != frame || !device.online.load()) continue;
-        // The sequence before the slot becomes the latest: a reader that
-        // pinned the latest slot reads the sequence of the frame it holds.
-        device.slots[s].sequence.store(device.published.fetch_add(1) + 1);
-        device.latest.store(s);
-        wakePublishWaiters();
+    if (frame->dataSize == 0) {
+        forgetFrame(entry);
+    } else {
+        for (int s = 0; s < kSlotsPerDevice; ++s) {
+            if (&device.slots[s].record != frame || !device.online.load()) continue;
+            // The sequence before the slot becomes the latest: a reader that
+            // pinned the latest slot reads the sequence of the frame it holds.
+            device.slots[s].sequence.store(device.published.fetch_add(1) + 1);
+            device.latest.store(s);
+            wakePublishWaiters();
+        }
     }
     // Counted once it is the latest: a reader that sees the count move finds
     // the frame it counted (or a newer one).

@@ -117,7 +117,10 @@ struct Seen {
 
 // Copies the entry's latest frame into the queue when it is new (and of an
 // SN in only, unless only is empty), counting the frames that went by unseen
-// or found the queue full.
+// or found the queue full. Every frame the count shows is either taken or
+// missed: the table counts a frame once it is the latest, so the frame taken
+// may be one not yet counted, and the count that comes with it next time is
+// then a frame missed.
 void takeNewFrame(const FrameTable& table, const std::vector<RawSN>& only, int entry, Seen& seen,
                   FrameQueue& queue, RecorderCounters& counters) {
     const std::uint64_t frames = table.framesReceived(entry);
@@ -133,7 +136,10 @@ void takeNewFrame(const FrameTable& table, const std::vector<RawSN>& only, int e
         return;
     }
     const KinectDeviceFrame& record = pinned.records().front();
-    if (pinned.sequences().front() == seen.sequence) return;
+    if (pinned.sequences().front() == seen.sequence) {
+        counters.missed.fetch_add(arrived);
+        return;
+    }
     seen.sequence = pinned.sequences().front();
     counters.missed.fetch_add(arrived - 1);
     QueuedFrame frame{
