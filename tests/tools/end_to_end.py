@@ -229,7 +229,10 @@ def frames_flow(s):
         sent, _ = s.summary(name)
         (line,) = sent.values()
         check(line["frames"] == 150 and line["last_index"] == 149, f"device {name}: {line}")
-        check((line["sent_bytes"] < line["bytes"]) == compressed, f"device {name}: {line}")
+        # The scene's 20,000 points barely compress (a ratio of 1.00 to 1.02,
+        # LZ4's own framing now and then more): compressed frames are told
+        # by a size on the wire other than the payload's.
+        check((line["sent_bytes"] != line["bytes"]) == compressed, f"device {name}: {line}")
 
     # A device that stops after its last frame closes at a frame boundary: it left.
     for sn in (SN_A, SN_B):
