@@ -330,8 +330,11 @@ class Scene:
         self.sizes.update(extra_sizes)
         self.devices = [Device(self.port, sn, *PAIR_SIZE, fps=PAIR_FPS, stop=self.stop,
                                source=source) for sn in self.pair_sns]
+        # Fetching as fast as the mediator answers, the render client sees
+        # every frame of the pair: a pause between fetches would make its
+        # rate the measure of its own share of the CPU.
         self.render = Render(self.port, "pair", self.sizes, self.stop,
-                             bind=self.pair_sns if bind else (), source=source)
+                             bind=self.pair_sns if bind else (), source=source, pause=0)
         for thread in self.devices + [self.render]:
             thread.start()
         for sn in self.pair_sns:

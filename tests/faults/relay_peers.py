@@ -327,12 +327,15 @@ class Render(threading.Thread):
     """Fetches in a loop, optionally bound to some devices, and checks every
     frame against what its device sent. Every tenth request lists the
     devices instead. With churn it now and then leaves (orderly, or by a
-    reset in the middle of a reply) and comes back."""
+    reset in the middle of a reply) and comes back. pause: seconds between
+    fetches; with none it fetches as fast as the mediator answers, which
+    holds a fetch until a frame is new."""
 
-    def __init__(self, port, name, sizes, stop, bind=(), churn=0.0, seed=0, source="127.0.0.1"):
+    def __init__(self, port, name, sizes, stop, bind=(), churn=0.0, seed=0, source="127.0.0.1",
+                 pause=0.01):
         super().__init__(daemon=True)
         self.port, self.name, self.sizes, self.stop = port, name, sizes, stop
-        self.bind, self.churn, self.source = tuple(bind), churn, source
+        self.bind, self.churn, self.source, self.pause = tuple(bind), churn, source, pause
         self.rng = random.Random(seed)
         self.seen = {}  # sn -> indices in the order fetched
         self.new_frames = []  # (time, sn) of each frame index seen first
@@ -385,7 +388,8 @@ class Render(threading.Thread):
                 time.sleep(self.rng.uniform(0, 0.1))
                 return
             self.read_reply(peer)
-            time.sleep(0.01)
+            if self.pause:
+                time.sleep(self.pause)
         peer.close()
 
     def read_reply(self, peer):
