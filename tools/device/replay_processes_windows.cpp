@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "command_line.h"
+#include "own_path_windows.h"
 #include "recording_format.h"
 #include "replay_processes.h"
 
@@ -26,25 +27,14 @@ std::wstring widened(const std::string& text) {
     return wide;
 }
 
-std::wstring ownPath() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) return path.substr(0, length);
-        path.resize(path.size() * 2);
-    }
-}
-
 std::wstring quoted(const std::string& text) { return L" \"" + widened(text) + L"\""; }
 
 // The command line of one camera's process: the replay's options, the
 // camera, and the log's route.
 std::wstring commandFor(const ReplayOptions& options, const std::string& sn) {
-    std::wstring line = L"\"" + ownPath() + L"\" --server" + quoted(addressText(options.server)) +
-                        L" --replay" + quoted(options.path) + L" --replay-sn-hex " +
-                        widened(recording::snHex(sn)) + L" --speed " +
+    std::wstring line = L"\"" + ownProgramPath() + L"\" --server" +
+                        quoted(addressText(options.server)) + L" --replay" + quoted(options.path) +
+                        L" --replay-sn-hex " + widened(recording::snHex(sn)) + L" --speed " +
                         widened(std::to_string(options.speed));
     if (options.loop) line += L" --loop";
     if (options.raw) line += L" --raw";

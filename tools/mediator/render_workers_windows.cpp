@@ -12,6 +12,7 @@
 #include "frame_table.h"
 #include "library_log.h"
 #include "mediator_log.h"
+#include "own_path_windows.h"
 #include "program.h"
 #include "relay.h"
 #include "render_session.h"
@@ -71,17 +72,6 @@ HANDLE inheritableHandleOf(FILE* stream) {
     return copy;
 }
 
-std::wstring ownPath() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) return path.substr(0, length);
-        path.resize(path.size() * 2);
-    }
-}
-
 // Starts this program, suspended, with the standard handles as the only
 // handles it inherits: the sockets of other clients stay out of it. Below
 // the main process's priority, which receives the devices' frames: when CPU
@@ -102,7 +92,7 @@ bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATI
     info.StartupInfo.hStdOutput = output;
     info.StartupInfo.hStdError = error;
     info.lpAttributeList = attributes;
-    std::wstring commandLine = L"\"" + ownPath() + L"\" --render-worker";
+    std::wstring commandLine = L"\"" + ownProgramPath() + L"\" --render-worker";
     const bool ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                               inherited.data(), inherited.size() * sizeof(HANDLE),
                                               nullptr, nullptr) &&
