@@ -244,7 +244,8 @@ TEST(RecordingWriter, UnwritablePathFailsAtOnceWithThePath) {
 #ifdef __linux__
 // A file size limit stands for a disk that fills up mid-recording: the write
 // that does not fit fails with the reason, the file is cut back to its last
-// whole chunk, and those chunks read.
+// whole chunk, and those chunks read. The writer counts on disk only the
+// frames of chunks written, never those of the open chunk or the failed one.
 TEST(RecordingWriter, DiskFilledMidwayLeavesTheWholeChunksReadable) {
     const std::string path = tempPath("full.mcap");
     (void)std::signal(SIGXFSZ, SIG_IGN);
@@ -257,11 +258,12 @@ TEST(RecordingWriter, DiskFilledMidwayLeavesTheWholeChunksReadable) {
     for (std::size_t b = 0; b < noise.size(); ++b)
         noise[b] = static_cast<std::uint8_t>(b * 2654435761u >> 13);
     std::size_t chunksWritten = 0;
+    RecordingWriter writer(path, {"quorlane.recording", {}});
     try {
-        RecordingWriter writer(path, {"quorlane.recording", {}});
         for (std::uint32_t i = 0; i < 1000; ++i) {
             writer.write({snOf('1'), 1, i, 1000 + i, noise.data(), noise.size()});
             written.push_back({snOf('1'), 1, i, 1000 + i, noise});
+            EXPECT_EQ(writer.framesOnDisk(), chunksWritten) << "a frame of the open chunk";
             writer.flushChunk();
             ++chunksWritten;
         }
@@ -274,6 +276,7 @@ TEST(RecordingWriter, DiskFilledMidwayLeavesTheWholeChunksReadable) {
             << error.what();
     }
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(writer.framesOnDisk(), chunksWritten);
     std::ifstream in(path, std::ios::binary);
     RecordingReader reader(in, RecordingReader::OnCut::Stop);
     written.resize(chunksWritten);

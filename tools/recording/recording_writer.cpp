@@ -115,6 +115,7 @@ RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
     for (const auto& [channel, channelEntries] : entries) {
         index.messageIndexOffsets.emplace_back(channel, ready.bytes.size());
         writeMessageIndex(out, channel, channelEntries);
+        ready.frames += channelEntries.size();
     }
     index.messageIndexLength = ready.bytes.size() - index.chunkLength;
     index.compression = chunk.compression;
@@ -145,6 +146,7 @@ void RecordingWriter::writeOldestChunk() {
     for (auto& offset : index.messageIndexOffsets) offset.second += mWrittenEnd;
     writeToFile(ready.bytes, ready.crc);
     mChunkIndexes.push_back(index);
+    mFramesOnDisk += ready.frames;
 }
 
 // Writes the chunks whose compression is done, in order, without waiting.

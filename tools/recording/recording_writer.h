@@ -52,6 +52,9 @@ public:
     void finish();
 
     std::uint64_t bytesWritten() const { return mWrittenEnd; }
+    // The frames in chunks written and flushed without error: those a
+    // reader finds in the file, whatever happens to the writer after.
+    std::uint64_t framesOnDisk() const { return mFramesOnDisk; }
 
 private:
     struct Camera {
@@ -69,6 +72,7 @@ private:
         Bytes bytes;  // the Chunk record and its MessageIndex records
         std::uint32_t crc = 0;
         ChunkIndex index;  // offsets from the chunk's start
+        std::uint64_t frames = 0;
     };
     static ReadyChunk prepareChunk(const Bytes& records, const MessageIndexes& entries,
                                    std::uint64_t start, std::uint64_t end);
@@ -87,6 +91,7 @@ private:
     std::string mPath;
     std::FILE* mFile = nullptr;
     std::uint64_t mWrittenEnd = 0;  // bytes in the file, all whole records
+    std::uint64_t mFramesOnDisk = 0;
     std::uint32_t mDataCrc = 0;
 
     std::map<std::string, Camera> mCameras;  // by raw SN
