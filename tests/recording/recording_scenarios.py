@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -38,6 +39,9 @@ FPS = 15
 # spacing would drift by a frame interval, 66 ms or more, per frame).
 MEDIAN_SCHEDULE_MS = 5
 MOST_SCHEDULE_MS = 1000 / FPS / 2
+# A disk that fills up is a file size limit on the recording process: a few
+# chunks of the two cameras' frames fit.
+FULL_DISK_BYTES = 4 << 20
 
 class Session:
     def __init__(self, programs):
@@ -48,18 +52,24 @@ class Session:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, name, argv):
+    def start(self, name, argv, file_limit=None):
+        """The program; with file_limit, no file it writes grows past that
+        many bytes (a write past it fails as on a full disk)."""
+        def limit_files():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
         with open(self.path(name + ".err"), "w") as err:
-            self.processes[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                                    stdout=subprocess.DEVNULL, stderr=err,
-                                                    cwd=self.dir)
+            self.processes[name] = subprocess.Popen(
+                argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                cwd=self.dir, preexec_fn=limit_files if file_limit else None)
         return self.processes[name]
 
     def err(self, name):
         return read_text(self.path(name + ".err"))
 
-    def mediator(self, name, *extra):
-        process = self.start(name, mediator_command(self.programs.mediator, "--quiet", *extra))
+    def mediator(self, name, *extra, file_limit=None):
+        process = self.start(name, mediator_command(self.programs.mediator, "--quiet", *extra),
+                             file_limit)
         return listening_port(lambda: self.err(name), process)
 
     def devices(self, port):
@@ -308,7 +318,31 @@ def bad_outputs(s):
           f"--replay of a broken file: {replay.returncode} {replay.stderr}")
 
 
-SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_recorder, bad_outputs)}
+def full_disk(s):
+    """The disk fills up under the mediator's recorder and quorlane-record:
+    each says it recorded the frames the file holds, no more, and counts the
+    frames it took but could not write as lost."""
+    port = s.mediator("mediator_a", "--record", s.path("a.mcap"), file_limit=FULL_DISK_BYTES)
+    s.start("record", [s.programs.record, "--server", f"127.0.0.1:{port}", "--out",
+                       s.path("b.mcap"), "--quiet"], FULL_DISK_BYTES)
+    wait_for(lambda: "recording from" in s.err("record"), "quorlane-record's connection")
+    s.devices(port)
+    wait_for(lambda: "recording stopped" in s.err("mediator_a"), "the mediator's disk to fill")
+    check(s.finish("record") == 1, "quorlane-record did not fail on the full disk")
+    s.stop("mediator_a")
+    for name, path in (("mediator_a", s.path("a.mcap")), ("record", s.path("b.mcap"))):
+        check("File too large" in s.err(name), f"{name} did not give the reason")
+        said = re.search(r"recorded (\d+) frames into [^,]*(?:, (\d+) lost)?", s.err(name))
+        check(said, f"{name} did not say what it recorded")
+        frames, cut = s.frames(path, "--stop-at-cut")
+        check(cut and frames, f"{name}'s recording is not a cut file with whole chunks")
+        check(int(said[1]) == len(frames),
+              f"{name} said it recorded {said[1]} frames; the file holds {len(frames)}")
+        check(said[2] and int(said[2]) > 0, f"{name} counted no frame of the failed chunk as lost")
+
+
+SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_recorder, bad_outputs,
+                                     full_disk)}
 
 
 def main():

@@ -1,7 +1,7 @@
 // The mediator's recorder beside a device writer publishing as fast as it
-// can: every frame the table counts ends up either in the recording or
-// counted as missed, and the recording holds each frame once, in order, with
-// its own bytes.
+// can: every frame the table counts ends up either queued for the file or
+// counted as missed, a finished recording writes every frame it queued, and
+// the recording holds each frame once, in order, with its own bytes.
 #include "recorder.h"
 
 #include <gtest/gtest.h>
@@ -65,12 +65,13 @@ TEST(MediatorRecorder, EveryFrameCountedIsWrittenOrMissed) {
         publishUntil(table, entry, Clock::now() + std::chrono::milliseconds(500));
         const std::uint64_t counted = table.framesReceived(entry);
         const Clock::time_point settled = Clock::now() + std::chrono::seconds(10);
-        while (counters.written.load() + counters.missed.load() < counted && Clock::now() < settled)
+        while (counters.queued.load() + counters.missed.load() < counted && Clock::now() < settled)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stopping.store(true);
         recorder.join();
-        EXPECT_EQ(counters.written.load() + counters.missed.load(), counted)
-            << counters.written.load() << " written, " << counters.missed.load() << " missed";
+        EXPECT_EQ(counters.queued.load() + counters.missed.load(), counted)
+            << counters.queued.load() << " queued, " << counters.missed.load() << " missed";
+        EXPECT_EQ(counters.written.load(), counters.queued.load()) << "a queued frame not written";
         EXPECT_GT(counters.written.load(), 10U);
     }
 

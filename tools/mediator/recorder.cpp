@@ -83,6 +83,7 @@ void reportLine(const std::string& line) {
 
 // Empties the queue into the file, writing a chunk that waits too long for
 // more frames. Ends when the queue is closed and empty, or when writing fails.
+// The written count follows the frames in the file, chunk by chunk.
 void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
                  RecorderCounters& counters) {
     const auto idleFlush = std::chrono::duration<double>(recording::kChunkSeconds);
@@ -93,15 +94,18 @@ void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
             if (!queue.pop(frame, std::chrono::milliseconds(100))) {
                 if (queue.closed()) break;
                 if (std::chrono::steady_clock::now() - lastFrame > idleFlush) writer.flushChunk();
+                counters.written.store(writer.framesOnDisk());
                 continue;
             }
             writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
                           frame.data.data(), frame.data.size()});
-            counters.written.fetch_add(1);
+            counters.written.store(writer.framesOnDisk());
             lastFrame = std::chrono::steady_clock::now();
         }
         writer.finish();
+        counters.written.store(writer.framesOnDisk());
     } catch (const recording::RecordingError& error) {
+        counters.written.store(writer.framesOnDisk());
         counters.failed.store(true);
         reportLine("recording stopped: " + std::string(error.what()));
         queue.close();
@@ -148,7 +152,9 @@ void takeNewFrame(const FrameTable& table, const std::vector<RawSN>& only, int e
     if (!queue.push(std::move(frame))) {
         counters.missed.fetch_add(1);
         counters.queueFull.fetch_add(1);
+        return;
     }
+    counters.queued.fetch_add(1);
 }
 
 }  // namespace
@@ -216,9 +222,13 @@ std::string MediatorRecorder::missedText() const {
            std::to_string(mCounters->queueFull.load()) + " at a full queue)";
 }
 
+// Lost: the frames queued that are not in the file, as writing failed or
+// the recorder was ended before it wrote them.
 std::string MediatorRecorder::finalLine() const {
-    return "recorded " + std::to_string(mCounters->written.load()) + " frames into " + mPath +
-           ", " + missedText();
+    const std::uint64_t written = mCounters->written.load();
+    const std::uint64_t queued = std::max(mCounters->queued.load(), written);
+    return "recorded " + std::to_string(written) + " frames into " + mPath + ", " +
+           std::to_string(queued - written) + " lost, " + missedText();
 }
 
 }  // namespace quorlane::tools

@@ -7,7 +7,8 @@
 // kRecorderQueueBytes, which its writer thread empties into the file. A
 // frame that was replaced before the recorder saw it, or that finds the
 // queue full, is missed: counted and reported in the status line, never
-// queued without bound.
+// queued without bound. A frame counts as recorded once its chunk is in the
+// file; one queued that never gets there (writing failed) is lost.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,8 @@ constexpr std::size_t kRecorderQueueBytes = 192u << 20;
 
 // What the recorder tells the main process, in memory they share.
 struct RecorderCounters {
-    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> queued{0};     // every frame taken for the file
+    std::atomic<std::uint64_t> written{0};    // of them: in chunks written and flushed
     std::atomic<std::uint64_t> missed{0};     // every frame not written
     std::atomic<std::uint64_t> queueFull{0};  // of them: arrived at a full queue
     std::atomic<bool> failed{false};          // writing failed: the recording ended
@@ -61,7 +63,7 @@ public:
     // cannot be written. listenSocket is closed in a recorder process.
     bool start(KinectSocketHandle listenSocket);
     // ", recorded N frames, M missed (K at a full queue)" for the status
-    // line; empty without a recording.
+    // line, N the frames in the file; empty without a recording.
     std::string statusText() const;
     // Finishes the file and waits for that (a few seconds at most).
     void stop();

@@ -26,7 +26,7 @@ FetchRecorder::FetchRecorder(const FetchRecorderOptions& options,
 
 bool FetchRecorder::finished() const {
     if (stopRequested()) return true;
-    if (mOptions.frames != 0 && mRecorded >= mOptions.frames) return true;
+    if (mOptions.frames != 0 && mTaken >= mOptions.frames) return true;
     const double elapsed = std::chrono::duration<double>(Clock::now() - mStart).count();
     return mOptions.seconds > 0 && elapsed >= mOptions.seconds;
 }
@@ -89,7 +89,7 @@ bool FetchRecorder::fetchOnce() {
         mLastIndex[sn] = frame.frameIndex;
         const std::vector<std::uint8_t> points = encodePointFrame(frame, 0.0F);
         mWriter.write({sn, frame.dataType, frame.frameIndex, now, points.data(), points.size()});
-        ++mRecorded;
+        ++mTaken;
     }
     return true;
 }

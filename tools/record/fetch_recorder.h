@@ -27,7 +27,8 @@ public:
     // Records until the time, the frame count or a stop; throws
     // RecordingError when the file cannot be written.
     void run();
-    std::uint64_t framesRecorded() const { return mRecorded; }
+    // The frames handed to the writer (the writer says which are on disk).
+    std::uint64_t framesTaken() const { return mTaken; }
 
 private:
     bool connect();
@@ -40,7 +41,7 @@ private:
     bool mConnected = false;
     Backoff mBackoff;
     std::map<std::string, std::uint32_t> mLastIndex;  // by raw SN
-    std::uint64_t mRecorded = 0;
+    std::uint64_t mTaken = 0;
     Clock::time_point mStart = Clock::now();
 };
 

@@ -123,11 +123,19 @@ int record(const Options& options) {
                                options.frames, options.fps};
     quorlane::recording::RecordingWriter writer(options.out, aboutRecording(options));
     FetchRecorder recorder(fetch, writer);
-    recorder.run();
-    writer.finish();
-    report("recorded " + std::to_string(recorder.framesRecorded()) + " frames into " + options.out +
-           " (" + std::to_string(writer.bytesWritten()) + " bytes)");
-    return kExitSuccess;
+    int status = kExitSuccess;
+    try {
+        recorder.run();
+        writer.finish();
+    } catch (const RecordingError& error) {
+        report(error.what());
+        status = kExitFailure;
+    }
+    // Recorded: the frames in the file; lost: those fetched that are not.
+    report("recorded " + std::to_string(writer.framesOnDisk()) + " frames into " + options.out +
+           " (" + std::to_string(writer.bytesWritten()) + " bytes), " +
+           std::to_string(recorder.framesTaken() - writer.framesOnDisk()) + " lost");
+    return status;
 }
 
 int runMode(const Options& options) {
