@@ -2,7 +2,7 @@
 mend MCAP files, and @mcap/core, the format's reference reader, reads them.
 
 Each scenario is run by CTest:
-    recording_scenarios.py --mediator M --device D --record R --frames F
+    recording_scenarios.py --mediator M --device D --record R --frames F --make MAKE
                            --node NODE --modules NODE_MODULES SCENARIO
 """
 import argparse
@@ -341,13 +341,61 @@ def full_disk(s):
         check(said[2] and int(said[2]) > 0, f"{name} counted no frame of the failed chunk as lost")
 
 
+def run_bounded(argv, deadline=30):
+    """The program's result; a Failure when it runs past the deadline."""
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=deadline)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{os.path.basename(argv[0])} {' '.join(argv[1:4])} ran past {deadline} s")
+
+
+def file_caps(s):
+    """What a recording makes the programs do is capped: --replay --all
+    refuses a file of more cameras than --max-cameras (64 by default), and
+    --export stops at --max-files PLY files (10000 by default), each saying
+    which option to change."""
+    def made(name, cameras, frames):
+        path = s.path(name)
+        subprocess.run([s.programs.make, path, str(cameras), str(frames)], check=True, timeout=60)
+        return path
+
+    port = s.mediator("mediator_a")
+    many, three = made("65-cameras.mcap", 65, 1), made("3-cameras.mcap", 3, 1)
+    for path, extra, cameras, cap in ((many, (), 65, 64), (three, ("--max-cameras", "2"), 3, 2),
+                                      (three, ("--max-cameras", "3"), 3, None)):
+        result = run_bounded([s.programs.device, "--server", f"127.0.0.1:{port}", "--replay",
+                              path, "--all", "--quiet", *extra])
+        if cap is None:
+            check(result.returncode == 0 and result.stderr.count("replayed 1 frames of") == 3,
+                  f"--replay --all {extra} of {cameras} cameras: {result.stderr[-300:]}")
+        else:
+            check(result.returncode == 1 and f"holds {cameras} cameras" in result.stderr
+                  and f"--max-cameras {cap}" in result.stderr
+                  and "replaying" not in result.stderr,
+                  f"--replay --all {extra} of {cameras} cameras: {result.stderr[-300:]}")
+
+    twelve, big = made("12-frames.mcap", 1, 12), made("10001-frames.mcap", 1, 10001)
+    for n, (path, extra, written, beyond, cap) in enumerate((
+            (twelve, ("--max-files", "5"), 5, 7, 5),
+            (twelve, ("--every", "3", "--max-files", "4"), 4, 0, 4),
+            (big, (), 10000, 1, 10000))):
+        out = s.path(f"ply-{n}")
+        result = run_bounded([s.programs.record, "--export", path, "--ply", out, *extra], 120)
+        files = len(os.listdir(out))
+        check(files == written and result.returncode == (1 if beyond else 0),
+              f"--export {extra}: {files} files, exit {result.returncode}: {result.stderr[-300:]}")
+        if beyond:
+            check(f"stopped at --max-files {cap}: {beyond} more frames not exported"
+                  in result.stderr, f"--export {extra}: {result.stderr[-300:]}")
+
+
 SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_recorder, bad_outputs,
-                                     full_disk)}
+                                     full_disk, file_caps)}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("mediator", "device", "record", "frames", "node", "modules"):
+    for option in ("mediator", "device", "record", "frames", "make", "node", "modules"):
         parser.add_argument("--" + option, required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     programs = parser.parse_args()

@@ -45,6 +45,7 @@ struct Options {
     bool replayAll = false;
     double speed = 1;
     bool loop = false;
+    std::size_t maxCameras = quorlane::tools::kDefaultReplayCameras;
 };
 
 // What went out: frames, and payload bytes before and after compression.
@@ -289,7 +290,7 @@ int replayFrom(const Options& options) {
     }
     return replayRecording({*parseServerAddress(options.server), options.replayPath, sn,
                             options.replayAll, options.speed, options.loop, options.raw,
-                            options.log});
+                            options.log, options.maxCameras});
 }
 
 // Why the output files cannot be written, or the empty string.
@@ -339,6 +340,11 @@ int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0.01, 100.0));
     app.add_flag("--loop", options.loop, "with --replay: start again at the end")->needs(replay);
+    app.add_option("--max-cameras", options.maxCameras,
+                   "with --replay --all: refuse a recording of more cameras")
+        ->needs(replay)
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     // The processes that --all starts on Windows; an empty group hides it.
     app.add_option("--replay-sn-hex", options.replaySnHex, "internal")->needs(replay)->group("");
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "command_line.h"
@@ -128,11 +129,12 @@ private:
 // The recording's cameras, in the order of their first frames.
 std::vector<std::string> camerasOf(const std::string& path) {
     std::vector<std::string> sns;
+    std::unordered_set<std::string> seen;
     std::ifstream in = openRecording(path);
     RecordingReader reader(in);
     RecordedFrame frame;
     while (reader.next(frame)) {
-        if (std::find(sns.begin(), sns.end(), frame.sn) == sns.end()) sns.push_back(frame.sn);
+        if (seen.insert(frame.sn).second) sns.push_back(frame.sn);
     }
     return sns;
 }
@@ -159,6 +161,12 @@ int replayRecording(const ReplayOptions& options) {
     }
     if (sns.empty()) {
         report(options.path + " holds no frame");
+        return kExitFailure;
+    }
+    if (sns.size() > options.maxCameras) {
+        report(options.path + " holds " + std::to_string(sns.size()) +
+               " cameras, more than --all replays (--max-cameras " +
+               std::to_string(options.maxCameras) + "): nothing replayed");
         return kExitFailure;
     }
     return replayInProcesses(options, sns);

@@ -3,12 +3,16 @@
 // spaced as they were recorded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "library_log.h"
 #include "program.h"
 
 namespace quorlane::tools {
+
+// --max-cameras: the cameras --all replays at most, a process each.
+constexpr std::size_t kDefaultReplayCameras = 64;
 
 struct ReplayOptions {
     ServerAddress server;
@@ -18,7 +22,8 @@ struct ReplayOptions {
     double speed = 1;
     bool loop = false;
     bool raw = false;
-    LogOptions log;  // passed on to the processes of --all
+    LogOptions log;                                  // passed on to the processes of --all
+    std::size_t maxCameras = kDefaultReplayCameras;  // with all: more is refused
 };
 
 // Replays until the recording ends (or, with loop, until stopped); the exit

@@ -99,16 +99,21 @@ void printInfo(const std::string& path) {
     std::cout << out.str() << std::flush;
 }
 
-std::uint64_t exportPly(const std::string& path, const std::string& dir,
-                        const std::optional<std::string>& sn, std::uint64_t every) {
+ExportCount exportPly(const std::string& path, const std::string& dir,
+                      const std::optional<std::string>& sn, std::uint64_t every,
+                      std::uint64_t maxFiles) {
     std::ifstream in = openRecording(path);
     RecordingReader reader(in);
     std::map<std::string, std::uint64_t> seen;
-    std::uint64_t written = 0;
+    ExportCount count;
     RecordedFrame frame;
     while (reader.next(frame)) {
         if (sn && frame.sn != std::string(PaddedSN(*sn).bytes, KINECT_SN_LENGTH)) continue;
         if (seen[frame.sn]++ % every != 0) continue;
+        if (count.written == maxFiles) {
+            ++count.beyondCap;
+            continue;
+        }
         const std::optional<std::uint32_t> points = pointCount(frame);
         if (!points) {
             std::cerr << "quorlane-record: frame " << frame.frameIndex << " of "
@@ -123,9 +128,9 @@ std::uint64_t exportPly(const std::string& path, const std::string& dir,
                 .string();
         if (!writePly(file, vertices.data(), *points))
             throw RecordingError("cannot write " + writeFailure(file));
-        ++written;
+        ++count.written;
     }
-    return written;
+    return count;
 }
 
 }  // namespace quorlane::tools

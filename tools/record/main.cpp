@@ -32,6 +32,7 @@ struct Options {
     std::string plyDir;
     std::optional<std::string> sn;
     std::uint64_t every = 1;
+    std::uint64_t maxFiles = kDefaultExportFiles;
     std::string infoPath;
     std::string recoverPath;
     std::string extrinsics;
@@ -80,6 +81,11 @@ void addOptions(CLI::App& app, Options& options) {
         ->needs(exportOption);
     app.add_option("--every", options.every, "with --export: every K-th frame of each camera")
         ->needs(exportOption)
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-files", options.maxFiles,
+                   "with --export: write at most N PLY files, and fail if more were due")
+        ->needs(exportOption)
+        ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option("--info", options.infoPath,
                    "print the cameras, frames, duration and rate of FILE.mcap")
@@ -155,10 +161,14 @@ int runMode(const Options& options) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    const std::uint64_t files =
-        exportPly(options.exportPath, options.plyDir, options.sn, options.every);
-    report("wrote " + std::to_string(files) + " PLY files into " + options.plyDir);
-    return kExitSuccess;
+    const ExportCount files =
+        exportPly(options.exportPath, options.plyDir, options.sn, options.every, options.maxFiles);
+    report("wrote " + std::to_string(files.written) + " PLY files into " + options.plyDir);
+    if (files.beyondCap == 0) return kExitSuccess;
+    report("stopped at --max-files " + std::to_string(options.maxFiles) + ": " +
+           std::to_string(files.beyondCap) +
+           " more frames not exported (pick fewer with --sn or --every, or raise --max-files)");
+    return kExitFailure;
 }
 
 int run(int argc, char** argv) {
