@@ -62,11 +62,11 @@ class Connection:
         _claim(holder)
         try:
             self._lib = library()
+            self._worker = Worker()
         except BaseException:
             _release()
             raise
         self._lock = threading.Lock()
-        self._worker = Worker()
         self._socket = LibrarySocket()
         self._closed = False
         self._ending = None  # the queued end of the library's object
