@@ -1,11 +1,14 @@
 // Deadlines on whole messages (kinect_set_timeouts): blocks that trickle in
 // one byte every 100 ms past a short deadline or within a long one, silent
-// peers, readers that never read, and accepts that find no client.
+// peers, readers that never read, accepts that find no client, and the
+// shortest deadline, whose one wait must still get its millisecond.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "deadline.h"
 #include "protocol_support.h"
 
 using namespace quorlane::test;
@@ -388,6 +391,56 @@ TEST_F(Deadlines, AcceptAfterATimedOutOneWaitsForTheLateClient) {
     RawPeer accepted(socket);
     EXPECT_EQ(snBytes(sn), snBytes(kSn.c_str()));
     EXPECT_EQ(key, 1234u);
+}
+
+// The time a deadline has left is rounded up to whole milliseconds: right
+// after it starts, a deadline of N ms has N left, never N - 1 (a 1 ms
+// deadline would then have 0 and time out before its first wait). A try
+// counts only when less than 1 ms passed from before the start until after
+// the reading, so that a busy machine cannot make the expected value wrong.
+TEST(DeadlineClock, RightAfterTheStartTheWholeTimeIsLeft) {
+    constexpr std::int64_t kNanosecondsPerMs = 1000000;
+    for (const std::int32_t milliseconds : {1, 2, 1000}) {
+        bool measured = false;
+        for (int attempt = 0; attempt < 100 && !measured; ++attempt) {
+            const std::int64_t before = quorlane::platform::steadyNanoseconds();
+            const quorlane::Deadline deadline(milliseconds);
+            const int left = deadline.remainingMs();
+            measured = quorlane::platform::steadyNanoseconds() - before < kNanosecondsPerMs;
+            if (measured) {
+                EXPECT_EQ(left, milliseconds);
+            }
+        }
+        EXPECT_TRUE(measured) << "no try took less than 1 ms";
+    }
+}
+
+TEST(DeadlineClock, APassedDeadlineHasNoTimeLeftAndZeroNeverPasses) {
+    const quorlane::Deadline passed(1);
+    std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(passed.bounded());
+    EXPECT_EQ(passed.remainingMs(), 0);
+    for (const std::int32_t unbounded : {0, -1}) {
+        EXPECT_FALSE(quorlane::Deadline(unbounded).bounded()) << unbounded;
+    }
+}
+
+// A 1 ms send deadline bounds the connect and the hello's send: a ready
+// loopback listener answers both well within it. A few tries, since one that
+// a busy machine holds for over 1 ms fails as it should.
+TEST_F(Deadlines, OneMillisecondIsEnoughToConnectToAReadyPeer) {
+    ASSERT_EQ(kinect_set_timeouts(1, 1), KINECT_OK);
+    std::optional<RawListener> listener;  // a fresh one per try: no failed try queued
+    std::int32_t result = -1;
+    for (int attempt = 0; attempt < 5 && result != KINECT_OK; ++attempt) {
+        kinect_disconnect();
+        listener.emplace();
+        result = kinect_init_render("127.0.0.1", listener->port());
+    }
+    ASSERT_EQ(result, KINECT_OK) << log.text();
+    Bytes renderHello(14, 0);
+    renderHello[0] = KINECT_CLIENT_RENDER;
+    EXPECT_EQ(listener->accept().receive(renderHello.size()), renderHello);
 }
 
 }  // namespace

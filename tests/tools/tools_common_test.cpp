@@ -629,6 +629,26 @@ TEST(SocketWait, PeeksAtWaitingBytesWithoutTakingThem) {
     EXPECT_EQ(peekWaiting(KINECT_INVALID_SOCKET, 200), "");
 }
 
+// A drain takes what the peer sent and then sees nothing more; even 1 ms for
+// it is one wait, not none. A few tries, since a busy machine may hold a try
+// past its millisecond before the wait.
+TEST(SocketWait, ADrainOfOneMillisecondStillTakesWhatWaits) {
+    const std::string sent = "the peer's last words\n";
+    bool drained = false;
+    for (int attempt = 0; attempt < 5 && !drained; ++attempt) {
+        test::RawListener listener;
+        test::RawPeer client = test::RawPeer::connectTo(listener.port());
+        test::RawPeer server = listener.accept();
+        ASSERT_TRUE(client.send(sent.data(), sent.size()));
+        std::vector<SocketWait> waits = {{server.handle()}};
+        ASSERT_EQ(waitForSockets(waits, 10000), 1);
+        shutDownAndDrain(server.handle(), 1);
+        drained = peekWaiting(server.handle(), 200).empty();
+        EXPECT_TRUE(client.receiveUntilClosed().empty());  // the sending side was ended
+    }
+    EXPECT_TRUE(drained);
+}
+
 #ifndef _WIN32
 // A client program's connection is the one TCP socket that has a peer: a
 // listener has none, and two connected sockets leave it ambiguous.

@@ -145,8 +145,9 @@ void shutDownAndDrain(KinectSocketHandle socket, int timeoutMs) {
     std::vector<SocketWait> waits{{socket}};
     char discard[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
+        // Rounded up: a drain of 1 ms still gets its one wait.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0 || waitForSockets(waits, static_cast<int>(left.count())) <= 0) return;
         if (::recv(native(socket), discard, sizeof discard, 0) <= 0) return;
     }

@@ -7,8 +7,9 @@
 
 The library keeps one connection per process, so a process holds one Render
 or one Device at a time (RoleError otherwise). Failed calls raise a subclass
-of quorlane.Error named for the result code. The library's log lines go to
-the logging module's logger "quorlane" at level INFO.
+of quorlane.Error named for the result code; Ctrl-C during a call raises
+KeyboardInterrupt and closes the object. The library's log lines go to the
+logging module's logger "quorlane" at level INFO.
 """
 from .device import Device
 from .errors import (BindError, ConnectError, DecompressError, Error, FrameTooLargeError,

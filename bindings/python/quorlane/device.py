@@ -9,8 +9,9 @@ class Device(Role):
 
     A render client decodes the points only of frames whose data type is not
     0. timeout (seconds, None: wait for ever) bounds the connect and every
-    frame sent. Use it as a context manager, or call close(). The process
-    holds one Render or Device at a time.
+    frame sent. Ctrl-C during a call raises KeyboardInterrupt and closes this
+    device. Use it as a context manager, or call close(). The process holds
+    one Render or Device at a time.
     """
 
     def __init__(self, host, port, sn, data_type=1, timeout=3.0):

@@ -14,8 +14,9 @@ class Render(Role):
 
     timeout (seconds, None: wait for ever) bounds the connect and every whole
     message; after a TimeoutError close this client, its stream may be out of
-    step. Each call blocks until done. Use it as a context manager, or call
-    close(). The process holds one Render or Device at a time.
+    step. Each call blocks until done; Ctrl-C during a call raises
+    KeyboardInterrupt and closes this client. Use it as a context manager, or
+    call close(). The process holds one Render or Device at a time.
     """
 
     def __init__(self, host, port, timeout=3.0):
