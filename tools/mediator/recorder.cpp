@@ -81,6 +81,15 @@ void reportLine(const std::string& line) {
     (void)std::fflush(stderr);
 }
 
+// A frame of a camera the recording has no channel for: missed, and the
+// camera counted and logged the first time.
+void countRefused(recording::Written written, const RawSN& sn, RecorderCounters& counters) {
+    counters.missed.fetch_add(1);
+    if (written != recording::Written::CameraRefused) return;
+    counters.camerasRefused.fetch_add(1);
+    reportLine(recording::cameraRefusedText(sn));
+}
+
 // Empties the queue into the file, writing a chunk that waits too long for
 // more frames. Ends when the queue is closed and empty, or when writing fails.
 void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
@@ -95,9 +104,13 @@ void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
                 if (std::chrono::steady_clock::now() - lastFrame > idleFlush) writer.flushChunk();
                 continue;
             }
-            writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
-                          frame.data.data(), frame.data.size()});
-            counters.written.fetch_add(1);
+            const recording::Written written =
+                writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
+                              frame.data.data(), frame.data.size()});
+            if (written == recording::Written::Frame)
+                counters.written.fetch_add(1);
+            else
+                countRefused(written, frame.sn, counters);
             lastFrame = std::chrono::steady_clock::now();
         }
         writer.finish();
@@ -212,8 +225,10 @@ std::string MediatorRecorder::statusText() const {
 }
 
 std::string MediatorRecorder::missedText() const {
+    const std::uint64_t refused = mCounters->camerasRefused.load();
     return std::to_string(mCounters->missed.load()) + " missed (" +
-           std::to_string(mCounters->queueFull.load()) + " at a full queue)";
+           std::to_string(mCounters->queueFull.load()) + " at a full queue" +
+           (refused > 0 ? ", " + std::to_string(refused) + " cameras not recorded" : "") + ")";
 }
 
 std::string MediatorRecorder::finalLine() const {

@@ -28,6 +28,8 @@ public:
     // RecordingError when the file cannot be written.
     void run();
     std::uint64_t framesRecorded() const { return mRecorded; }
+    // New cameras the writer had no channel for (logged each).
+    std::uint64_t camerasRefused() const { return mCamerasRefused; }
 
 private:
     bool connect();
@@ -41,6 +43,7 @@ private:
     Backoff mBackoff;
     std::map<std::string, std::uint32_t> mLastIndex;  // by raw SN
     std::uint64_t mRecorded = 0;
+    std::uint64_t mCamerasRefused = 0;
     Clock::time_point mStart = Clock::now();
 };
 
