@@ -25,10 +25,12 @@ namespace {
 
 using namespace quorlane::recording;
 
+// A file of the running test's own: CTest runs the tests side by side.
 std::string tempPath(const std::string& name) {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
     return (std::filesystem::temp_directory_path() /
-            ("quorlane-recording-test-" +
-             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name))
+            ("quorlane-recording-test-" + std::to_string(unit.random_seed()) + "-" +
+             unit.current_test_info()->name() + "-" + name))
         .string();
 }
 

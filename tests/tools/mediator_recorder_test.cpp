@@ -22,10 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string tempPath() {
+std::string tempPath(const std::string& name) {
     return (std::filesystem::temp_directory_path() /
             ("quorlane-mediator-recorder-test-" +
-             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".mcap"))
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name))
         .string();
 }
 
@@ -56,7 +56,7 @@ TEST(MediatorRecorder, EveryFrameCountedIsWrittenOrMissed) {
     const int entry = table.entryFor("000000000001");
     ASSERT_GE(entry, 0);
     table.setOnline(entry, true);
-    const std::string path = tempPath();
+    const std::string path = tempPath("every-frame.mcap");
     RecorderCounters counters;
     {
         recording::RecordingWriter writer(path, mediatorRecordingMetadata(""));
@@ -100,7 +100,7 @@ TEST(MediatorRecorder, ACameraPastTheChannelIdsIsCountedAndLogged) {
     const int entry = table.entryFor("000000000001");
     ASSERT_GE(entry, 0);
     table.setOnline(entry, true);
-    const std::string path = tempPath();
+    const std::string path = tempPath("channel-ids.mcap");
     RecorderCounters counters;
     {
         recording::RecordingWriter writer(path, mediatorRecordingMetadata(""));
