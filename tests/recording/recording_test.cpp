@@ -314,6 +314,39 @@ TEST_F(RecordingFile, RecoveryKeepsEveryWholeChunkAroundADamagedOne) {
     }
 }
 
+// A camera first seen after a lost chunk has its channel in its own chunk,
+// naming the schema that was in the lost one: its frames are kept, and
+// those of the camera whose channel was lost with it too, by the summary.
+TEST(RecordingRecovery, CamerasOfChunksAfterALostFirstChunkAreKept) {
+    const std::string path = tempPath("late-camera.mcap");
+    const std::string mended = tempPath("late-camera.recovered.mcap");
+    const Bytes data(2000, 7);
+    const std::vector<Sent> sent{
+        {snOf('1'), 1, 0, 10, data}, {snOf('2'), 1, 0, 20, data}, {snOf('1'), 1, 1, 30, data}};
+    {
+        RecordingWriter writer(path, {"quorlane.recording", {}});
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const Sent& f = sent[i];
+            writer.write({f.sn, f.dataType, f.index, f.logTime, f.data.data(), f.data.size()});
+            if (i == 0) writer.flushChunk();  // the first camera alone in the first chunk
+        }
+        writer.finish();
+    }
+    std::string file = fileBytes(path);
+    std::istringstream probe(file);
+    file[readSummary(probe).chunkIndexes[0].chunkStartOffset + 60] ^= 0x55;
+    writeFile(path, file);
+    const Recovered recovered = recoverRecording(path, mended);
+    EXPECT_EQ(recovered.framesKept, 2u);
+    EXPECT_EQ(recovered.framesSkipped, 1u);
+    std::ifstream in(mended, std::ios::binary);
+    RecordingReader reader(in);
+    expectSame(readAll(reader), {sent[1], sent[2]});
+    in.close();
+    std::filesystem::remove(path);
+    std::filesystem::remove(mended);
+}
+
 // A mended file is not written over a file that is there.
 TEST_F(RecordingFile, RecoveryWritesNoFileOverAnother) {
     const std::string cut = bytes.substr(0, chunks()[2].chunkStartOffset + 50);

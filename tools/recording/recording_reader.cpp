@@ -249,9 +249,10 @@ void RecordingReader::checkEnd(std::uint64_t dataEnd) {
     if (mOnCut == OnCut::Fail) fail(mRecordAt, mEndFault + kMends);
 }
 
+// A salvaging reader takes a channel whose schema was in a lost chunk.
 void RecordingReader::takeChannel(ByteReader& in, std::uint64_t offset) {
     const Channel channel = readChannel(in);
-    if (channel.schemaId != 0 && mSchemas.count(channel.schemaId) == 0)
+    if (channel.schemaId != 0 && mSchemas.count(channel.schemaId) == 0 && mOnCut != OnCut::Salvage)
         fail(offset, "channel " + std::to_string(channel.id) + " names schema " +
                          std::to_string(channel.schemaId) +
                          ", which no Schema record before it defines");
@@ -401,15 +402,26 @@ std::optional<std::uint64_t> RecordingReader::findWholeChunk(std::uint64_t from,
 }
 
 // Whether the length bytes at at are a Chunk record that decompresses and
-// matches its CRC.
+// matches its CRC. Its fields before the records are looked at first, so
+// that bytes which only look like a record's start cost little.
 bool RecordingReader::isWholeChunk(std::uint64_t at, std::uint64_t length) {
-    Bytes content(static_cast<std::size_t>(length));
+    constexpr std::uint64_t kFields = 8 + 8 + 8 + 4 + 4 + 3 + 8;  // compression "lz4"
+    if (length < kFields) return false;
+    Bytes content(static_cast<std::size_t>(kFields));
     seek(mIn, at + kRecordPrefix);
-    if (!readExactly(mIn, content.data(), length)) return false;
+    if (!readExactly(mIn, content.data(), kFields)) return false;
     try {
+        ByteReader fields(content.data(), content.size());
+        (void)fields.take(16);  // the message times
+        const std::uint64_t claimed = fields.u64();
+        if (fields.u32() == 0 || fields.string() != kChunkCompression ||
+            fields.u64() != length - kFields || claimed > kMostRecordBytes)
+            return false;
+        content.resize(static_cast<std::size_t>(length));
+        if (!readExactly(mIn, content.data() + kFields, length - kFields)) return false;
         ByteReader in(content.data(), content.size());
         const Chunk chunk = readChunk(in);
-        if (chunk.uncompressedCrc == 0 || !chunkSizeFault(chunk).empty()) return false;
+        if (!chunkSizeFault(chunk).empty()) return false;
         const Bytes records = chunkRecords(chunk);
         return crc32Of(records.data(), records.size()) == chunk.uncompressedCrc;
     } catch (const RecordingError&) {

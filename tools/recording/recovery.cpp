@@ -82,7 +82,7 @@ Recovered recoverRecording(const std::string& path, const std::string& out) {
     if (result.complete) return result;
     result.framesKept = 0;
     std::error_code error;
-    if (std::filesystem::exists(out, error) || error)
+    if (std::filesystem::exists(out, error))
         throw RecordingError("cannot write " + out +
                              ": a file is there already (quorlane-record --recover FILE "
                              "--out MENDED.mcap names another)");
