@@ -27,7 +27,8 @@ std::string cameraRefusedText(const std::string& sn) {
 }
 
 RecordingWriter::RecordingWriter(const std::string& path, const Metadata& about) : mPath(path) {
-    // The cameras' metadata at the end stays far below a record's limit.
+    // Only this metadata can grow large (an --extrinsics file's text): the
+    // cameras' at the end stays far below a record's limit.
     Bytes aboutRecord;
     ByteWriter aboutOut(aboutRecord);
     writeMetadata(aboutOut, about);
