@@ -2,10 +2,11 @@
 mend MCAP files, and @mcap/core, the format's reference reader, reads them.
 
 Each scenario is run by CTest:
-    recording_scenarios.py --mediator M --device D --record R --frames F --make MAKE
-                           --node NODE --modules NODE_MODULES SCENARIO
+    recording_scenarios.py --mediator M --device D --record R --frames F
+                           --sample S --node NODE --modules NODE_MODULES SCENARIO
 """
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -290,7 +291,7 @@ def killed_recorder(s):
     mended = subprocess.run([s.programs.record, "--recover", cut], capture_output=True, text=True,
                             timeout=60)
     check(mended.returncode == 0 and "mended" in mended.stderr, f"--recover: {mended.stderr}")
-    indexed = s.mcap_core(cut, "indexed")
+    indexed = s.mcap_core(s.path("killed.recovered.mcap"), "indexed")
     check(indexed["message_count"] == len(ours), "the mended file lost or gained frames")
     check([(m["sn_hex"], m["sequence"], m["crc"]) for m in indexed["messages"]]
           == [(f[0], f[1], f[4]) for f in ours], "the mended file's frames differ")
@@ -355,9 +356,7 @@ def file_caps(s):
     --export stops at --max-files PLY files (10000 by default), each saying
     which option to change."""
     def made(name, cameras, frames):
-        path = s.path(name)
-        subprocess.run([s.programs.make, path, str(cameras), str(frames)], check=True, timeout=60)
-        return path
+        return sample(s, name, cameras, 1, cameras * frames, ONE_POINT_FRAME)[0]
 
     port = s.mediator("mediator_a")
     many, three = made("65-cameras.mcap", 65, 1), made("3-cameras.mcap", 3, 1)
@@ -389,13 +388,207 @@ def file_caps(s):
                   in result.stderr, f"--export {extra}: {result.stderr[-300:]}")
 
 
+# ---- Damaged files: recordings of a known layout, then a byte changed --------
+
+CHUNK, MESSAGE_INDEX, DATA_END = 0x06, 0x07, 0x0F
+SAMPLE_SN = "SAMPLE100000"
+# What a program that reads a damaged file may take: far below what the
+# damaged files claim, far above what a reader needs.
+MEMORY_LIMIT = 512 << 20
+# A point frame of one body point: its head, the body run's head, 9 bytes.
+ONE_POINT_FRAME = 25
+
+
+def sample(s, name, cameras, chunks, per_chunk, frame_bytes, kind="pattern"):
+    """A recording written by our writer: per_chunk frames to a chunk."""
+    path = s.path(name)
+    result = subprocess.run([s.programs.sample, path, str(cameras), str(chunks), str(per_chunk),
+                             str(frame_bytes), kind], capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0, f"recording_sample: {result.stderr}")
+    with open(path, "rb") as f:
+        return path, bytearray(f.read())
+
+
+def top_records(data):
+    """(offset, opcode, length) of each record of a whole file's data section."""
+    at, found = 8, []
+    while at + 9 <= len(data):
+        opcode, length = data[at], int.from_bytes(data[at + 1:at + 9], "little")
+        found.append((at, opcode, length))
+        if opcode == DATA_END:
+            break
+        at += 9 + length
+    return found
+
+
+def chunk_offsets(data):
+    return [at for at, opcode, _ in top_records(data) if opcode == CHUNK]
+
+
+def set_u64(data, at, value):
+    data[at:at + 8] = value.to_bytes(8, "little")
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def run(argv, **options):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=60, **options)
+
+
+def memory_bounded(program):
+    """Options that hold the program to MEMORY_LIMIT: its address space, or,
+    when it is built with AddressSanitizer (which reserves far more address
+    space than it uses), the largest allocation its allocator makes."""
+    with open(program, "rb") as binary:
+        sanitized = b"__asan_init" in binary.read()
+    env = dict(os.environ)
+    if sanitized:
+        options = [o for o in env.get("ASAN_OPTIONS", "").split(":") if o]
+        env["ASAN_OPTIONS"] = ":".join(options + [f"max_allocation_size_mb={MEMORY_LIMIT >> 20}"])
+        return {"env": env}
+    limit = (MEMORY_LIMIT, MEMORY_LIMIT)
+    return {"env": env, "preexec_fn": lambda: resource.setrlimit(resource.RLIMIT_AS, limit)}
+
+
+def damaged_chunks(s):
+    """One damaged chunk costs that chunk only: --recover writes every other
+    chunk, those after it included, into a new file, says how many frames it
+    kept and skipped, and leaves the recording as it was."""
+    per_chunk, chunks = 4, 6
+    original, data = sample(s, "sample.mcap", 2, chunks, per_chunk, 20000)
+    frames, _ = s.frames(original)
+    check(len(frames) == per_chunk * chunks, f"the sample holds {len(frames)} frames")
+    at = chunk_offsets(data)
+
+    def length_plus(chunk, change):
+        damaged = bytearray(data)
+        set_u64(damaged, at[chunk] + 1, int.from_bytes(data[at[chunk] + 1:at[chunk] + 9],
+                                                       "little") + change)
+        return damaged
+
+    def flipped(offset):
+        damaged = bytearray(data)
+        damaged[offset] ^= 0x55
+        return damaged
+
+    cases = (  # name, the damaged file, the chunk lost (None: none)
+        ("the first chunk's length one more", length_plus(0, 1), None),
+        ("the first chunk's length past the end", flipped(at[0] + 8), 0),
+        ("a middle chunk's data", flipped(at[2] + 300), 2),
+    )
+    for name, damaged, lost in cases:
+        path = s.path("damaged.mcap")
+        mended = s.path("damaged.recovered.mcap")
+        if os.path.exists(mended):
+            os.remove(mended)
+        write(path, damaged)
+        before = digest(path)
+        result = run([s.programs.record, "--recover", path])
+        want = [f for i, f in enumerate(frames) if lost is None or i // per_chunk != lost]
+        skipped = len(frames) - len(want)
+        check(result.returncode == 0, f"{name}: --recover failed: {result.stderr}")
+        check(f"mended into {mended}: {len(want)} frames kept, {skipped} skipped" in result.stderr,
+              f"{name}: --recover said {result.stderr}")
+        check(f"{path} is left as it was" in result.stderr, f"{name}: {result.stderr}")
+        check(digest(path) == before, f"{name}: --recover changed the recording")
+        check(s.frames(mended)[0] == want, f"{name}: the mended file's frames differ")
+        theirs = s.mcap_core(mended, "indexed")
+        check(theirs["message_count"] == len(want), f"{name}: @mcap/core counts "
+              f"{theirs['message_count']} frames in the mended file")
+
+    # A second --recover writes over nothing; --out names another file.
+    again = run([s.programs.record, "--recover", path])
+    check(again.returncode == 1 and "a file is there already" in again.stderr,
+          f"a second --recover: {again.returncode} {again.stderr}")
+    check(s.frames(mended)[0] == want, "a second --recover changed the mended file")
+    elsewhere = s.path("elsewhere.mcap")
+    result = run([s.programs.record, "--recover", path, "--out", elsewhere])
+    check(result.returncode == 0 and s.frames(elsewhere)[0] == want, f"--out: {result.stderr}")
+
+
+def absurd_sizes(s):
+    """A chunk that states more records than any chunk holds is refused by
+    every program that reads it, with what it claims, before anything is
+    allocated for the claim: the programs run held to MEMORY_LIMIT."""
+    original, data = sample(s, "big.mcap", 1, 1, 2, 2_200_000, "noise")
+    chunk = chunk_offsets(data)[0]
+    # Chunk content: start and end times, the uncompressed size, the CRC,
+    # the compression ("lz4"), then the compressed size.
+    size_at, compressed_at = chunk + 9 + 16, chunk + 9 + 35
+    compressed = int.from_bytes(data[compressed_at:compressed_at + 8], "little")
+    for name, claim in (("1 GiB", 1 << 30), ("255 times its size", 255 * compressed)):
+        damaged = bytearray(data)
+        set_u64(damaged, size_at, claim)
+        path = s.path("absurd.mcap")
+        write(path, damaged)
+        said = f"a chunk states {claim} bytes, more than a recording holds"
+        for argv, status in (([s.programs.record, "--info", path], 1),
+                             ([s.programs.record, "--export", path, "--ply", s.path("ply")], 1),
+                             ([s.programs.device, "--server", "127.0.0.1:9", "--replay", path,
+                               "--sn", SAMPLE_SN], 1),
+                             ([s.programs.record, "--recover", path], 0)):
+            program = os.path.basename(argv[0]) + " " + argv[1]
+            result = run(argv, **memory_bounded(argv[0]))
+            check(result.returncode == status and said in result.stderr,
+                  f"{name}: {program} exited {result.returncode}: {result.stderr.strip()}")
+        check("0 frames kept, 2 skipped" in result.stderr, f"{name}: --recover: {result.stderr}")
+        os.remove(s.path("absurd.recovered.mcap"))
+
+
+def damaged_ends(s):
+    """A file whose frames are whole but whose end is not (no footer, a byte
+    of the summary or the footer changed) is damaged, not complete: --info
+    says so, --replay refuses it, and --recover makes it whole."""
+    original, data = sample(s, "ends.mcap", 2, 3, 4, 5000)
+    frames, _ = s.frames(original)
+    footer = len(data) - 8 - 29
+    summary = int.from_bytes(data[footer + 9:footer + 17], "little")
+
+    def flipped(offset):
+        damaged = bytearray(data)
+        damaged[offset] ^= 0x10
+        return damaged
+
+    cases = (("no footer", data[:footer], "does not end with an MCAP footer"),
+             ("a summary byte", flipped(summary + 60), "summary section's CRC"),
+             ("the footer's CRC", flipped(footer + 26), "summary section's CRC"))
+    for name, damaged, fault in cases:
+        path = s.path("damaged.mcap")
+        write(path, damaged)
+        info = run([s.programs.record, "--info", path])
+        check(info.returncode == 0 and "damaged past its frames" in info.stdout and fault in
+              info.stdout and f"{len(frames)} frames" in info.stdout,
+              f"{name}: --info said {info.stdout.splitlines()[:1]} {info.stderr}")
+        replay = run([s.programs.device, "--server", "127.0.0.1:9", "--replay", path, "--sn",
+                      SAMPLE_SN])
+        check(replay.returncode == 1 and fault in replay.stderr and "--recover" in replay.stderr,
+              f"{name}: --replay: {replay.returncode} {replay.stderr}")
+        mended = s.path("damaged.recovered.mcap")
+        result = run([s.programs.record, "--recover", path])
+        check(result.returncode == 0 and f"{len(frames)} frames kept, 0 skipped" in result.stderr,
+              f"{name}: --recover: {result.stderr}")
+        check(s.frames(mended)[0] == frames, f"{name}: the mended file's frames differ")
+        check(s.mcap_core(mended, "indexed")["message_count"] == len(frames),
+              f"{name}: @mcap/core reads the mended file otherwise")
+        os.remove(mended)
+
+
 SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_recorder, bad_outputs,
-                                     full_disk, file_caps)}
+                                     full_disk, file_caps, damaged_chunks, absurd_sizes,
+                                     damaged_ends)}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("mediator", "device", "record", "frames", "make", "node", "modules"):
+    for option in ("mediator", "device", "record", "frames", "sample", "node", "modules"):
         parser.add_argument("--" + option, required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     programs = parser.parse_args()

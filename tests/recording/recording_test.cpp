@@ -25,10 +25,12 @@ namespace {
 
 using namespace quorlane::recording;
 
+// A file of the running test's own: CTest runs the tests side by side.
 std::string tempPath(const std::string& name) {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
     return (std::filesystem::temp_directory_path() /
-            ("quorlane-recording-test-" +
-             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name))
+            ("quorlane-recording-test-" + std::to_string(unit.random_seed()) + "-" +
+             unit.current_test_info()->name() + "-" + name))
         .string();
 }
 
@@ -94,6 +96,20 @@ std::uint64_t little64(const std::string& bytes, std::size_t at) {
     return value;
 }
 
+void setLittle64(std::string& bytes, std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 class RecordingFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,8 +117,23 @@ protected:
         frames = sampleFrames();
         bytes = writeSample(path, frames);
     }
-    void TearDown() override { std::filesystem::remove(path); }
+    void TearDown() override {
+        std::filesystem::remove(path);
+        std::filesystem::remove(mended);
+    }
+    std::vector<ChunkIndex> chunks() const {
+        std::istringstream in(bytes);
+        return readSummary(in).chunkIndexes;
+    }
+    // The sample's frames of these chunks: chunk i holds frames 3i to 3i+2.
+    std::vector<Sent> framesOfChunks(const std::vector<std::size_t>& chunkNumbers) const {
+        std::vector<Sent> result;
+        for (const std::size_t chunk : chunkNumbers)
+            result.insert(result.end(), frames.begin() + 3 * chunk, frames.begin() + 3 * chunk + 3);
+        return result;
+    }
     std::string path;
+    std::string mended = tempPath("sample.recovered.mcap");
     std::vector<Sent> frames;
     std::string bytes;
 };
@@ -203,31 +234,264 @@ TEST_F(RecordingFile, DamagedFilesGiveClearErrors) {
 }
 
 // A writer killed in its third chunk: the reader stops after the two whole
-// ones when asked to, and recovery makes a complete file of them.
+// ones when asked to, and recovery makes a complete file of them beside it.
 TEST_F(RecordingFile, CutFileReadsToItsLastWholeChunkAndRecovers) {
-    std::istringstream probe(bytes);
-    const std::uint64_t thirdChunk = readSummary(probe).chunkIndexes[2].chunkStartOffset;
-    const std::string cut = bytes.substr(0, thirdChunk + 50);
+    const std::string cut = bytes.substr(0, chunks()[2].chunkStartOffset + 50);
     std::istringstream in(cut);
     RecordingReader reader(in, RecordingReader::OnCut::Stop);
-    const std::vector<Sent> whole(frames.begin(), frames.begin() + 6);
+    const std::vector<Sent> whole = framesOfChunks({0, 1});
     expectSame(readAll(reader), whole);
     EXPECT_TRUE(reader.cutShort());
 
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << cut;
-    }
-    const Recovered recovered = recoverRecording(path);
-    EXPECT_TRUE(recovered.wasCutShort);
-    EXPECT_EQ(recovered.frames, 6u);
-    std::ifstream mended(path, std::ios::binary);
-    RecordingReader again(mended);
+    writeFile(path, cut);
+    const Recovered recovered = recoverRecording(path, mended);
+    EXPECT_FALSE(recovered.complete);
+    EXPECT_TRUE(recovered.cutShort);
+    EXPECT_NE(recovered.fault.find("cut short"), std::string::npos) << recovered.fault;
+    EXPECT_EQ(recovered.framesKept, 6u);
+    EXPECT_EQ(fileBytes(path), cut);
+    std::ifstream mendedFile(mended, std::ios::binary);
+    RecordingReader again(mendedFile);
     expectSame(readAll(again), whole);
     EXPECT_EQ(again.metadata()[0].entries.at("program"), "test");
-    mended.clear();
-    EXPECT_EQ(readSummary(mended).statistics.messageCount, 6u);
-    EXPECT_FALSE(recoverRecording(path).wasCutShort);
+    mendedFile.clear();
+    EXPECT_EQ(readSummary(mendedFile).statistics.messageCount, 6u);
+
+    const std::string notWritten = tempPath("not-written.mcap");
+    const Recovered whole2 = recoverRecording(mended, notWritten);
+    EXPECT_TRUE(whole2.complete);
+    EXPECT_EQ(whole2.framesKept, 6u);
+    EXPECT_FALSE(std::filesystem::exists(notWritten));
+}
+
+// Damage in one chunk loses that chunk only: recovery finds every whole
+// chunk after it, counts the frames it skipped, and leaves the original as
+// it was. Without the summary the skipped frames are counted by the damaged
+// chunk's message indexes.
+TEST_F(RecordingFile, RecoveryKeepsEveryWholeChunkAroundADamagedOne) {
+    const std::vector<ChunkIndex> at = chunks();
+    const auto lengthPlus = [&](std::size_t chunk, std::int64_t change) {
+        std::string file = bytes;
+        const std::uint64_t length = little64(file, at[chunk].chunkStartOffset + 1);
+        setLittle64(file, at[chunk].chunkStartOffset + 1,
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(length) + change));
+        return file;
+    };
+    std::string pastEnd = bytes;
+    pastEnd[at[0].chunkStartOffset + 8] = 0x7f;  // the first chunk's length, top byte
+    std::string badData = bytes;
+    badData[at[2].chunkStartOffset + 200] ^= 0x55;
+    std::string damagedAndCut = bytes.substr(0, at[3].chunkStartOffset + 40);
+    damagedAndCut[at[1].chunkStartOffset + 300] ^= 0x55;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::size_t> kept;  // the chunks whose frames come back
+        std::uint64_t skipped;
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"a chunk's length one more", lengthPlus(1, 1), {0, 1, 2, 3}, 0, false},
+        {"a chunk's length one less", lengthPlus(1, -1), {0, 2, 3}, 3, false},
+        {"the first chunk's length past the end", pastEnd, {1, 2, 3}, 3, false},
+        {"a chunk's data", badData, {0, 1, 3}, 3, false},
+        {"a chunk's data, then cut short", damagedAndCut, {0, 2}, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, c.file);
+        std::filesystem::remove(mended);
+        const Recovered recovered = recoverRecording(path, mended);
+        EXPECT_FALSE(recovered.complete);
+        EXPECT_FALSE(recovered.fault.empty());
+        EXPECT_EQ(recovered.framesKept, 3 * c.kept.size());
+        EXPECT_EQ(recovered.framesSkipped, c.skipped);
+        EXPECT_EQ(recovered.cutShort, c.cutShort);
+        EXPECT_EQ(fileBytes(path), c.file) << "the original was changed";
+        std::ifstream in(mended, std::ios::binary);
+        RecordingReader reader(in);
+        expectSame(readAll(reader), framesOfChunks(c.kept));
+    }
+}
+
+// A camera first seen after a lost chunk has its channel in its own chunk,
+// naming the schema that was in the lost one: its frames are kept, and
+// those of the camera whose channel was lost with it too, by the summary.
+TEST(RecordingRecovery, CamerasOfChunksAfterALostFirstChunkAreKept) {
+    const std::string path = tempPath("late-camera.mcap");
+    const std::string mended = tempPath("late-camera.recovered.mcap");
+    const Bytes data(2000, 7);
+    const std::vector<Sent> sent{
+        {snOf('1'), 1, 0, 10, data}, {snOf('2'), 1, 0, 20, data}, {snOf('1'), 1, 1, 30, data}};
+    {
+        RecordingWriter writer(path, {"quorlane.recording", {}});
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const Sent& f = sent[i];
+            writer.write({f.sn, f.dataType, f.index, f.logTime, f.data.data(), f.data.size()});
+            if (i == 0) writer.flushChunk();  // the first camera alone in the first chunk
+        }
+        writer.finish();
+    }
+    std::string file = fileBytes(path);
+    std::istringstream probe(file);
+    file[readSummary(probe).chunkIndexes[0].chunkStartOffset + 60] ^= 0x55;
+    writeFile(path, file);
+    const Recovered recovered = recoverRecording(path, mended);
+    EXPECT_EQ(recovered.framesKept, 2u);
+    EXPECT_EQ(recovered.framesSkipped, 1u);
+    std::ifstream in(mended, std::ios::binary);
+    RecordingReader reader(in);
+    expectSame(readAll(reader), {sent[1], sent[2]});
+    in.close();
+    std::filesystem::remove(path);
+    std::filesystem::remove(mended);
+}
+
+// A mended file is not written over a file that is there.
+TEST_F(RecordingFile, RecoveryWritesNoFileOverAnother) {
+    const std::string cut = bytes.substr(0, chunks()[2].chunkStartOffset + 50);
+    writeFile(path, cut);
+    writeFile(mended, "someone's file");
+    try {
+        (void)recoverRecording(path, mended);
+        ADD_FAILURE() << "recovered over " << mended;
+    } catch (const RecordingError& error) {
+        EXPECT_NE(std::string(error.what()).find("a file is there already"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(fileBytes(mended), "someone's file");
+    EXPECT_EQ(fileBytes(path), cut);
+}
+
+// A file whose frames are whole but whose end is not: without its footer,
+// or with a byte of its summary or footer changed. A strict reader refuses
+// it at once; one that stops at a cut reads every frame and names the
+// fault; recovery makes it whole.
+TEST_F(RecordingFile, DamagedEndsAreFaultsThatRecoveryMends) {
+    const std::size_t footer = bytes.size() - 8 - 29;
+    const std::uint64_t summaryStart = little64(bytes, footer + 9);
+    const auto flipped = [&](std::size_t at) {
+        std::string file = bytes;
+        file[at] ^= 0x10;
+        return file;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"no summary or footer", bytes.substr(0, summaryStart), "does not end with an MCAP footer"},
+        {"no footer", bytes.substr(0, footer), "does not end with an MCAP footer"},
+        {"a summary byte", flipped(summaryStart + 40), "summary section's CRC"},
+        {"the footer's summary start", flipped(footer + 9), "summary"},
+        {"the footer's summary offsets", flipped(footer + 17), "summary section's CRC"},
+        {"the footer's CRC", flipped(footer + 25), "summary section's CRC"},
+        {"the closing magic", flipped(bytes.size() - 3), "does not end with an MCAP footer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream strict(c.file);
+        try {
+            RecordingReader reader(strict);
+            ADD_FAILURE() << "opened without an error";
+        } catch (const RecordingError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.fault), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("--recover"), std::string::npos)
+                << error.what();
+        }
+        std::istringstream lenient(c.file);
+        RecordingReader reader(lenient, RecordingReader::OnCut::Stop);
+        expectSame(readAll(reader), frames);
+        EXPECT_FALSE(reader.cutShort());
+        EXPECT_NE(reader.endFault().find(c.fault), std::string::npos) << reader.endFault();
+
+        writeFile(path, c.file);
+        std::filesystem::remove(mended);
+        const Recovered recovered = recoverRecording(path, mended);
+        EXPECT_FALSE(recovered.complete);
+        EXPECT_EQ(recovered.framesKept, frames.size());
+        EXPECT_EQ(recovered.framesSkipped, 0u);
+        std::ifstream in(mended, std::ios::binary);
+        RecordingReader again(in);
+        expectSame(readAll(again), frames);
+        in.clear();
+        EXPECT_EQ(readSummary(in).statistics.messageCount, frames.size());
+    }
+}
+
+// A claim past what a recording holds is refused by what it claims, before
+// anything is allocated for it: a chunk stating more records than a chunk
+// holds, and a record longer than any (in a file long enough to hold it).
+TEST_F(RecordingFile, ClaimsPastWhatARecordingHoldsAreRefused) {
+    const std::uint64_t chunkAt = chunks()[1].chunkStartOffset;
+    std::string bigChunk = bytes;
+    setLittle64(bigChunk, chunkAt + kRecordPrefix + 16, kMostRecordBytes + 1);
+    std::string longRecord = bytes;
+    setLittle64(longRecord, chunkAt + 1, kMostRecordBytes + 1);
+    longRecord.append(kMostRecordBytes + 1, '\0');
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a chunk's records", bigChunk,
+         "a chunk states 33554433 bytes, more than a recording holds"},
+        {"a record", longRecord, "a Chunk record of 33554433 bytes, more than a recording holds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.file);
+        try {
+            RecordingReader reader(in, RecordingReader::OnCut::Stop);
+            readAll(reader);
+            ADD_FAILURE() << "read without an error";
+        } catch (const RecordingError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+    }
+}
+
+std::string numberedSn(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    return std::string(12 - digits.size(), '0') + digits;
+}
+
+// Channel ids are 16 bits: the writer gives the first 65,535 cameras one
+// each, 1 to 65,535, and refuses the cameras after them (each reported once)
+// rather than giving an id twice; known cameras go on recording, and the
+// file reads whole, its summary too.
+TEST(RecordingWriter, CamerasPastTheChannelIdsAreRefused) {
+    const std::string path = tempPath("cameras.mcap");
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    const auto frameOf = [&](std::size_t camera, std::uint32_t index) {
+        return RecordedFrame{numberedSn(camera), 1, index, 1000 + index, data, sizeof data};
+    };
+    {
+        RecordingWriter writer(path, {"quorlane.recording", {}});
+        for (std::size_t camera = 0; camera < kMostCameras; ++camera)
+            ASSERT_EQ(writer.write(frameOf(camera, 0)), Written::Frame) << camera;
+        EXPECT_EQ(writer.write(frameOf(kMostCameras, 0)), Written::CameraRefused);
+        EXPECT_EQ(writer.write(frameOf(kMostCameras, 1)), Written::CameraRefusedBefore);
+        EXPECT_EQ(writer.write(frameOf(kMostCameras + 1, 0)), Written::CameraRefused);
+        EXPECT_EQ(writer.write(frameOf(7, 1)), Written::Frame);
+        writer.finish();
+    }
+    std::ifstream in(path, std::ios::binary);
+    RecordingReader reader(in);
+    EXPECT_EQ(readAll(reader).size(), kMostCameras + 1);
+    const auto& cameras = reader.cameras();
+    ASSERT_EQ(cameras.size(), kMostCameras);
+    EXPECT_EQ(cameras.begin()->first, 1u);
+    for (const auto& [id, camera] : cameras) ASSERT_EQ(camera.sn, numberedSn(id - 1u)) << id;
+    in.clear();
+    const Summary summary = readSummary(in);
+    EXPECT_EQ(summary.channels.size(), kMostCameras);
+    EXPECT_EQ(summary.statistics.channelCount, kMostCameras);
+    EXPECT_EQ(summary.statistics.messageCount, kMostCameras + 1);
+    in.close();
+    std::filesystem::remove(path);
 }
 
 TEST(RecordingWriter, UnwritablePathFailsAtOnceWithThePath) {

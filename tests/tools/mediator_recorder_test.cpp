@@ -22,10 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string tempPath() {
+std::string tempPath(const std::string& name) {
     return (std::filesystem::temp_directory_path() /
             ("quorlane-mediator-recorder-test-" +
-             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".mcap"))
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name))
         .string();
 }
 
@@ -56,7 +56,7 @@ TEST(MediatorRecorder, EveryFrameCountedIsWrittenOrMissed) {
     const int entry = table.entryFor("000000000001");
     ASSERT_GE(entry, 0);
     table.setOnline(entry, true);
-    const std::string path = tempPath();
+    const std::string path = tempPath("every-frame.mcap");
     RecorderCounters counters;
     {
         recording::RecordingWriter writer(path, mediatorRecordingMetadata(""));
@@ -91,6 +91,48 @@ TEST(MediatorRecorder, EveryFrameCountedIsWrittenOrMissed) {
     }
     EXPECT_EQ(indices.size(), counters.written.load());
     in.close();
+    std::filesystem::remove(path);
+}
+
+// A recording that holds as many cameras as channel ids allow: the frames
+// of a new camera are missed, and the camera counted and logged once.
+TEST(MediatorRecorder, ACameraPastTheChannelIdsIsCountedAndLogged) {
+    FrameTable table;
+    const int entry = table.entryFor("000000000001");
+    ASSERT_GE(entry, 0);
+    table.setOnline(entry, true);
+    const std::string path = tempPath("channel-ids.mcap");
+    RecorderCounters counters;
+    {
+        recording::RecordingWriter writer(path, mediatorRecordingMetadata(""));
+        const std::uint8_t data[4] = {};
+        for (std::size_t camera = 0; camera < recording::kMostCameras; ++camera) {
+            const std::string digits = std::to_string(camera);
+            writer.write(
+                {"C" + std::string(11 - digits.size(), '0') + digits, 1, 0, 1, data, sizeof data});
+        }
+        ::testing::internal::CaptureStderr();
+        std::atomic<bool> stopping{false};
+        std::thread recorder([&] { recordFrames(table, {}, writer, counters, stopping); });
+        publishUntil(table, entry, Clock::now() + std::chrono::milliseconds(100));
+        const std::uint64_t counted = table.framesReceived(entry);
+        const Clock::time_point settled = Clock::now() + std::chrono::seconds(10);
+        while (counters.missed.load() < counted && Clock::now() < settled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopping.store(true);
+        recorder.join();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        // The file holds the frames written before, none of the refused camera.
+        EXPECT_EQ(counters.written.load(), recording::kMostCameras);
+        EXPECT_EQ(counters.queued.load(), 0U);
+        EXPECT_EQ(counters.missed.load(), counted);
+        EXPECT_EQ(counters.camerasRefused.load(), 1U);
+        const std::string line =
+            "camera 000000000001 not recorded: the recording holds 65535 cameras";
+        const std::size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+    }
     std::filesystem::remove(path);
 }
 

@@ -81,6 +81,16 @@ void reportLine(const std::string& line) {
     (void)std::fflush(stderr);
 }
 
+// A frame of a camera the recording has no channel for: missed rather than
+// queued for the file, and the camera counted and logged the first time.
+void countRefused(recording::Written written, const RawSN& sn, RecorderCounters& counters) {
+    counters.queued.fetch_sub(1);
+    counters.missed.fetch_add(1);
+    if (written != recording::Written::CameraRefused) return;
+    counters.camerasRefused.fetch_add(1);
+    reportLine(recording::cameraRefusedText(sn));
+}
+
 // Empties the queue into the file, writing a chunk that waits too long for
 // more frames. Ends when the queue is closed and empty, or when writing fails.
 // The written count follows the frames in the file, chunk by chunk.
@@ -97,8 +107,10 @@ void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
                 counters.written.store(writer.framesOnDisk());
                 continue;
             }
-            writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
-                          frame.data.data(), frame.data.size()});
+            const recording::Written written =
+                writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
+                              frame.data.data(), frame.data.size()});
+            if (written != recording::Written::Frame) countRefused(written, frame.sn, counters);
             counters.written.store(writer.framesOnDisk());
             lastFrame = std::chrono::steady_clock::now();
         }
@@ -218,8 +230,10 @@ std::string MediatorRecorder::statusText() const {
 }
 
 std::string MediatorRecorder::missedText() const {
+    const std::uint64_t refused = mCounters->camerasRefused.load();
     return std::to_string(mCounters->missed.load()) + " missed (" +
-           std::to_string(mCounters->queueFull.load()) + " at a full queue)";
+           std::to_string(mCounters->queueFull.load()) + " at a full queue" +
+           (refused > 0 ? ", " + std::to_string(refused) + " cameras not recorded" : "") + ")";
 }
 
 // Lost: the frames queued that are not in the file, as writing failed or

@@ -34,6 +34,9 @@ struct RecorderCounters {
     std::atomic<std::uint64_t> queueFull{0};  // of them: arrived at a full queue
     std::atomic<bool> failed{false};          // writing failed: the recording ended
     std::atomic<bool> finished{false};        // the file is complete (or failed)
+    // New cameras the recording had no channel left for (their frames are
+    // counted missed).
+    std::atomic<std::uint64_t> camerasRefused{0};
 };
 
 // Copies new frames out of the table and writes them until stopping()
@@ -63,7 +66,8 @@ public:
     // cannot be written. listenSocket is closed in a recorder process.
     bool start(KinectSocketHandle listenSocket);
     // ", recorded N frames, M missed (K at a full queue)" for the status
-    // line, N the frames in the file; empty without a recording.
+    // line, N the frames in the file (", C cameras not recorded" inside the
+    // brackets when the recording refused some); empty without a recording.
     std::string statusText() const;
     // Finishes the file and waits for that (a few seconds at most).
     void stop();

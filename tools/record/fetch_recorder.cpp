@@ -88,8 +88,13 @@ bool FetchRecorder::fetchOnce() {
         if (last != mLastIndex.end() && last->second == frame.frameIndex) continue;
         mLastIndex[sn] = frame.frameIndex;
         const std::vector<std::uint8_t> points = encodePointFrame(frame, 0.0F);
-        mWriter.write({sn, frame.dataType, frame.frameIndex, now, points.data(), points.size()});
-        ++mTaken;
+        const recording::Written written = mWriter.write(
+            {sn, frame.dataType, frame.frameIndex, now, points.data(), points.size()});
+        if (written == recording::Written::Frame) ++mTaken;
+        if (written == recording::Written::CameraRefused) {
+            ++mCamerasRefused;
+            report(recording::cameraRefusedText(sn));
+        }
     }
     return true;
 }

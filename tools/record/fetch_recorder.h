@@ -27,8 +27,10 @@ public:
     // Records until the time, the frame count or a stop; throws
     // RecordingError when the file cannot be written.
     void run();
-    // The frames handed to the writer (the writer says which are on disk).
+    // The frames the writer took (it says which are on disk).
     std::uint64_t framesTaken() const { return mTaken; }
+    // New cameras the writer had no channel for (logged each).
+    std::uint64_t camerasRefused() const { return mCamerasRefused; }
 
 private:
     bool connect();
@@ -42,6 +44,7 @@ private:
     Backoff mBackoff;
     std::map<std::string, std::uint32_t> mLastIndex;  // by raw SN
     std::uint64_t mTaken = 0;
+    std::uint64_t mCamerasRefused = 0;
     Clock::time_point mStart = Clock::now();
 };
 

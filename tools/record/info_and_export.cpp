@@ -58,6 +58,14 @@ std::string fileNameFor(const std::string& sn) {
     return name;
 }
 
+// Whether the file is whole, cut short or damaged past its frames.
+std::string stateOf(const RecordingReader& reader) {
+    if (reader.cutShort()) return "cut short (read up to its last whole chunk)";
+    if (reader.endFault().empty()) return "complete";
+    return "damaged past its frames (" + reader.endFault() +
+           "; quorlane-record --recover mends it)";
+}
+
 }  // namespace
 
 void printInfo(const std::string& path) {
@@ -78,8 +86,7 @@ void printInfo(const std::string& path) {
         last = frame.logTimeNs;
     }
     std::ostringstream out;
-    out << std::fixed << std::setprecision(3) << path << ": "
-        << (reader.cutShort() ? "cut short (read up to its last whole chunk)" : "complete") << ", "
+    out << std::fixed << std::setprecision(3) << path << ": " << stateOf(reader) << ", "
         << cameras.size() << " camera" << (cameras.size() == 1 ? "" : "s") << ", " << frames
         << " frames, " << secondsBetween(first, last) << " s\n";
     for (const auto& [sn, camera] : cameras) {

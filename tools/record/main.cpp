@@ -48,8 +48,9 @@ void addOptions(CLI::App& app, Options& options) {
     CLI::Option* server =
         app.add_option("--server", options.server, "record from the mediator at HOST:PORT")
             ->check(checkServer);
-    app.add_option("--out", options.out, "with --server: the recording to write, FILE.mcap")
-        ->needs(server);
+    app.add_option("--out", options.out,
+                   "with --server: the recording to write, FILE.mcap; with --recover: the mended "
+                   "copy (default FILE.recovered.mcap)");
     app.add_option("--bind", options.bind, "with --server: record only these SNs (repeat it)")
         ->needs(server)
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
@@ -91,7 +92,8 @@ void addOptions(CLI::App& app, Options& options) {
                    "print the cameras, frames, duration and rate of FILE.mcap")
         ->check(CLI::ExistingFile);
     app.add_option("--recover", options.recoverPath,
-                   "mend FILE.mcap cut short: its whole chunks, with a summary, replace it")
+                   "mend FILE.mcap cut short or damaged: its whole chunks go into a new file, "
+                   "FILE.mcap is left as it is")
         ->check(CLI::ExistingFile);
     addCommonOptions(app, options.log);
 }
@@ -102,6 +104,8 @@ std::string checkMode(const Options& options) {
                       !options.infoPath.empty() + !options.recoverPath.empty();
     if (modes != 1) return "give one of --server, --export, --info and --recover";
     if (!options.server.empty() && options.out.empty()) return "--server needs --out FILE.mcap";
+    if (!options.out.empty() && options.server.empty() && options.recoverPath.empty())
+        return "--out goes with --server or --recover";
     if (!options.exportPath.empty() && options.plyDir.empty()) return "--export needs --ply DIR";
     return {};
 }
@@ -137,11 +141,31 @@ int record(const Options& options) {
         report(error.what());
         status = kExitFailure;
     }
+    const std::uint64_t refused = recorder.camerasRefused();
     // Recorded: the frames in the file; lost: those fetched that are not.
     report("recorded " + std::to_string(writer.framesOnDisk()) + " frames into " + options.out +
            " (" + std::to_string(writer.bytesWritten()) + " bytes), " +
-           std::to_string(recorder.framesTaken() - writer.framesOnDisk()) + " lost");
+           std::to_string(recorder.framesTaken() - writer.framesOnDisk()) + " lost" +
+           (refused > 0 ? ", " + std::to_string(refused) + " cameras not recorded" : ""));
     return status;
+}
+
+// Mends a recording into a new file, saying what was wrong and what was kept.
+int recover(const Options& options) {
+    const std::string& path = options.recoverPath;
+    const std::string out =
+        options.out.empty() ? quorlane::recording::recoveredPath(path) : options.out;
+    const auto recovered = quorlane::recording::recoverRecording(path, out);
+    if (recovered.complete) {
+        report(path + ": complete already, " + std::to_string(recovered.framesKept) + " frames");
+        return kExitSuccess;
+    }
+    report(path + ": " + recovered.fault);
+    report("mended into " + out + ": " + std::to_string(recovered.framesKept) + " frames kept, " +
+           std::to_string(recovered.framesSkipped) + " skipped" +
+           (recovered.cutShort ? " (and those of the chunk the cut went through)" : "") + "; " +
+           path + " is left as it was");
+    return kExitSuccess;
 }
 
 int runMode(const Options& options) {
@@ -150,13 +174,7 @@ int runMode(const Options& options) {
         printInfo(options.infoPath);
         return kExitSuccess;
     }
-    if (!options.recoverPath.empty()) {
-        const auto recovered = quorlane::recording::recoverRecording(options.recoverPath);
-        report(options.recoverPath +
-               (recovered.wasCutShort ? ": mended, " : ": complete already, ") +
-               std::to_string(recovered.frames) + " frames");
-        return kExitSuccess;
-    }
+    if (!options.recoverPath.empty()) return recover(options);
     if (const std::string failure = prepareOutputDirectory(options.plyDir); !failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;

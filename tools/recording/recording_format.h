@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mcap_bytes.h"
+#include "quorlane.h"
 
 namespace quorlane::recording {
 
@@ -19,6 +20,20 @@ constexpr const char* kMessageEncoding = "quorlane.point_frame";
 constexpr std::uint16_t kSchemaId = 1;
 // The schema's data: the layout in words.
 extern const char* const kSchemaText;
+
+// What a recording holds at most. The writer keeps to these; a reader
+// refuses a file that claims more as damaged, before it allocates anything
+// for the claim (tools/README.md gives the numbers).
+//
+// A frame: the library's frame capacity.
+constexpr std::size_t kMostFrameBytes = KINECT_FRAME_CAPACITY;
+// Cameras: channel ids are 16 bits and 0 is not used.
+constexpr std::size_t kMostCameras = 65535;
+// A record's content, and a chunk's records once decompressed. The writer's
+// largest records are its chunks: 8 MiB of records and at most one frame
+// with its camera's channel past that, about 10.2 MiB; a metadata record
+// it refuses past this size. The rest is margin.
+constexpr std::uint64_t kMostRecordBytes = 32u << 20;
 
 // Channel metadata keys.
 constexpr const char* kSnKey = "sn";               // the SN as printable text

@@ -14,14 +14,13 @@ namespace {
 // LZ4 expands data by at most 255 times: a chunk claiming more is damaged,
 // and its claim is not allocated.
 constexpr std::uint64_t kMostExpansion = 255;
-constexpr std::uint64_t kFooterSize = kRecordPrefix + 20;
-
-std::uint64_t streamSize(std::istream& in) {
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
+// A recording holds two metadata records; a file with many more is damaged.
+constexpr std::size_t kMostMetadataRecords = 64;
+// A salvaging reader looks for the next whole chunk this much at a time.
+constexpr std::size_t kScanBlock = 1u << 20;
+// A MessageIndex record's opcode, length, channel id and array length.
+constexpr std::size_t kIndexHead = kRecordPrefix + 6;
+const char* const kMends = " (quorlane-record --recover mends it)";
 
 std::uint64_t little64(const std::uint8_t* bytes) {
     std::uint64_t value = 0;
@@ -29,9 +28,68 @@ std::uint64_t little64(const std::uint8_t* bytes) {
     return value;
 }
 
-bool readExactly(std::istream& in, std::uint8_t* out, std::uint64_t size) {
-    in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-    return static_cast<std::uint64_t>(in.gcount()) == size;
+void seek(std::istream& in, std::uint64_t offset) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+}
+
+std::string tooLarge(const std::string& what, std::uint64_t size) {
+    return what + " " + std::to_string(size) + " bytes, more than a recording holds (at most " +
+           std::to_string(kMostRecordBytes) + ")";
+}
+
+// Why a chunk's stated size cannot be true, or nothing.
+std::string chunkSizeFault(const Chunk& chunk) {
+    if (chunk.uncompressedSize > kMostRecordBytes)
+        return tooLarge("a chunk states", chunk.uncompressedSize);
+    if (chunk.uncompressedSize > kMostExpansion * chunk.recordsSize + kRecordPrefix)
+        return "a chunk claims " + std::to_string(chunk.uncompressedSize) +
+               " bytes, more than its " + std::to_string(chunk.recordsSize) + " bytes can hold";
+    return {};
+}
+
+// The records of a chunk, decompressed; throws RecordingError.
+Bytes chunkRecords(const Chunk& chunk) {
+    if (chunk.compression == kChunkCompression)
+        return decompressChunk(chunk.records, chunk.recordsSize,
+                               static_cast<std::size_t>(chunk.uncompressedSize));
+    if (chunk.compression.empty() && chunk.uncompressedSize == chunk.recordsSize)
+        return Bytes(chunk.records, chunk.records + chunk.recordsSize);
+    throw RecordingError("a chunk compressed with '" + chunk.compression +
+                         "', which this reader does not know");
+}
+
+// Why a channel is not a camera of a recording, or nothing (camera filled).
+std::string cameraFault(const Channel& channel, RecordedCamera& camera) {
+    const auto hex = channel.metadata.find(kSnHexKey);
+    const auto type = channel.metadata.find(kDataTypeKey);
+    if (channel.messageEncoding != kMessageEncoding || hex == channel.metadata.end() ||
+        !snFromHex(hex->second, camera.sn) || type == channel.metadata.end())
+        return "channel " + std::to_string(channel.id) + " (" + channel.topic +
+               ") is not a camera of a Quorlane recording";
+    const unsigned long dataType = std::strtoul(type->second.c_str(), nullptr, 10);
+    if (type->second.empty() || dataType > 255)
+        return "channel " + std::to_string(channel.id) + " has the data type '" + type->second +
+               "', not a number of 0 to 255";
+    camera.dataType = static_cast<std::uint8_t>(dataType);
+    return {};
+}
+
+// The records a salvaging reader takes in the data section; any other is
+// taken for damage (a length gone wrong lands on such bytes).
+bool isDataRecord(std::uint8_t opcode) {
+    switch (opcode) {
+        case kSchema:
+        case kChannel:
+        case kMessage:
+        case kChunk:
+        case kMessageIndex:
+        case kMetadata:
+        case kDataEnd:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -51,18 +109,34 @@ RecordingReader::RecordingReader(std::istream& in, OnCut onCut) : mIn(in), mOnCu
     std::uint8_t magic[sizeof kMagic] = {};
     if (!readExactly(mIn, magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
         throw RecordingError("not an MCAP file: it does not start with the MCAP magic");
+    try {
+        mDataEnd = checkFileEnd(mIn, mFileSize).dataEnd();
+    } catch (const RecordingError& error) {
+        if (mOnCut == OnCut::Fail) throw RecordingError(error.what() + std::string(kMends));
+        mEndFault = error.what();
+    }
+    seek(mIn, sizeof magic);
     mCrc = crc32Of(magic, sizeof magic);
     mAt = sizeof magic;
-    Record header;
-    if (!readRecord(header) || header.opcode != kHeader)
-        fail(sizeof magic, "an MCAP file starts with a Header record");
+    try {
+        Record header;
+        if (!readRecord(header) || header.opcode != kHeader)
+            fail(sizeof magic, "an MCAP file starts with a Header record");
+    } catch (const RecordingError& error) {
+        if (mOnCut != OnCut::Salvage) throw;
+        if (!resumeAfter(error.what())) mDone = true;
+    }
 }
 
 // The next top-level record; false when the data ends there (cut short,
-// with OnCut::Stop). Its bytes count in the data section's CRC.
+// with OnCut::Stop). Its bytes count in the data section's CRC. A record
+// is held whole in memory: its length is bounded first.
 bool RecordingReader::readRecord(Record& record) {
+    mRecordAt = mAt;
+    mRecordOpcode = 0;
     std::uint8_t prefix[kRecordPrefix];
     if (!readPrefix(prefix, mAt)) return false;
+    mRecordOpcode = prefix[0];
     const std::uint64_t length = little64(prefix + 1);
     const std::uint64_t left = mFileSize - mAt - kRecordPrefix;
     if (length > left) {
@@ -71,6 +145,8 @@ bool RecordingReader::readRecord(Record& record) {
                                  std::to_string(left) + " bytes left)";
         return endOfFrames(what);
     }
+    if (length > kMostRecordBytes)
+        fail(mAt, tooLarge("a " + opcodeName(prefix[0]) + " record of", length));
     record.opcode = prefix[0];
     record.offset = mAt;
     record.crcBefore = mCrc;
@@ -90,34 +166,40 @@ bool RecordingReader::readPrefix(std::uint8_t prefix[kRecordPrefix], std::uint64
     return true;
 }
 
-// A file that ends early: an error, or the end of its frames.
+// A file that ends early: an error, the end of its frames, or (salvaging)
+// maybe a damaged length, passed over when a whole chunk comes after it.
 bool RecordingReader::endOfFrames(const std::string& why) {
-    if (mOnCut == OnCut::Fail)
-        fail(
-            mAt,
-            why + ": the file is cut short or damaged (quorlane-record --recover mends a cut one)");
+    if (mOnCut == OnCut::Fail) fail(mAt, why + ": the file is cut short or damaged" + kMends);
     mCutShort = true;
+    if (mOnCut == OnCut::Salvage) fail(mAt, why);
     mDone = true;
     return false;
 }
 
 bool RecordingReader::next(RecordedFrame& frame) {
     while (!mDone) {
-        if (mChunkRecords) {
-            if (takeChunkRecord(frame)) return true;
-            continue;
+        try {
+            if (step(frame)) return true;
+        } catch (const RecordingError& error) {
+            if (mOnCut != OnCut::Salvage) throw;
+            if (!resumeAfter(error.what())) mDone = true;
         }
-        bool gotFrame = false;
-        if (!readRecord(mRecord)) return false;
-        if (!takeTopRecord(mRecord, frame, gotFrame)) return false;
-        if (gotFrame) return true;
     }
     return false;
+}
+
+// One record, of the open chunk or the file; true when it was a frame.
+bool RecordingReader::step(RecordedFrame& frame) {
+    if (mChunkRecords) return takeChunkRecord(frame);
+    bool gotFrame = false;
+    return readRecord(mRecord) && takeTopRecord(mRecord, frame, gotFrame) && gotFrame;
 }
 
 // Takes one record of the data section; false at its end (DataEnd).
 bool RecordingReader::takeTopRecord(Record& record, RecordedFrame& frame, bool& gotFrame) {
     ByteReader in(record.content.data(), record.content.size());
+    if (mOnCut == OnCut::Salvage && !isDataRecord(record.opcode))
+        fail(record.offset, "a " + opcodeName(record.opcode) + " record in the data section");
     try {
         switch (record.opcode) {
             case kHeader:
@@ -129,20 +211,22 @@ bool RecordingReader::takeTopRecord(Record& record, RecordedFrame& frame, bool& 
                 takeChannel(in, record.offset);
                 break;
             case kMessage:
-                fillFrame(readMessage(in), record.offset, frame);
-                gotFrame = true;
+                gotFrame = takeMessage(in, record.offset, frame);
                 break;
             case kChunk:
                 openChunk(record);
                 break;
             case kMetadata:
-                mMetadata.push_back(readMetadata(in));
+                takeMetadata(in, record.offset);
                 break;
             case kDataEnd: {
-                // The CRC covers the bytes before this record.
+                // The CRC covers the bytes before this record; a salvaging
+                // reader, which may have passed over some, has checked
+                // every chunk's own.
                 const std::uint32_t crc = in.u32();
-                if (crc != 0 && crc != record.crcBefore)
+                if (crc != 0 && crc != record.crcBefore && mOnCut != OnCut::Salvage)
                     fail(record.offset, "the data section's CRC does not match its bytes");
+                checkEnd(mAt);
                 mDone = true;
                 return false;
             }
@@ -157,60 +241,70 @@ bool RecordingReader::takeTopRecord(Record& record, RecordedFrame& frame, bool& 
     return true;
 }
 
+// The data section must end where the footer puts the summary.
+void RecordingReader::checkEnd(std::uint64_t dataEnd) {
+    if (!mEndFault.empty() || !mDataEnd || dataEnd == *mDataEnd) return;
+    mEndFault = "the data section ends at offset " + std::to_string(dataEnd) +
+                ", but the footer puts its end at " + std::to_string(*mDataEnd);
+    if (mOnCut == OnCut::Fail) fail(mRecordAt, mEndFault + kMends);
+}
+
+// A salvaging reader takes a channel whose schema was in a lost chunk.
 void RecordingReader::takeChannel(ByteReader& in, std::uint64_t offset) {
     const Channel channel = readChannel(in);
-    if (channel.schemaId != 0 && mSchemas.count(channel.schemaId) == 0)
+    if (channel.schemaId != 0 && mSchemas.count(channel.schemaId) == 0 && mOnCut != OnCut::Salvage)
         fail(offset, "channel " + std::to_string(channel.id) + " names schema " +
                          std::to_string(channel.schemaId) +
                          ", which no Schema record before it defines");
     RecordedCamera camera;
-    const auto hex = channel.metadata.find(kSnHexKey);
-    const auto type = channel.metadata.find(kDataTypeKey);
-    if (channel.messageEncoding != kMessageEncoding || hex == channel.metadata.end() ||
-        !snFromHex(hex->second, camera.sn) || type == channel.metadata.end())
-        fail(offset, "channel " + std::to_string(channel.id) + " (" + channel.topic +
-                         ") is not a camera of a Quorlane recording");
-    const unsigned long dataType = std::strtoul(type->second.c_str(), nullptr, 10);
-    if (type->second.empty() || dataType > 255)
-        fail(offset, "channel " + std::to_string(channel.id) + " has the data type '" +
-                         type->second + "', not a number of 0 to 255");
-    camera.dataType = static_cast<std::uint8_t>(dataType);
+    if (const std::string fault = cameraFault(channel, camera); !fault.empty()) fail(offset, fault);
     mCameras[channel.id] = camera;
 }
 
-void RecordingReader::fillFrame(const Message& message, std::uint64_t offset,
-                                RecordedFrame& frame) const {
+void RecordingReader::knowChannels(const std::vector<Channel>& channels) {
+    for (const Channel& channel : channels) {
+        RecordedCamera camera;
+        if (cameraFault(channel, camera).empty()) mCameras.emplace(channel.id, camera);
+    }
+}
+
+void RecordingReader::takeMetadata(ByteReader& in, std::uint64_t offset) {
+    if (mMetadata.size() == kMostMetadataRecords)
+        fail(offset, "more than " + std::to_string(kMostMetadataRecords) +
+                         " metadata records, more than a recording holds");
+    mMetadata.push_back(readMetadata(in));
+}
+
+// A message as a frame; false, counted as skipped, for a salvaging reader
+// when no channel record it met defines the message's channel.
+bool RecordingReader::takeMessage(ByteReader& in, std::uint64_t offset, RecordedFrame& frame) {
+    const Message message = readMessage(in);
     const auto camera = mCameras.find(message.channelId);
-    if (camera == mCameras.end())
+    if (camera == mCameras.end()) {
+        if (mOnCut == OnCut::Salvage) {
+            ++mFramesSkipped;
+            return false;
+        }
         fail(offset, "a message on channel " + std::to_string(message.channelId) +
                          ", which no Channel record before it defines");
+    }
     frame.sn = camera->second.sn;
     frame.dataType = camera->second.dataType;
     frame.frameIndex = message.sequence;
     frame.logTimeNs = message.logTime;
     frame.data = message.data;
     frame.size = message.size;
+    return true;
 }
 
 void RecordingReader::openChunk(const Record& record) {
     ByteReader in(record.content.data(), record.content.size());
     const Chunk chunk = readChunk(in);
-    if (chunk.uncompressedSize > kMostExpansion * chunk.recordsSize + kRecordPrefix)
-        fail(record.offset, "a chunk claims " + std::to_string(chunk.uncompressedSize) +
-                                " bytes, more than its " + std::to_string(chunk.recordsSize) +
-                                " bytes can hold");
-    if (chunk.compression == kChunkCompression) {
-        try {
-            mChunk = decompressChunk(chunk.records, chunk.recordsSize,
-                                     static_cast<std::size_t>(chunk.uncompressedSize));
-        } catch (const RecordingError& error) {
-            fail(record.offset, error.what());
-        }
-    } else if (chunk.compression.empty() && chunk.uncompressedSize == chunk.recordsSize) {
-        mChunk.assign(chunk.records, chunk.records + chunk.recordsSize);
-    } else {
-        fail(record.offset, "a chunk compressed with '" + chunk.compression +
-                                "', which this reader does not know");
+    if (const std::string fault = chunkSizeFault(chunk); !fault.empty()) fail(record.offset, fault);
+    try {
+        mChunk = chunkRecords(chunk);
+    } catch (const RecordingError& error) {
+        fail(record.offset, error.what());
     }
     if (chunk.uncompressedCrc != 0 &&
         crc32Of(mChunk.data(), mChunk.size()) != chunk.uncompressedCrc)
@@ -246,8 +340,7 @@ bool RecordingReader::takeChunkRecord(RecordedFrame& frame) {
                 takeChannel(in, mChunkOffset);
                 return false;
             case kMessage:
-                fillFrame(readMessage(in), mChunkOffset, frame);
-                return true;
+                return takeMessage(in, mChunkOffset, frame);
             default:
                 where("a " + opcodeName(opcode) + " record, which a chunk cannot hold");
         }
@@ -257,46 +350,83 @@ bool RecordingReader::takeChunkRecord(RecordedFrame& frame) {
     return false;
 }
 
-Summary readSummary(std::istream& in) {
-    const std::uint64_t size = streamSize(in);
-    if (size < sizeof kMagic * 2 + kFooterSize)
-        throw RecordingError("no summary: the file is too short to end with an MCAP footer");
-    Bytes end(kFooterSize + sizeof kMagic);
-    in.seekg(static_cast<std::streamoff>(size - end.size()));
-    if (!readExactly(in, end.data(), end.size()) ||
-        std::memcmp(end.data() + kFooterSize, kMagic, sizeof kMagic) != 0 || end[0] != kFooter ||
-        little64(end.data() + 1) != kFooterSize - kRecordPrefix)
-        throw RecordingError(
-            "no summary: the file does not end with an MCAP footer and magic "
-            "(cut short? quorlane-record --recover mends it)");
-    ByteReader footerFields(end.data() + kRecordPrefix, kFooterSize - kRecordPrefix);
-    const Footer footer = readFooter(footerFields);
-    const std::uint64_t footerAt = size - end.size();
-    if (footer.summaryStart == 0 || footer.summaryStart > footerAt)
-        throw RecordingError("no summary: the footer points to none");
-    Bytes summary(static_cast<std::size_t>(footerAt - footer.summaryStart));
-    in.seekg(static_cast<std::streamoff>(footer.summaryStart));
-    if (!readExactly(in, summary.data(), summary.size()))
-        throw RecordingError("the summary section cannot be read");
-    std::uint32_t crc = crc32Of(summary.data(), summary.size());
-    crc = crc32Of(end.data(), kFooterSize - 4, crc);
-    if (footer.summaryCrc != 0 && crc != footer.summaryCrc)
-        throw RecordingError("the summary section's CRC does not match its bytes");
-    Summary result;
-    ByteReader records(summary.data(), summary.size());
-    try {
-        while (records.left() > 0) {
-            const std::uint8_t opcode = records.u8();
-            const std::uint64_t length = records.u64();
-            ByteReader content(records.take(length), static_cast<std::size_t>(length));
-            if (opcode == kStatistics) result.statistics = readStatistics(content);
-            if (opcode == kChunkIndex) result.chunkIndexes.push_back(readChunkIndex(content));
-            if (opcode == kChannel) result.channels.push_back(readChannel(content));
+// Salvaging: goes on at the first whole chunk after the record at
+// mRecordAt, in which fault was met; false when none comes. When that
+// record is a chunk, the message indexes up to the next whole chunk are
+// those of chunks lost, and count the frames skipped.
+bool RecordingReader::resumeAfter(const std::string& fault) {
+    if (mFirstFault.empty()) mFirstFault = fault;
+    mChunkRecords.reset();
+    const std::optional<std::uint64_t> chunk =
+        findWholeChunk(mRecordAt + 1, mRecordOpcode == kChunk);
+    if (!chunk) return false;
+    mCutShort = false;  // what looked like a cut was a damaged length
+    mAt = *chunk;
+    seek(mIn, mAt);
+    return true;
+}
+
+// The offset of the first whole chunk at or after from, passing over the
+// MessageIndex records on the way (counting their frames as skipped when
+// countIndexed says so).
+std::optional<std::uint64_t> RecordingReader::findWholeChunk(std::uint64_t from,
+                                                             bool countIndexed) {
+    Bytes block;
+    std::uint64_t blockAt = from;
+    for (std::uint64_t at = from; at + kRecordPrefix <= mFileSize; ++at) {
+        const std::uint64_t blockEnd = blockAt + block.size();
+        if (block.empty() || (at + kIndexHead > blockEnd && blockEnd < mFileSize)) {
+            blockAt = at;
+            block.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(kScanBlock, mFileSize - at)));
+            seek(mIn, at);
+            if (!readExactly(mIn, block.data(), block.size())) return std::nullopt;
         }
-    } catch (const FieldError& error) {
-        throw RecordingError(std::string("the summary section is damaged: ") + error.what());
+        const std::uint8_t* prefix = block.data() + (at - blockAt);
+        if (prefix[0] != kChunk && prefix[0] != kMessageIndex) continue;
+        const std::uint64_t length = little64(prefix + 1);
+        if (length > mFileSize - at - kRecordPrefix || length > kMostRecordBytes) continue;
+        if (prefix[0] == kChunk) {
+            if (isWholeChunk(at, length)) return at;
+            continue;
+        }
+        if (length < kIndexHead - kRecordPrefix) continue;
+        ByteReader head(prefix + kRecordPrefix, kIndexHead - kRecordPrefix);
+        (void)head.u16();  // the channel
+        const std::uint32_t entries = head.u32();
+        if (entries + kIndexHead - kRecordPrefix != length || entries % 16 != 0) continue;
+        if (countIndexed) mFramesSkipped += entries / 16;
+        at += kRecordPrefix + length - 1;
     }
-    return result;
+    return std::nullopt;
+}
+
+// Whether the length bytes at at are a Chunk record that decompresses and
+// matches its CRC. Its fields before the records are looked at first, so
+// that bytes which only look like a record's start cost little.
+bool RecordingReader::isWholeChunk(std::uint64_t at, std::uint64_t length) {
+    constexpr std::uint64_t kFields = 8 + 8 + 8 + 4 + 4 + 3 + 8;  // compression "lz4"
+    if (length < kFields) return false;
+    Bytes content(static_cast<std::size_t>(kFields));
+    seek(mIn, at + kRecordPrefix);
+    if (!readExactly(mIn, content.data(), kFields)) return false;
+    try {
+        ByteReader fields(content.data(), content.size());
+        (void)fields.take(16);  // the message times
+        const std::uint64_t claimed = fields.u64();
+        if (fields.u32() == 0 || fields.string() != kChunkCompression ||
+            fields.u64() != length - kFields || claimed > kMostRecordBytes)
+            return false;
+        content.resize(static_cast<std::size_t>(length));
+        if (!readExactly(mIn, content.data() + kFields, length - kFields)) return false;
+        ByteReader in(content.data(), content.size());
+        const Chunk chunk = readChunk(in);
+        if (!chunkSizeFault(chunk).empty()) return false;
+        const Bytes records = chunkRecords(chunk);
+        return crc32Of(records.data(), records.size()) == chunk.uncompressedCrc;
+    } catch (const RecordingError&) {
+        return false;
+    }
 }
 
 }  // namespace quorlane::recording

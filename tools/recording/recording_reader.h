@@ -1,8 +1,10 @@
 // Reads a recording's frames in file order, chunk by chunk, without the
 // summary: so it also reads a file whose writer was killed, up to its last
-// whole chunk. Every length is checked against what holds it and every CRC
-// that the file carries is checked; a file that breaks a rule throws
-// RecordingError saying what is wrong and at which offset.
+// whole chunk. Every length is checked against what holds it and against
+// what a recording holds at most (kMostRecordBytes), and every CRC that the
+// file carries is checked, the summary's with the footer included; a file
+// that breaks a rule throws RecordingError saying what is wrong and at which
+// offset.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mcap_file.h"
 #include "mcap_records.h"
 #include "recording_format.h"
 
@@ -31,13 +34,23 @@ std::ifstream openRecording(const std::string& path);
 
 class RecordingReader {
 public:
-    // What a file that ends before its data section does means.
+    // What a file that is cut short or damaged means.
     enum class OnCut {
-        Fail,  // an error: the file is cut short
-        Stop,  // the end of the frames: read what is whole (recovery, --info)
+        // An error, thrown by the constructor when the footer or the
+        // summary is missing or damaged, else where the fault is met.
+        Fail,
+        // A file cut short ends its frames: what is whole is read. A fault
+        // after the frames (summary, footer) is kept in endFault(); one
+        // before them is an error. (--info)
+        Stop,
+        // As Stop, and any damaged record is passed over: reading goes on
+        // at the next whole chunk (one that decompresses and matches its
+        // CRC), found byte by byte. (recovery)
+        Salvage,
     };
-    // Reads the magic and the header; throws RecordingError when in does
-    // not start as an MCAP file.
+    // Reads the magic and the header, and checks the footer and the
+    // summary; throws RecordingError when in does not start as an MCAP file
+    // (or, with OnCut::Fail, does not end as one).
     explicit RecordingReader(std::istream& in, OnCut onCut = OnCut::Fail);
 
     // The next frame, in file order; false after the last one. The frame's
@@ -47,8 +60,21 @@ public:
     // The cameras and metadata records met so far, by channel id.
     const std::map<std::uint16_t, RecordedCamera>& cameras() const { return mCameras; }
     const std::vector<Metadata>& metadata() const { return mMetadata; }
-    // With OnCut::Stop, after the last frame: whether the file was cut short.
+    // With OnCut::Stop or Salvage, after the last frame: whether the file
+    // was cut short, and else why its end (DataEnd, summary, footer) is not
+    // as it must be, or nothing.
     bool cutShort() const { return mCutShort; }
+    const std::string& endFault() const { return mEndFault; }
+
+    // With OnCut::Salvage: cameras known from elsewhere (the summary's
+    // channels), for chunks whose channels were defined in a damaged one.
+    // Channels that are not cameras of a recording are left out.
+    void knowChannels(const std::vector<Channel>& channels);
+    // With OnCut::Salvage, after the last frame: the frames passed over, as
+    // far as the file tells (the message indexes of damaged chunks, and the
+    // messages on channels no record defines), and the first fault met.
+    std::uint64_t framesSkipped() const { return mFramesSkipped; }
+    const std::string& firstFault() const { return mFirstFault; }
 
 private:
     struct Record {
@@ -57,6 +83,7 @@ private:
         std::uint32_t crcBefore = 0;  // of the bytes before the record
         Bytes content;
     };
+    bool step(RecordedFrame& frame);
     bool readRecord(Record& record);
     bool readPrefix(std::uint8_t prefix[kRecordPrefix], std::uint64_t offset);
     bool endOfFrames(const std::string& why);
@@ -64,16 +91,28 @@ private:
     bool takeChunkRecord(RecordedFrame& frame);
     void openChunk(const Record& record);
     void takeChannel(ByteReader& in, std::uint64_t offset);
-    void fillFrame(const Message& message, std::uint64_t offset, RecordedFrame& frame) const;
+    void takeMetadata(ByteReader& in, std::uint64_t offset);
+    void checkEnd(std::uint64_t dataEnd);
+    bool takeMessage(ByteReader& in, std::uint64_t offset, RecordedFrame& frame);
     [[noreturn]] static void fail(std::uint64_t offset, const std::string& what);
+    // Salvage: passing over the damage met in the record at mRecordAt.
+    bool resumeAfter(const std::string& fault);
+    std::optional<std::uint64_t> findWholeChunk(std::uint64_t from, bool countIndexed);
+    bool isWholeChunk(std::uint64_t at, std::uint64_t length);
 
     std::istream& mIn;
     OnCut mOnCut;
     std::uint64_t mFileSize = 0;
-    std::uint64_t mAt = 0;   // offset of the next top-level record
-    std::uint32_t mCrc = 0;  // of every byte before mAt
+    std::uint64_t mAt = 0;           // offset of the next top-level record
+    std::uint64_t mRecordAt = 0;     // offset of the last one read
+    std::uint8_t mRecordOpcode = 0;  // and its opcode (0: none read)
+    std::uint32_t mCrc = 0;          // of every byte before mAt
     bool mDone = false;
     bool mCutShort = false;
+    std::string mEndFault;
+    std::optional<std::uint64_t> mDataEnd;  // where DataEnd must end, by the footer
+    std::uint64_t mFramesSkipped = 0;
+    std::string mFirstFault;
 
     Record mRecord;  // the last top-level record, a message's bytes included
     Bytes mChunk;    // the open chunk's records, decompressed
@@ -84,15 +123,5 @@ private:
     std::map<std::uint16_t, RecordedCamera> mCameras;
     std::vector<Metadata> mMetadata;
 };
-
-// The summary section of a whole file, read from its end: the statistics
-// and the chunk indexes, the summary's CRC checked.
-struct Summary {
-    Statistics statistics;
-    std::vector<ChunkIndex> chunkIndexes;
-    std::vector<Channel> channels;
-};
-// Throws RecordingError when the file has no summary or it is damaged.
-Summary readSummary(std::istream& in);
 
 }  // namespace quorlane::recording

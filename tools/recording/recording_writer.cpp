@@ -21,7 +21,21 @@ std::string systemReason() { return errno != 0 ? std::strerror(errno) : "an unkn
 
 }  // namespace
 
+std::string cameraRefusedText(const std::string& sn) {
+    return "camera " + tools::printableSN(sn.c_str()) + " not recorded: the recording holds " +
+           std::to_string(kMostCameras) + " cameras, as many as MCAP's channel ids allow";
+}
+
 RecordingWriter::RecordingWriter(const std::string& path, const Metadata& about) : mPath(path) {
+    // Only this metadata can grow large (an --extrinsics file's text): the
+    // cameras' at the end stays far below a record's limit.
+    Bytes aboutRecord;
+    ByteWriter aboutOut(aboutRecord);
+    writeMetadata(aboutOut, about);
+    if (aboutRecord.size() - kRecordPrefix > kMostRecordBytes)
+        throw RecordingError(
+            "cannot write " + path + ": its metadata takes " + std::to_string(aboutRecord.size()) +
+            " bytes, more than a record can be (" + std::to_string(kMostRecordBytes) + ")");
     errno = 0;
     mFile = std::fopen(path.c_str(), "wb");
     if (mFile == nullptr) throw RecordingError("cannot write " + path + ": " + systemReason());
@@ -37,9 +51,15 @@ RecordingWriter::~RecordingWriter() {
     if (mFile != nullptr) (void)std::fclose(mFile);
 }
 
-void RecordingWriter::write(const RecordedFrame& frame) {
+Written RecordingWriter::write(const RecordedFrame& frame) {
     if (mFile == nullptr) throw RecordingError("cannot write " + mPath + ": the file is closed");
-    const std::uint16_t channel = channelFor(frame);
+    if (frame.size > kMostFrameBytes)
+        throw RecordingError("cannot write " + mPath + ": a frame of " +
+                             std::to_string(frame.size) + " bytes, more than a frame can be (" +
+                             std::to_string(kMostFrameBytes) + ")");
+    const std::optional<std::uint16_t> known = channelFor(frame);
+    if (!known) return refuse(frame.sn);
+    const std::uint16_t channel = *known;
     if (mChunkIndex.empty()) {
         mChunkStart = frame.logTimeNs;
         mChunkEnd = frame.logTimeNs;
@@ -55,6 +75,15 @@ void RecordingWriter::write(const RecordedFrame& frame) {
     if (mChunk.size() >= kChunkBytes || secondsNow() - mChunkOpenedAt >= kChunkSeconds)
         closeChunk();
     writeReadyChunks();
+    return Written::Frame;
+}
+
+// The refused cameras are remembered up to kMostCameras, so that each is
+// reported once while their memory stays bounded.
+Written RecordingWriter::refuse(const std::string& sn) {
+    if (mRefused.size() >= kMostCameras || !mRefused.insert(sn).second)
+        return Written::CameraRefusedBefore;
+    return Written::CameraRefused;
 }
 
 void RecordingWriter::countFrame(std::uint16_t channel, std::uint64_t logTime) {
@@ -67,10 +96,12 @@ void RecordingWriter::countFrame(std::uint16_t channel, std::uint64_t logTime) {
 
 // A camera's channel, its records put in the open chunk on its first frame
 // (the schema's with the first camera's), so that a reader meets them before
-// the camera's messages in any whole chunk.
-std::uint16_t RecordingWriter::channelFor(const RecordedFrame& frame) {
+// the camera's messages in any whole chunk; none past kMostCameras, as ids
+// would wrap.
+std::optional<std::uint16_t> RecordingWriter::channelFor(const RecordedFrame& frame) {
     const auto known = mCameras.find(frame.sn);
     if (known != mCameras.end()) return known->second.channel;
+    if (mChannels.size() >= kMostCameras) return std::nullopt;
     Channel channel;
     channel.id = static_cast<std::uint16_t>(mChannels.size() + 1);
     channel.schemaId = kSchemaId;

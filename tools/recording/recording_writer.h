@@ -16,6 +16,8 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,23 @@ constexpr std::size_t kChunkBytes = 8u << 20;
 constexpr double kChunkSeconds = 1.0;
 constexpr std::size_t kChunksInFlight = 3;
 
+// What write() did with a frame.
+enum class Written {
+    Frame,                // the frame is in the recording
+    CameraRefused,        // not recorded: a new camera, and the recording holds
+                          // kMostCameras already (MCAP has no channel id left)
+    CameraRefusedBefore,  // not recorded: of a camera refused before
+};
+
+// The line a recorder logs for a camera refused: "camera SN not recorded: ...".
+std::string cameraRefusedText(const std::string& sn);
+
 class RecordingWriter {
 public:
     // Creates the file at path (replacing one there) and writes the magic,
     // the header and the metadata record about. Throws RecordingError
-    // "cannot write PATH: REASON".
+    // "cannot write PATH: REASON", also when about is larger than a record
+    // can be (kMostRecordBytes).
     RecordingWriter(const std::string& path, const Metadata& about);
     // Closes the file as it is: call finish() first for a complete one.
     ~RecordingWriter();
@@ -42,8 +56,12 @@ public:
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
     // Adds a frame (its camera's channel on its first frame); writes the
-    // chunk when it is full or old. Throws RecordingError when writing fails.
-    void write(const RecordedFrame& frame);
+    // chunk when it is full or old. A new camera past kMostCameras gets no
+    // channel: its frames are refused, the first one as CameraRefused (for
+    // the first kMostCameras cameras refused; later ones are refused as
+    // CameraRefusedBefore at once). Throws RecordingError when writing
+    // fails or the frame is larger than kMostFrameBytes.
+    Written write(const RecordedFrame& frame);
     // Writes the open chunk now, if it holds a frame, and every chunk
     // being compressed.
     void flushChunk();
@@ -79,7 +97,8 @@ private:
     void closeChunk();
     void writeOldestChunk();
     void writeReadyChunks();
-    std::uint16_t channelFor(const RecordedFrame& frame);
+    std::optional<std::uint16_t> channelFor(const RecordedFrame& frame);
+    Written refuse(const std::string& sn);
     void writeMetadataRecord(const Metadata& metadata);
     void writeToFile(const Bytes& bytes);
     void writeToFile(const Bytes& bytes, std::uint32_t crc);
@@ -96,6 +115,7 @@ private:
 
     std::map<std::string, Camera> mCameras;  // by raw SN
     std::vector<Channel> mChannels;
+    std::set<std::string> mRefused;  // cameras with no channel, by raw SN
     Schema mSchema;
     bool mSchemaWritten = false;
 

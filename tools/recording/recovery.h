@@ -1,6 +1,6 @@
-// Mends a recording whose writer was killed or ran out of disk: its whole
-// chunks are written again into a complete file (summary, footer) that
-// replaces it; the frames of a chunk cut short are lost.
+// Mends a recording that is cut short (writer killed, disk full) or damaged:
+// every whole chunk, those after a damaged part included, is written again
+// into a new, complete file. The recording itself is only read.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,24 @@
 namespace quorlane::recording {
 
 struct Recovered {
-    std::uint64_t frames = 0;
-    bool wasCutShort = false;  // false: the file was complete and is left alone
+    bool complete = false;  // the file was whole: nothing was written
+    std::string fault;      // else what is wrong with it, the first fault
+    std::uint64_t framesKept = 0;
+    // Frames known lost: by the summary's count when it is whole, else by
+    // the message indexes of damaged chunks. The frames of a chunk that
+    // was being written when the file was cut short are not known.
+    std::uint64_t framesSkipped = 0;
+    bool cutShort = false;
 };
 
-// Throws RecordingError when path cannot be read as a recording or the
-// mended file cannot be written (path is then left as it was).
-Recovered recoverRecording(const std::string& path);
+// Where a recording's mended copy goes unless told: "x.mcap" gives
+// "x.recovered.mcap".
+std::string recoveredPath(const std::string& path);
+
+// Reads the recording at path and, when it is not whole, writes its frames
+// into a new file at out. Throws RecordingError when path cannot be read as
+// a recording, when a file is at out already, or when out cannot be
+// written (nothing is left at out then).
+Recovered recoverRecording(const std::string& path, const std::string& out);
 
 }  // namespace quorlane::recording
