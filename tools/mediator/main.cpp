@@ -34,6 +34,8 @@ public:
     TableRecords(FrameTable& table, int timeoutMs) : mTable(table), mTimeoutMs(timeoutMs) {}
     int entryFor(const RawSN& sn) override { return mTable.entryFor(sn.data()); }
     bool inUse(int entry) const override { return mTable.activeWithin(entry, mTimeoutMs); }
+    std::int64_t silentForMs(int entry) const override { return mTable.silentForMs(entry); }
+    bool sentFrame(int entry) const override { return mTable.sentFrameSinceOnline(entry); }
 
 private:
     FrameTable& mTable;
@@ -121,6 +123,11 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
         ->check(CLI::Range(1, 3600000));
     app.add_option("--hello-timeout-ms", options.helloTimeoutMs,
                    "deadline on a new connection's whole hello, in milliseconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--device-silence-ms", options.deviceSilenceMs,
+                   "drop a device that sends no frame for this many milliseconds after its "
+                   "hello or its last frame")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600000));
     app.add_option("--status-interval", options.statusSeconds, "seconds between status lines")

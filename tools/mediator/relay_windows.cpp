@@ -34,6 +34,8 @@ struct Relay::State {
     void admit(const Arrival& arrival, const Verdict& verdict);
     void endDevice(ConnectionId id);
     void serveReady(const std::vector<SocketWait>& waits);
+    void dropSilentDevices();
+    std::uint32_t evictedIp(const Verdict& verdict) const;
     void leave(const std::vector<ConnectionId>& renders);
     PeerReporter reporterFor(std::uint32_t ip) {
         return
@@ -65,12 +67,21 @@ bool Relay::serve(int waitMs) {
     for (const auto& device : state.devices) waits.push_back({device.session.socket()});
     if (waitForSockets(waits, waitMs) < 0) return false;
     state.serveReady(waits);
+    state.dropSilentDevices();
     state.leave(state.renders.reap());
     return true;
 }
 
 void Relay::State::leave(const std::vector<ConnectionId>& ended) {
     for (const ConnectionId id : ended) (void)parts.admission.leave(id);
+}
+
+void Relay::State::dropSilentDevices() {
+    std::vector<ConnectionId> silent;
+    for (Device& device : devices)
+        if (device.session.droppedForSilence(parts.options.deviceSilenceMs))
+            silent.push_back(device.id);
+    for (const ConnectionId id : silent) endDevice(id);
 }
 
 void Relay::State::serveReady(const std::vector<SocketWait>& waits) {
@@ -108,19 +119,30 @@ void Relay::State::acceptClient() {
         turnAway(*arrival, refusal->reason);
         return;
     }
+    if (verdict.evicted) parts.log.report(LogKind::Left, evictedIp(verdict), *verdict.evicted);
     if (verdict.replaces) endDevice(*verdict.replaces);
     admit(*arrival, verdict);
 }
 
+std::uint32_t Relay::State::evictedIp(const Verdict& verdict) const {
+    const Hello* evicted = parts.admission.helloOf(*verdict.replaces);
+    return evicted != nullptr ? evicted->peer.ip : 0;
+}
+
 void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
     const Hello& hello = arrival.hello;
+    const int entry = parts.admission.entryOnceReplaced(hello, verdict);
+    if (hello.isDevice() && entry < 0) {
+        turnAway(arrival, "the mediator is full");
+        return;
+    }
     const ConnectionId id = nextId++;
-    parts.admission.admit(id, hello, verdict.entry);
+    parts.admission.admit(id, hello, entry);
     std::string who = "render client";
     if (hello.isDevice()) {
-        parts.table.setOnline(verdict.entry, true);
+        parts.table.setOnline(entry, true);
         devices.push_back(
-            {id, DeviceSession(arrival.socket, verdict.entry, hello.sn, hello.dataType, parts.table,
+            {id, DeviceSession(arrival.socket, entry, hello.sn, hello.dataType, parts.table,
                                scratch.get(), reporterFor(hello.peer.ip))});
         who = "device " + printableSN(hello.sn.data());
     } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs, parts.options.holdMs)) {
@@ -129,9 +151,10 @@ void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
                          "render client dropped: no process could be started for it");
         return;
     }
-    parts.log.report(LogKind::Connected, hello.peer.ip,
-                     who + " connected from " + hello.peer.text() +
-                         (verdict.replaces ? ", taking over from a silent connection" : ""));
+    parts.log.report(
+        LogKind::Connected, hello.peer.ip,
+        who + " connected from " + hello.peer.text() +
+            (verdict.replaces && !verdict.evicted ? ", taking over from a silent connection" : ""));
 }
 
 // Ends a device's connection: it left, was dropped, or is taken over.
