@@ -21,7 +21,8 @@ DeviceSession::DeviceSession(KinectSocketHandle socket, int entry, const RawSN& 
       mReport(std::move(report)),
       mName(printableSN(sn.data())) {}
 
-void DeviceSession::serveUntilGone(int silenceMs) {
+void DeviceSession::serveUntilGone(int silenceMs, Clock::time_point admittedAt) {
+    mLastFrame = admittedAt;
     while (awaitFrame(silenceMs) && receiveFrame()) {
     }
 }

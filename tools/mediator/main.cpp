@@ -1,8 +1,7 @@
 // quorlane-mediator: the relay between devices and render clients.
 //
 // It reads its options, listens, keeps the frame table, and leaves the
-// clients to the Relay (relay.h): processes of their own on Linux, one
-// event loop for devices and a process per render client on Windows.
+// clients to the Relay (relay.h): every client gets a process of its own.
 // Admission decides which clients come in; status lines and the peers' lines
 // go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>
@@ -159,6 +158,7 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
     addRecordOptions(app, options.record);
     // The relay's own processes, started with it; an empty group hides it.
     app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
+    app.add_flag("--device-worker", options.deviceWorker, "internal")->group("");
 }
 
 void applyLists(MediatorOptions& options, const std::string& allow, const std::string& allowSN) {
@@ -236,6 +236,7 @@ int run(int argc, char** argv) {
     }
     startProgram();
     if (options.renderWorker) return serveHandedOverRender(log);
+    if (options.deviceWorker) return serveHandedOverDevice(log);
     // Mapped before anything else exists, since a failure throws; only the
     // pages that frames fill take memory.
     void* const tableMemory = mapTableMemory(FrameTable::sharedSize());

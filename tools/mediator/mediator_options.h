@@ -29,6 +29,7 @@ struct MediatorOptions {
     std::vector<UpstreamOption> upstreams;  // --upstream: mediators whose devices are relayed
     RecordOptions record;                   // --record: every frame received into a recording
     bool renderWorker = false;              // internal: serve one render client handed over
+    bool deviceWorker = false;              // internal: receive one device handed over
 };
 
 }  // namespace quorlane::tools

@@ -55,6 +55,11 @@ int serveHandedOverRender(MediatorLog& log) {
     return 2;
 }
 
+int serveHandedOverDevice(MediatorLog& log) {
+    log.report("--device-worker is for the Windows mediator's own processes");
+    return 2;
+}
+
 struct Relay::State {
     explicit State(const RelayParts& relayParts) : parts(relayParts) {}
 
