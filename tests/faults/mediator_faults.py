@@ -612,6 +612,73 @@ def sn_churn(scene):
     scene.camera_arrives()
 
 
+SILENT_SOURCES = [f"127.0.0.{i}" for i in range(2, 7)]
+
+
+def silent_devices(port, count, prefix):
+    """count devices from SILENT_SOURCES that send their hello and never a frame."""
+    return [connect_and_send(port, SILENT_SOURCES[i % len(SILENT_SOURCES)],
+                             device_hello(f"{prefix}{i:011d}")) for i in range(count)]
+
+
+def open_silent_devices(port):
+    return sum(host in SILENT_SOURCES for host, _ in mediator_open_ends(port))
+
+
+def connect_and_send(port, source, data):
+    peer = connect(port, source)
+    peer.sendall(data)
+    return peer
+
+
+def silent_hold(scene):
+    """300 silent devices from 5 addresses fill the table; a camera from
+    another address still gets in at once, in the entry of the longest silent."""
+    with scene.rate_kept():
+        peers = silent_devices(scene.port, 300, "S")
+        try:
+            # Each hello beyond the table's 254 free entries pushed out the
+            # longest silent one.
+            wait_for(lambda: open_silent_devices(scene.port) == 254,
+                     "the silent devices to fill the table", deadline=30)
+            check(len(served(scene.port, "127.0.0.1") or ()) == 255, "the table is not full")
+            scene.camera_arrives()
+            wait_for(lambda: open_silent_devices(scene.port) == 253,
+                     "one silent device to give way to the camera", deadline=5)
+        finally:
+            for peer in peers:
+                peer.close()
+
+
+SILENCE_MS = 1500  # --device-silence-ms of silent_deadline
+SLOW_SN = "000000000800"
+
+
+def silent_deadline(scene):
+    """Devices that send no frame are dropped after --device-silence-ms; a
+    slow camera sending a frame every 1 s of the 1.5 s is kept."""
+    slow = scene.add_device(SLOW_SN, PAIR_SIZE, fps=1)
+    wait_for(lambda: scene.render.first_frame_at(SLOW_SN), "a frame of the slow camera")
+    start = time.monotonic()
+    peers = silent_devices(scene.port, 20, "Q")
+    try:
+        for peer in peers:
+            dropped_within(scene.port, peer, max(0.0, start + SILENCE_MS / 1000 + SLACK -
+                                                 time.monotonic()))
+        took = time.monotonic() - start
+        print(f"silent devices: all dropped {took:.2f} s after their hellos")
+        check(took >= SILENCE_MS / 2000, f"silent devices were dropped after {took:.2f} s, "
+              "before their deadline")
+        time.sleep(1.5)  # the slow camera meets its deadline again
+    finally:
+        for peer in peers:
+            peer.close()
+    check(slow.connections == 1 and slow.address in mediator_open_ends(scene.port),
+          f"the slow camera was dropped (it connected {slow.connections} times)")
+    seen = len(scene.render.seen.get(SLOW_SN, ()))
+    check(seen >= 3, f"the render client got {seen} frames of the slow camera")
+
+
 def memory_returned(scene):
     """255 SNs, each sending a few 25-byte frames and leaving: the mediator's
     memory (over all its processes) goes back to where it was."""
@@ -781,6 +848,12 @@ ATTACKS = {
     "trickled_header": Attack(lambda scene: trickled(scene, TRICKLES["header"])),
     "slow_renders": Attack(slow_renders, bind=True),
     "sn_churn": Attack(sn_churn, extra_sizes={CAMERA_SN: PAIR_SIZE}),
+    # The silence deadline far off, so that only the longest silent giving
+    # way lets the camera in.
+    "silent_hold": Attack(silent_hold, options=("--device-silence-ms", "60000"),
+                          extra_sizes={CAMERA_SN: PAIR_SIZE}),
+    "silent_deadline": Attack(silent_deadline, options=("--device-silence-ms", str(SILENCE_MS)),
+                              extra_sizes={SLOW_SN: PAIR_SIZE}),
     "memory_returned": Attack(memory_returned, bind=True),
     "sn_conflict": Attack(sn_conflict),
     "unknown_commands": Attack(unknown_commands),

@@ -30,6 +30,8 @@ class SilentRecords final : public DeviceRecords {
 public:
     int entryFor(const RawSN& /*sn*/) override { return next++; }
     bool inUse(int /*entry*/) const override { return false; }
+    std::int64_t silentForMs(int /*entry*/) const override { return 0; }
+    bool sentFrame(int /*entry*/) const override { return false; }
     int next = 0;
 };
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "admission.h"
+#include "program.h"
 
 namespace quorlane::tools {
 namespace {
@@ -40,8 +42,15 @@ public:
         return mEntries.emplace(sn, static_cast<int>(mEntries.size())).first->second;
     }
     bool inUse(int entry) const override { return used.count(entry) != 0; }
+    std::int64_t silentForMs(int entry) const override {
+        const auto found = silentMs.find(entry);
+        return found == silentMs.end() ? 0 : found->second;
+    }
+    bool sentFrame(int entry) const override { return framed.count(entry) != 0; }
 
     std::set<int> used;
+    std::set<int> framed;
+    std::map<int, std::int64_t> silentMs;
     bool full = false;
 
 private:
@@ -172,6 +181,81 @@ TEST_F(AdmissionTest, AFullTableTurnsDevicesAway) {
               "devices");
     EXPECT_EQ(verdict.refusal->reason, "the mediator holds 255 online devices");
     EXPECT_FALSE(arrive(render("127.0.0.1")).refusal);
+}
+
+// A full table: the local device silent the longest gives way, unless it
+// keeps a rhythm (sent frames and is in use); relayed devices neither give
+// way nor push one out.
+TEST_F(AdmissionTest, AFullTableMakesTheLongestSilentDeviceGiveWay) {
+    struct Held {
+        std::int64_t silentMs;
+        bool framed;
+        bool inUse;
+    };
+    struct Case {
+        const char* what;
+        Held a, b, relayed;  // entries 0, 1, 2; connections 1, 2, 3
+        bool newcomerRelayed;
+        std::optional<ConnectionId> givesWay;  // none: turned away
+    };
+    const Case cases[] = {
+        {"both frameless", {500, false, false}, {300, false, false}, {0, false, false}, false, 1},
+        {"a rhythm is kept", {2000, true, true}, {100, false, false}, {0, false, false}, false, 2},
+        {"silent past the time-out",
+         {4000, true, false},
+         {100, false, false},
+         {0, false, false},
+         false,
+         1},
+        {"every one in rhythm", {40, true, true}, {30, true, true}, {0, false, false}, false, {}},
+        {"a relayed one never",
+         {100, false, false},
+         {200, false, false},
+         {9000, false, false},
+         false,
+         2},
+        {"a relayed newcomer never",
+         {500, false, false},
+         {300, false, false},
+         {0, false, false},
+         true,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRecords table;
+        Admission full(rules, table);
+        Hello relayed = device("R", "10.0.0.9");
+        relayed.relayed = true;
+        const Hello held[] = {device("A", "127.0.0.2", 4001), device("B", "127.0.0.3", 4002),
+                              relayed};
+        const Held* states[] = {&c.a, &c.b, &c.relayed};
+        for (int entry = 0; entry < 3; ++entry) {
+            full.admit(static_cast<ConnectionId>(entry + 1), held[entry], entry);
+            table.silentMs[entry] = states[entry]->silentMs;
+            if (states[entry]->framed) table.framed.insert(entry);
+            if (states[entry]->inUse) table.used.insert(entry);
+        }
+        table.full = true;
+        Hello newcomer = device("000000000500", "127.0.0.1", 5000);
+        newcomer.relayed = c.newcomerRelayed;
+        const Verdict verdict = full.decide(newcomer);
+        if (!c.givesWay) {
+            ASSERT_TRUE(verdict.refusal);
+            EXPECT_EQ(verdict.refusal->reason, "the mediator holds 255 online devices");
+            EXPECT_FALSE(verdict.replaces);
+            EXPECT_FALSE(verdict.evicted);
+            continue;
+        }
+        ASSERT_FALSE(verdict.refusal) << verdict.refusal->logLine;
+        EXPECT_EQ(verdict.replaces, c.givesWay);
+        const Hello& victim = held[*c.givesWay - 1];
+        ASSERT_TRUE(verdict.evicted);
+        EXPECT_EQ(*verdict.evicted,
+                  "device " + printableSN(victim.sn.data()) + " from " + victim.peer.text() +
+                      " gave way to device 000000000500: silent for " +
+                      std::to_string(table.silentMs[*c.givesWay - 1]) + " ms with the table full");
+    }
 }
 
 TEST(ScreenHello, RefusesWhatNeedsNoState) {

@@ -313,6 +313,26 @@ TEST_F(FrameTableTest, CountersAndActivityFollowTheWriter) {
     EXPECT_EQ(table.framesReceived(entry), 3U);  // kept until the entry is reclaimed
 }
 
+// Silence runs from coming online or the last frame; a frame counts as sent
+// only when it arrived since the device last came online, so that an SN
+// coming back with frames from before is silent again.
+TEST_F(FrameTableTest, SilenceRunsFromTheLastFrameOrComingOnline) {
+    constexpr std::chrono::milliseconds kSilence(200);
+    const int entry = online("000000000001");
+    EXPECT_FALSE(table.sentFrameSinceOnline(entry));
+    std::this_thread::sleep_for(kSilence);
+    EXPECT_GE(table.silentForMs(entry), kSilence.count());
+    receive(entry, 1);
+    EXPECT_TRUE(table.sentFrameSinceOnline(entry));
+    EXPECT_LT(table.silentForMs(entry), kSilence.count());
+
+    std::this_thread::sleep_for(kSilence);
+    table.setOnline(entry, false);
+    table.setOnline(entry, true);
+    EXPECT_FALSE(table.sentFrameSinceOnline(entry));
+    EXPECT_LT(table.silentForMs(entry), kSilence.count());
+}
+
 // The recorder and the status line look at the count first and then at the
 // latest frame: once the count has moved, the frame it counted is there.
 TEST_F(FrameTableTest, AReaderThatSeesTheCountMoveFindsTheFrameItCounted) {

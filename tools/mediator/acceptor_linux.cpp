@@ -126,8 +126,7 @@ void Acceptor::serveDevice(const Arrival& arrival, int entry) {
     const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[KINECT_FRAME_CAPACITY]);
     DeviceSession session(arrival.socket, entry, arrival.hello.sn, arrival.hello.dataType,
                           mParts.table, scratch.get(), reporterFor(arrival.hello.peer.ip));
-    while (waitReadableUnlessStopped(arrival.socket) && session.receiveFrame()) {
-    }
+    session.serveUntilGone(mParts.options.deviceSilenceMs, Clock::now());
 }
 
 void Acceptor::serveRender(const Arrival& arrival) {

@@ -43,7 +43,8 @@ Verdict Admission::decide(const Hello& hello) {
         if (!verdict.refusal) verdict.refusal = checkCaps(hello, verdict.replaces);
         if (!verdict.refusal) {
             verdict.entry = mRecords.entryFor(hello.sn);
-            if (verdict.entry < 0) {
+            if (verdict.entry < 0 && !hello.relayed) evictFor(hello, verdict);
+            if (verdict.entry < 0 && !verdict.evicted) {
                 const std::string full =
                     "the mediator holds " + std::to_string(kMaxDevices) + " online devices";
                 verdict.refusal = refusal(hello, full, full);
@@ -52,8 +53,45 @@ Verdict Admission::decide(const Hello& hello) {
     } else {
         verdict.refusal = checkCaps(hello, std::nullopt);
     }
-    if (verdict.refusal) verdict.replaces.reset();
+    if (verdict.refusal) {
+        verdict.replaces.reset();
+        verdict.evicted.reset();
+    }
     return verdict;
+}
+
+// The table is full: the local device silent the longest gives way, if one
+// may. One that sent no frame since it connected always may; one that did,
+// only once it is silent for longer than the time-out, so that a slow camera
+// keeping its rhythm is never pushed out.
+void Admission::evictFor(const Hello& hello, Verdict& verdict) const {
+    const std::optional<ConnectionId> victim = longestSilentDevice();
+    if (!victim) return;
+    const Client& held = mClients.at(*victim);
+    verdict.replaces = victim;
+    verdict.evicted = who(held.hello) + " gave way to device " + printableSN(hello.sn.data()) +
+                      ": silent for " + std::to_string(mRecords.silentForMs(held.entry)) +
+                      " ms with the table full";
+}
+
+std::optional<ConnectionId> Admission::longestSilentDevice() const {
+    std::optional<ConnectionId> longest;
+    std::int64_t longestMs = -1;
+    for (const auto& [id, client] : mClients) {
+        if (!client.hello.isDevice() || client.hello.relayed) continue;
+        const int entry = client.entry;
+        if (mRecords.sentFrame(entry) && mRecords.inUse(entry)) continue;
+        const std::int64_t silentMs = mRecords.silentForMs(entry);
+        if (silentMs > longestMs) {
+            longest = id;
+            longestMs = silentMs;
+        }
+    }
+    return longest;
+}
+
+int Admission::entryOnceReplaced(const Hello& hello, const Verdict& verdict) {
+    return verdict.evicted ? mRecords.entryFor(hello.sn) : verdict.entry;
 }
 
 std::optional<Refusal> Admission::checkSN(const Hello& hello, Verdict& verdict) const {

@@ -51,6 +51,10 @@ public:
     virtual int entryFor(const RawSN& sn) = 0;
     // The entry's device is online and has sent within the time-out.
     virtual bool inUse(int entry) const = 0;
+    // Milliseconds since the entry's last frame, or since its device came
+    // online when it sent none since; and whether it sent one.
+    virtual std::int64_t silentForMs(int entry) const = 0;
+    virtual bool sentFrame(int entry) const = 0;
 
 protected:
     ~DeviceRecords() = default;
@@ -70,6 +74,10 @@ struct Verdict {
     // A device's earlier connection with the same SN, silent or gone: it has
     // to be ended before the new one takes the entry over.
     std::optional<ConnectionId> replaces;
+    // Set when the table is full and replaces is the silent device of
+    // another SN that gives way: its log line. The new device's entry is
+    // found once it is gone (Admission::entryOnceReplaced).
+    std::optional<std::string> evicted;
 };
 
 class Admission {
@@ -80,6 +88,9 @@ public:
     // The verdict on a hello that passed screenHello. Changes nothing but,
     // for a device that may come in, the table entry it gets.
     Verdict decide(const Hello& hello);
+    // The entry of a device admitted by verdict, once the connection it
+    // replaces left; -1 when none is free after all.
+    int entryOnceReplaced(const Hello& hello, const Verdict& verdict);
     // The client is taken (after its replaced connection left).
     void admit(ConnectionId id, const Hello& hello, int entry);
     // The client is gone. For a device that still held its entry, the entry,
@@ -98,6 +109,8 @@ private:
                                      std::optional<ConnectionId> replaced) const;
     std::optional<Refusal> checkSN(const Hello& hello, Verdict& verdict) const;
     std::optional<ConnectionId> deviceWith(const RawSN& sn) const;
+    std::optional<ConnectionId> longestSilentDevice() const;
+    void evictFor(const Hello& hello, Verdict& verdict) const;
 
     AdmissionRules mRules;
     DeviceRecords& mRecords;

@@ -1,6 +1,9 @@
 #include "device_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "program.h"
 #include "socket_wait.h"
@@ -18,6 +21,35 @@ DeviceSession::DeviceSession(KinectSocketHandle socket, int entry, const RawSN& 
       mReport(std::move(report)),
       mName(printableSN(sn.data())) {}
 
+void DeviceSession::serveUntilGone(int silenceMs, Clock::time_point admittedAt) {
+    mLastFrame = admittedAt;
+    while (awaitFrame(silenceMs) && receiveFrame()) {
+    }
+}
+
+// Whether the socket became readable before the silence deadline; false on
+// a stop too, or when the device was dropped for its silence.
+bool DeviceSession::awaitFrame(int silenceMs) {
+    constexpr std::int64_t kSliceMs = 200;  // between looks at a stop request
+    std::vector<SocketWait> waits{{mSocket}};
+    while (!stopRequested() && !droppedForSilence(silenceMs)) {
+        const std::int64_t left =
+            std::chrono::ceil<std::chrono::milliseconds>(
+                mLastFrame + std::chrono::milliseconds(silenceMs) - Clock::now())
+                .count();
+        const int ready =
+            waitForSockets(waits, static_cast<int>(std::clamp<std::int64_t>(left, 1, kSliceMs)));
+        if (ready != 0) return ready > 0;
+    }
+    return false;
+}
+
+bool DeviceSession::droppedForSilence(int silenceMs) {
+    if (Clock::now() - mLastFrame < std::chrono::milliseconds(silenceMs)) return false;
+    end("device " + mName + " dropped: no frame for " + std::to_string(silenceMs) + " ms");
+    return true;
+}
+
 bool DeviceSession::receiveFrame() {
     // A close between two frames is a device leaving, not a failure.
     if (peerClosed(mSocket)) {
@@ -32,6 +64,7 @@ bool DeviceSession::receiveFrame() {
         slot = &scratch;
     }
     const std::int32_t result = kinect_recv_frame_data(slot, mSocket);
+    if (result == KINECT_OK || result == KINECT_ERR_DECOMPRESS) mLastFrame = Clock::now();
     if (result == KINECT_OK) {
         mTable->publish(mEntry, slot);  // counts a scratch frame too, and stamps activity
         return true;

@@ -1,6 +1,7 @@
 // One device's frames, received into its entry of the frame table. The
 // caller sets the library's deadlines, so that a stalled or trickled frame
-// fails within the time-out and drops the device.
+// fails within the time-out and drops the device; a device that sends no
+// frame for its silence deadline is dropped too.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "frame_table.h"
 #include "mediator_log.h"
+#include "program.h"
 #include "quorlane.h"
 
 namespace quorlane::tools {
@@ -20,14 +22,21 @@ public:
     DeviceSession(KinectSocketHandle socket, int entry, const RawSN& sn, std::uint8_t dataType,
                   FrameTable& table, std::uint8_t* scratch, PeerReporter report);
 
-    KinectSocketHandle socket() const { return mSocket; }
-    int entry() const { return mEntry; }
-    // Receives one frame; call it when the socket is readable. false when
-    // the device left or has to be dropped: it is then marked offline and
-    // the reason reported; the caller closes the socket.
-    bool receiveFrame();
+    // Receives frames until the device leaves or is dropped, or a stop is
+    // asked for; a device that sends no frame within silenceMs after
+    // admittedAt or its last frame is dropped. A device that leaves or is dropped
+    // is marked offline and the reason reported. The caller closes the
+    // socket.
+    void serveUntilGone(int silenceMs, Clock::time_point admittedAt);
 
 private:
+    bool awaitFrame(int silenceMs);
+    // Receives one frame; call it when the socket is readable. false when
+    // the device left or has to be dropped.
+    bool receiveFrame();
+    // Whether no frame arrived within silenceMs after admission or the last
+    // frame; the device is then dropped, as receiveFrame drops it.
+    bool droppedForSilence(int silenceMs);
     void end(const std::string& line);
 
     KinectSocketHandle mSocket;
@@ -37,6 +46,7 @@ private:
     std::uint8_t* mScratch;
     PeerReporter mReport;
     std::string mName;
+    Clock::time_point mLastFrame;  // or the admission
 };
 
 }  // namespace quorlane::tools

@@ -179,6 +179,7 @@ void FrameTable::setOnline(int entry, bool online) {
     if (online) {
         device.latest.store(-1);
         device.memoryPending.store(false);  // the device's frames reuse it
+        device.framesAtOnline.store(device.frames.load());
         device.activeAt.store(nowNs());
         device.online.store(true);
         return;
@@ -317,6 +318,15 @@ bool FrameTable::activeWithin(int entry, int ms) const {
     const Entry& device = mTable->entry[entry];
     const std::int64_t idle = nowNs() - device.activeAt.load();
     return device.online.load() && idle <= std::int64_t{ms} * 1000000;
+}
+
+std::int64_t FrameTable::silentForMs(int entry) const {
+    return (nowNs() - mTable->entry[entry].activeAt.load()) / 1000000;
+}
+
+bool FrameTable::sentFrameSinceOnline(int entry) const {
+    const Entry& device = mTable->entry[entry];
+    return device.frames.load() != device.framesAtOnline.load();
 }
 
 std::uint64_t FrameTable::framesReceived(int entry) const {

@@ -126,6 +126,10 @@ public:
     // Online and active within the last ms milliseconds (steady clock, valid
     // across processes).
     bool activeWithin(int entry, int ms) const;
+    // Milliseconds since the entry's last frame, or since it came online
+    // when no frame arrived since; and whether one did.
+    std::int64_t silentForMs(int entry) const;
+    bool sentFrameSinceOnline(int entry) const;
     // Frames and bytes received into the entry since it was assigned to its
     // SN; the main loop turns them into rates.
     std::uint64_t framesReceived(int entry) const;
@@ -180,6 +184,8 @@ private:
         std::atomic<std::uint64_t> frames;
         std::atomic<std::uint64_t> bytes;
         std::atomic<std::uint64_t> published;  // frames made the latest, never reset
+        // frames when it last came online
+        std::atomic<std::uint64_t> framesAtOnline;
         Slot slots[kSlotsPerDevice];
     };
     struct Table {

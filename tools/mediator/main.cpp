@@ -1,8 +1,7 @@
 // quorlane-mediator: the relay between devices and render clients.
 //
 // It reads its options, listens, keeps the frame table, and leaves the
-// clients to the Relay (relay.h): processes of their own on Linux, one
-// event loop for devices and a process per render client on Windows.
+// clients to the Relay (relay.h): every client gets a process of its own.
 // Admission decides which clients come in; status lines and the peers' lines
 // go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>
@@ -34,6 +33,8 @@ public:
     TableRecords(FrameTable& table, int timeoutMs) : mTable(table), mTimeoutMs(timeoutMs) {}
     int entryFor(const RawSN& sn) override { return mTable.entryFor(sn.data()); }
     bool inUse(int entry) const override { return mTable.activeWithin(entry, mTimeoutMs); }
+    std::int64_t silentForMs(int entry) const override { return mTable.silentForMs(entry); }
+    bool sentFrame(int entry) const override { return mTable.sentFrameSinceOnline(entry); }
 
 private:
     FrameTable& mTable;
@@ -123,6 +124,11 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
                    "deadline on a new connection's whole hello, in milliseconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600000));
+    app.add_option("--device-silence-ms", options.deviceSilenceMs,
+                   "drop a device that sends no frame for this many milliseconds after its "
+                   "hello or its last frame")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
     app.add_option("--status-interval", options.statusSeconds, "seconds between status lines")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -152,6 +158,7 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
     addRecordOptions(app, options.record);
     // The relay's own processes, started with it; an empty group hides it.
     app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
+    app.add_flag("--device-worker", options.deviceWorker, "internal")->group("");
 }
 
 void applyLists(MediatorOptions& options, const std::string& allow, const std::string& allowSN) {
@@ -229,6 +236,7 @@ int run(int argc, char** argv) {
     }
     startProgram();
     if (options.renderWorker) return serveHandedOverRender(log);
+    if (options.deviceWorker) return serveHandedOverDevice(log);
     // Mapped before anything else exists, since a failure throws; only the
     // pages that frames fill take memory.
     void* const tableMemory = mapTableMemory(FrameTable::sharedSize());

@@ -18,6 +18,9 @@ struct MediatorOptions {
     LogOptions log;
     int timeoutMs = 3000;       // deadline on each message after the hello
     int helloTimeoutMs = 1000;  // deadline on the whole hello
+    // A device silent this long after its hello or its last frame is
+    // dropped: four intervals of a 0.4 fps camera.
+    int deviceSilenceMs = 10000;
     double statusSeconds = 5;
     int acceptors = 4;   // processes that accept, where clients have processes
     int holdMs = 50;     // a fetch waits this long at most for a frame not yet sent
@@ -26,6 +29,7 @@ struct MediatorOptions {
     std::vector<UpstreamOption> upstreams;  // --upstream: mediators whose devices are relayed
     RecordOptions record;                   // --record: every frame received into a recording
     bool renderWorker = false;              // internal: serve one render client handed over
+    bool deviceWorker = false;              // internal: receive one device handed over
 };
 
 }  // namespace quorlane::tools

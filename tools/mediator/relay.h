@@ -6,9 +6,9 @@
 // it until it goes; each has its own copy of the library's connection
 // object, forked after the listening socket was made. The main process makes
 // no blocking library call: it admits, counts, reaps and reports. On Windows
-// one event loop accepts and receives every device's frames in turn, each
-// call under the deadlines, and starts a process per render client. Both
-// admit through Admission and log through MediatorLog.
+// the main process's loop accepts each connection with its hello under the
+// hello deadline and starts a process per client it takes, device or render
+// client. Both admit through Admission and log through MediatorLog.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +27,11 @@ namespace quorlane::tools {
 void* mapTableMemory(std::size_t size);
 void unmapTableMemory(void* memory, std::size_t size);  // null: nothing to do
 
-// The body of a process that the relay started for one render client handed
-// over to it (the internal --render-worker option, used on Windows); its exit
-// status.
+// The body of a process that the relay started for one render client or
+// device handed over to it (the internal --render-worker and --device-worker
+// options, used on Windows); its exit status.
 int serveHandedOverRender(MediatorLog& log);
+int serveHandedOverDevice(MediatorLog& log);
 
 // The parts the relay works with, owned by the program.
 struct RelayParts {

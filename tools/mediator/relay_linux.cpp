@@ -55,6 +55,11 @@ int serveHandedOverRender(MediatorLog& log) {
     return 2;
 }
 
+int serveHandedOverDevice(MediatorLog& log) {
+    log.report("--device-worker is for the Windows mediator's own processes");
+    return 2;
+}
+
 struct Relay::State {
     explicit State(const RelayParts& relayParts) : parts(relayParts) {}
 
@@ -62,6 +67,7 @@ struct Relay::State {
     void fillPool();
     void readChannel(Child& child, bool takeHello);
     void decide(Child& child, const Hello& hello);
+    void replace(const Verdict& verdict);
     void endWorker(ConnectionId id);
     void reap();
     void finish(pid_t pid);
@@ -163,16 +169,32 @@ void Relay::State::decide(Child& child, const Hello& hello) {
         (void)sendMessage(channel, verdictMessage(false, -1, verdict.refusal->reason));
         return;
     }
-    if (verdict.replaces) endWorker(*verdict.replaces);
-    if (hello.isDevice()) parts.table.setOnline(verdict.entry, true);
-    parts.admission.admit(static_cast<ConnectionId>(pid), hello, verdict.entry);
+    if (verdict.replaces) replace(verdict);
+    const int entry = parts.admission.entryOnceReplaced(hello, verdict);
+    if (hello.isDevice() && entry < 0) {
+        (void)sendMessage(channel, verdictMessage(false, -1, "the mediator is full"));
+        return;
+    }
+    if (hello.isDevice()) parts.table.setOnline(entry, true);
+    parts.admission.admit(static_cast<ConnectionId>(pid), hello, entry);
     if (Child* taken = find(pid)) taken->worker = true;
     const std::string who =
         hello.isDevice() ? "device " + printableSN(hello.sn.data()) : "render client";
+    const bool takesOver = verdict.replaces && !verdict.evicted;
     parts.log.report(LogKind::Connected, hello.peer.ip,
                      who + " connected from " + hello.peer.text() +
-                         (verdict.replaces ? ", taking over from a silent connection" : ""));
-    (void)sendMessage(channel, verdictMessage(true, verdict.entry, ""));
+                         (takesOver ? ", taking over from a silent connection" : ""));
+    (void)sendMessage(channel, verdictMessage(true, entry, ""));
+}
+
+// Ends the connection a verdict replaces, reporting it when it gave way.
+void Relay::State::replace(const Verdict& verdict) {
+    if (verdict.evicted) {
+        const Hello* evicted = parts.admission.helloOf(*verdict.replaces);
+        parts.log.report(LogKind::Left, evicted != nullptr ? evicted->peer.ip : 0,
+                         *verdict.evicted);
+    }
+    endWorker(*verdict.replaces);
 }
 
 // A silent device's worker, whose SN a new connection takes over.

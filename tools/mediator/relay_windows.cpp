@@ -1,49 +1,32 @@
-// The Windows relay: one event loop serves the listening socket and every
-// device in turn. Each call runs under the library's deadlines (the hello
-// deadline for a new connection's hello, --timeout-ms for every frame after
-// it), so one peer holds the loop for at most one deadline and is then
-// dropped. Render clients are handed to processes of their own
-// (RenderWorkers), which answer them from the frame table in shared memory.
-#include <algorithm>
+// The Windows relay: the main process's loop accepts each connection with
+// its hello under the hello deadline, admits it, and hands every client it
+// takes, device or render client, to a process of its own (ClientWorkers),
+// which serves it from the frame table in shared memory under the
+// library's deadlines. A device that stalls or trickles holds only its own
+// worker until it is dropped, never another device.
 #include <memory>
 #include <vector>
 
-#include "device_session.h"
+#include "client_workers_windows.h"
 #include "hello_intake.h"
 #include "program.h"
 #include "relay.h"
-#include "render_workers_windows.h"
 #include "socket_wait.h"
 
 namespace quorlane::tools {
 
-namespace {
-
-struct Device {
-    ConnectionId id;
-    DeviceSession session;
-};
-
-}  // namespace
-
 struct Relay::State {
-    explicit State(const RelayParts& relayParts)
-        : parts(relayParts), scratch(std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY)) {}
+    explicit State(const RelayParts& relayParts) : parts(relayParts) {}
 
     void acceptClient();
     void admit(const Arrival& arrival, const Verdict& verdict);
     void endDevice(ConnectionId id);
-    void serveReady(const std::vector<SocketWait>& waits);
-    void leave(const std::vector<ConnectionId>& renders);
-    PeerReporter reporterFor(std::uint32_t ip) {
-        return
-            [this, ip](LogKind kind, const std::string& line) { parts.log.report(kind, ip, line); };
-    }
+    void leave(const std::vector<ConnectionId>& ended);
+    std::uint32_t evictedIp(const Verdict& verdict) const;
+    WorkerTask taskFor(const Hello& hello, int entry) const;
 
     RelayParts parts;
-    std::unique_ptr<std::uint8_t[]> scratch;  // shared: one device is served at a time
-    std::vector<Device> devices;
-    RenderWorkers renders;
+    ClientWorkers workers;
     ConnectionId nextId = 1;
 };
 
@@ -53,39 +36,27 @@ Relay::~Relay() { stopAll(); }
 
 bool Relay::start() {
     kinect_set_timeouts(mState->parts.options.timeoutMs, mState->parts.options.timeoutMs);
-    if (mState->renders.prepare()) return true;
+    if (mState->workers.prepare()) return true;
     mState->parts.log.report(
-        "cannot make the job object that ends render processes with the mediator");
+        "cannot make the job object that ends client processes with the mediator");
     return false;
 }
 
 bool Relay::serve(int waitMs) {
     State& state = *mState;
     std::vector<SocketWait> waits{{state.parts.listenSocket}};
-    for (const auto& device : state.devices) waits.push_back({device.session.socket()});
     if (waitForSockets(waits, waitMs) < 0) return false;
-    state.serveReady(waits);
-    state.leave(state.renders.reap());
+    if (waits[0].ready && !stopRequested()) state.acceptClient();
+    state.leave(state.workers.reap());
     return true;
 }
 
+// A device whose worker ended still holds its entry unless a newer
+// connection took it; the entry then goes offline.
 void Relay::State::leave(const std::vector<ConnectionId>& ended) {
-    for (const ConnectionId id : ended) (void)parts.admission.leave(id);
-}
-
-void Relay::State::serveReady(const std::vector<SocketWait>& waits) {
-    for (const SocketWait& wait : waits) {
-        if (!wait.ready || stopRequested()) continue;
-        if (wait.socket == parts.listenSocket) {
-            acceptClient();
-            continue;
-        }
-        // Looked up afresh: an earlier step may have dropped the client.
-        const auto device = std::find_if(devices.begin(), devices.end(), [&](const auto& client) {
-            return client.session.socket() == wait.socket;
-        });
-        if (device != devices.end() && !device->session.receiveFrame()) endDevice(device->id);
-    }
+    for (const ConnectionId id : ended)
+        if (const std::optional<int> entry = parts.admission.leave(id))
+            parts.table.setOnline(*entry, false);
 }
 
 void Relay::State::acceptClient() {
@@ -108,47 +79,60 @@ void Relay::State::acceptClient() {
         turnAway(*arrival, refusal->reason);
         return;
     }
+    if (verdict.evicted) parts.log.report(LogKind::Left, evictedIp(verdict), *verdict.evicted);
     if (verdict.replaces) endDevice(*verdict.replaces);
     admit(*arrival, verdict);
 }
 
+std::uint32_t Relay::State::evictedIp(const Verdict& verdict) const {
+    const Hello* evicted = parts.admission.helloOf(*verdict.replaces);
+    return evicted != nullptr ? evicted->peer.ip : 0;
+}
+
+WorkerTask Relay::State::taskFor(const Hello& hello, int entry) const {
+    WorkerTask task;
+    task.device = hello.isDevice();
+    task.timeoutMs = parts.options.timeoutMs;
+    task.holdMs = parts.options.holdMs;
+    task.silenceMs = parts.options.deviceSilenceMs;
+    task.entry = entry;
+    task.hello = hello;
+    return task;
+}
+
 void Relay::State::admit(const Arrival& arrival, const Verdict& verdict) {
     const Hello& hello = arrival.hello;
-    const ConnectionId id = nextId++;
-    parts.admission.admit(id, hello, verdict.entry);
-    std::string who = "render client";
-    if (hello.isDevice()) {
-        parts.table.setOnline(verdict.entry, true);
-        devices.push_back(
-            {id, DeviceSession(arrival.socket, verdict.entry, hello.sn, hello.dataType, parts.table,
-                               scratch.get(), reporterFor(hello.peer.ip))});
-        who = "device " + printableSN(hello.sn.data());
-    } else if (!renders.start(id, arrival.socket, parts.options.timeoutMs, parts.options.holdMs)) {
-        (void)parts.admission.leave(id);
-        parts.log.report(LogKind::Left, hello.peer.ip,
-                         "render client dropped: no process could be started for it");
+    const int entry = parts.admission.entryOnceReplaced(hello, verdict);
+    if (hello.isDevice() && entry < 0) {
+        turnAway(arrival, "the mediator is full");
         return;
     }
-    parts.log.report(LogKind::Connected, hello.peer.ip,
-                     who + " connected from " + hello.peer.text() +
-                         (verdict.replaces ? ", taking over from a silent connection" : ""));
+    const ConnectionId id = nextId++;
+    parts.admission.admit(id, hello, entry);
+    // Online before the worker runs: it may end the device, and mark it
+    // offline, at once.
+    if (hello.isDevice()) parts.table.setOnline(entry, true);
+    const std::string who =
+        hello.isDevice() ? "device " + printableSN(hello.sn.data()) : "render client";
+    if (!workers.start(id, arrival.socket, taskFor(hello, entry))) {
+        leave({id});
+        parts.log.report(LogKind::Left, hello.peer.ip,
+                         who + " dropped: no process could be started for it");
+        return;
+    }
+    parts.log.report(
+        LogKind::Connected, hello.peer.ip,
+        who + " connected from " + hello.peer.text() +
+            (verdict.replaces && !verdict.evicted ? ", taking over from a silent connection" : ""));
 }
 
-// Ends a device's connection: it left, was dropped, or is taken over.
+// Ends a device's connection that a newcomer replaces: its worker first, so
+// that it writes no more into the entry.
 void Relay::State::endDevice(ConnectionId id) {
-    const auto device = std::find_if(devices.begin(), devices.end(),
-                                     [id](const auto& client) { return client.id == id; });
-    if (device == devices.end()) return;
-    if (const std::optional<int> entry = parts.admission.leave(id))
-        parts.table.setOnline(*entry, false);
-    closeSocket(device->session.socket());
-    devices.erase(device);
+    workers.end(id);
+    leave({id});
 }
 
-void Relay::stopAll() {
-    State& state = *mState;
-    while (!state.devices.empty()) state.endDevice(state.devices.front().id);
-    state.leave(state.renders.stopAll());
-}
+void Relay::stopAll() { mState->leave(mState->workers.stopAll()); }
 
 }  // namespace quorlane::tools

@@ -1,14 +1,19 @@
-// Both sides of a render client's handover: the main process's RenderWorkers
-// and the worker's serveHandedOverRender.
-#include "render_workers_windows.h"
+// Both sides of a client's handover: the main process's ClientWorkers and
+// the worker's serveHandedOverRender or serveHandedOverDevice.
+#include "client_workers_windows.h"
 
 #include <io.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "device_session.h"
 #include "frame_table.h"
 #include "library_log.h"
 #include "mediator_log.h"
@@ -33,6 +38,11 @@ struct Handover {
     WSAPROTOCOL_INFOW socket;
     std::int32_t timeoutMs;
     std::int32_t holdMs;
+    std::int32_t silenceMs;
+    std::int64_t admittedAtNs;  // steady clock, the same in every process
+    std::int32_t entry;
+    std::uint8_t dataType;
+    char sn[KINECT_SN_LENGTH];
     wchar_t mapping[64];  // the frame table's mapping, zero-terminated
 };
 
@@ -72,11 +82,13 @@ HANDLE inheritableHandleOf(FILE* stream) {
     return copy;
 }
 
-// Starts this program, suspended, with the standard handles as the only
-// handles it inherits: the sockets of other clients stay out of it. Below
-// the main process's priority, which receives the devices' frames: when CPU
-// is short, render clients slow down first.
-bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATION* started) {
+// Starts this program in a worker's mode, suspended, with the standard
+// handles as the only handles it inherits: the sockets of other clients stay
+// out of it. A render worker runs below the priority of the device workers,
+// which receive the frames: when CPU is short, render clients slow down
+// first.
+bool startSuspended(bool device, HANDLE input, HANDLE output, HANDLE error,
+                    PROCESS_INFORMATION* started) {
     std::vector<HANDLE> inherited{input};
     if (output != nullptr) inherited.push_back(output);
     if (error != nullptr) inherited.push_back(error);
@@ -92,13 +104,14 @@ bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATI
     info.StartupInfo.hStdOutput = output;
     info.StartupInfo.hStdError = error;
     info.lpAttributeList = attributes;
-    std::wstring commandLine = L"\"" + ownProgramPath() + L"\" --render-worker";
+    std::wstring commandLine =
+        L"\"" + ownProgramPath() + (device ? L"\" --device-worker" : L"\" --render-worker");
+    const DWORD priority = device ? 0 : BELOW_NORMAL_PRIORITY_CLASS;
     const bool ok = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                               inherited.data(), inherited.size() * sizeof(HANDLE),
                                               nullptr, nullptr) &&
                     CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                                       BELOW_NORMAL_PRIORITY_CLASS,
+                                   CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | priority,
                                    nullptr, nullptr, &info.StartupInfo, started);
     DeleteProcThreadAttributeList(attributes);
     return ok;
@@ -106,7 +119,7 @@ bool startSuspended(HANDLE input, HANDLE output, HANDLE error, PROCESS_INFORMATI
 
 // Starts a worker in job, running, its standard input a pipe whose write end
 // *toWorker is this process's; false, with nothing left over, when it cannot.
-bool launchWorker(HANDLE job, HANDLE* toWorker, PROCESS_INFORMATION* started) {
+bool launchWorker(HANDLE job, bool device, HANDLE* toWorker, PROCESS_INFORMATION* started) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE fromMain = nullptr;
     if (!CreatePipe(&fromMain, toWorker, &inheritable, 0)) return false;
@@ -115,7 +128,7 @@ bool launchWorker(HANDLE job, HANDLE* toWorker, PROCESS_INFORMATION* started) {
     // receives this process's.
     const HANDLE output = inheritableHandleOf(libraryLogStream());
     const HANDLE error = inheritableHandleOf(stderr);
-    bool ok = startSuspended(fromMain, output, error, started);
+    bool ok = startSuspended(device, fromMain, output, error, started);
     for (const HANDLE handle : {fromMain, output, error})
         if (handle != nullptr) (void)CloseHandle(handle);
     if (!ok) {
@@ -134,33 +147,90 @@ bool launchWorker(HANDLE job, HANDLE* toWorker, PROCESS_INFORMATION* started) {
     return ok;
 }
 
+using PeerLog = std::function<void(LogKind, const std::string&)>;
+
+PeerLog peerLog(MediatorLog& log, KinectSocketHandle socket) {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    (void)peerIPv4(socket, &ip, &port);
+    return [&log, ip](LogKind kind, const std::string& line) { log.report(kind, ip, line); };
+}
+
+void answerRenderClient(KinectSocketHandle socket, const Handover& handover, FrameTable& table,
+                        MediatorLog& log) {
+    RenderSession session(socket, table, peerLog(log, socket));
+    session.holdFetches(handover.holdMs);
+    session.serveUntilGone();
+}
+
+void receiveDevice(KinectSocketHandle socket, const Handover& handover, FrameTable& table,
+                   MediatorLog& log) {
+    // Not zero-filled: its pages take memory only once a frame lands in them.
+    const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[KINECT_FRAME_CAPACITY]);
+    DeviceSession session(socket, handover.entry, rawSN(handover.sn), handover.dataType, table,
+                          scratch.get(), peerLog(log, socket));
+    const auto admittedAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(handover.admittedAtNs)));
+    session.serveUntilGone(handover.silenceMs, admittedAt);
+}
+
+using ClientBody = void (*)(KinectSocketHandle, const Handover&, FrameTable&, MediatorLog&);
+
 // The worker's body once it holds the client's socket.
-int serveClient(KinectSocketHandle socket, const Handover& handover, MediatorLog& log) {
+int serveClient(KinectSocketHandle socket, const Handover& handover, ClientBody body,
+                MediatorLog& log) {
     void* const memory = mapNamedTable(handover.mapping);
     {
         FrameTable table = FrameTable::attachedTo(memory);
-        std::uint32_t ip = 0;
-        std::uint16_t port = 0;
-        (void)peerIPv4(socket, &ip, &port);
-        RenderSession session(socket, table, [&log, ip](LogKind kind, const std::string& line) {
-            log.report(kind, ip, line);
-        });
-        session.holdFetches(handover.holdMs);
-        session.serveUntilGone();
+        body(socket, handover, table, log);
     }
     log.summarize();
     unmapNamedTable(memory);
     return 0;
 }
 
+// A worker's whole life: the handover, a connection object of its own for
+// the library's calls, the client's socket, then body.
+int serveHandedOver(const char* what, ClientBody body, MediatorLog& log) {
+    const std::string worker = std::string(what) + " worker: ";
+    Handover handover{};
+    if (!readAll(GetStdHandle(STD_INPUT_HANDLE), &handover, sizeof handover)) {
+        log.report(worker + "no client was handed over");
+        return 1;
+    }
+    handover.mapping[std::size(handover.mapping) - 1] = L'\0';
+    // The library's mediator calls first check its connection object for a
+    // pending error, so the worker needs one of its own: a listener on a
+    // loopback port of its own, idle and never accepted.
+    KinectSocketHandle unused = KINECT_INVALID_SOCKET;
+    const std::int32_t result = kinect_init_mediator_at("127.0.0.1", &unused, 0);
+    int status = 1;
+    if (result != KINECT_OK) {
+        log.report(worker + "cannot start the library: " + describeResult(result));
+    } else {
+        (void)kinect_set_timeouts(handover.timeoutMs, handover.timeoutMs);
+        const SOCKET client = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                         &handover.socket, 0, WSA_FLAG_OVERLAPPED);
+        if (client == INVALID_SOCKET) {
+            log.report(worker + "cannot take over the client's socket");
+        } else {
+            const auto socket = static_cast<KinectSocketHandle>(client);
+            status = serveClient(socket, handover, body, log);
+            closeSocket(socket);
+        }
+    }
+    (void)kinect_disconnect();
+    return status;
+}
+
 }  // namespace
 
-RenderWorkers::~RenderWorkers() {
+ClientWorkers::~ClientWorkers() {
     (void)stopAll();
     if (mJob != nullptr) (void)CloseHandle(mJob);
 }
 
-bool RenderWorkers::prepare() {
+bool ClientWorkers::prepare() {
     mJob = CreateJobObjectW(nullptr, nullptr);
     if (mJob == nullptr) return false;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -169,16 +239,23 @@ bool RenderWorkers::prepare() {
                                    sizeof limits) != 0;
 }
 
-bool RenderWorkers::start(ConnectionId id, KinectSocketHandle socket, int timeoutMs, int holdMs) {
+bool ClientWorkers::start(ConnectionId id, KinectSocketHandle socket, const WorkerTask& task) {
     HANDLE toWorker = nullptr;
     PROCESS_INFORMATION started{};
-    if (!launchWorker(mJob, &toWorker, &started)) {
+    if (!launchWorker(mJob, task.device, &toWorker, &started)) {
         closeSocket(socket);
         return false;
     }
     Handover handover{};
-    handover.timeoutMs = timeoutMs;
-    handover.holdMs = holdMs;
+    handover.timeoutMs = task.timeoutMs;
+    handover.holdMs = task.holdMs;
+    handover.silenceMs = task.silenceMs;
+    handover.admittedAtNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
+    handover.entry = task.entry;
+    handover.dataType = task.hello.dataType;
+    (void)task.hello.sn.copy(handover.sn, KINECT_SN_LENGTH);
     (void)tableMappingName().copy(handover.mapping, std::size(handover.mapping) - 1);
     bool handed = WSADuplicateSocketW(static_cast<SOCKET>(socket), started.dwProcessId,
                                       &handover.socket) == 0;
@@ -194,7 +271,17 @@ bool RenderWorkers::start(ConnectionId id, KinectSocketHandle socket, int timeou
     return true;
 }
 
-std::vector<ConnectionId> RenderWorkers::reap() {
+void ClientWorkers::end(ConnectionId id) {
+    const auto worker = std::find_if(mWorkers.begin(), mWorkers.end(),
+                                     [id](const Worker& w) { return w.id == id; });
+    if (worker == mWorkers.end()) return;
+    (void)TerminateProcess(worker->process, 1);
+    (void)WaitForSingleObject(worker->process, kTerminateWaitMs);
+    (void)CloseHandle(worker->process);
+    mWorkers.erase(worker);
+}
+
+std::vector<ConnectionId> ClientWorkers::reap() {
     std::vector<ConnectionId> ended;
     for (auto worker = mWorkers.begin(); worker != mWorkers.end();) {
         if (WaitForSingleObject(worker->process, 0) != WAIT_OBJECT_0) {
@@ -208,7 +295,7 @@ std::vector<ConnectionId> RenderWorkers::reap() {
     return ended;
 }
 
-std::vector<ConnectionId> RenderWorkers::stopAll() {
+std::vector<ConnectionId> ClientWorkers::stopAll() {
     std::vector<ConnectionId> ended;
     const ULONGLONG graceEnds = GetTickCount64() + kStopGraceMs;
     for (const Worker& worker : mWorkers) {
@@ -226,34 +313,11 @@ std::vector<ConnectionId> RenderWorkers::stopAll() {
 }
 
 int serveHandedOverRender(MediatorLog& log) {
-    Handover handover{};
-    if (!readAll(GetStdHandle(STD_INPUT_HANDLE), &handover, sizeof handover)) {
-        log.report("render worker: no client was handed over");
-        return 1;
-    }
-    handover.mapping[std::size(handover.mapping) - 1] = L'\0';
-    // The library's mediator calls first check its connection object for a
-    // pending error, so the worker needs one of its own: a listener on a
-    // loopback port of its own, idle and never accepted.
-    KinectSocketHandle unused = KINECT_INVALID_SOCKET;
-    const std::int32_t result = kinect_init_mediator_at("127.0.0.1", &unused, 0);
-    int status = 1;
-    if (result != KINECT_OK) {
-        log.report("render worker: cannot start the library: " + describeResult(result));
-    } else {
-        (void)kinect_set_timeouts(handover.timeoutMs, handover.timeoutMs);
-        const SOCKET client = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
-                                         &handover.socket, 0, WSA_FLAG_OVERLAPPED);
-        if (client == INVALID_SOCKET) {
-            log.report("render worker: cannot take over the client's socket");
-        } else {
-            const auto socket = static_cast<KinectSocketHandle>(client);
-            status = serveClient(socket, handover, log);
-            closeSocket(socket);
-        }
-    }
-    (void)kinect_disconnect();
-    return status;
+    return serveHandedOver("render", answerRenderClient, log);
+}
+
+int serveHandedOverDevice(MediatorLog& log) {
+    return serveHandedOver("device", receiveDevice, log);
 }
 
 }  // namespace quorlane::tools
