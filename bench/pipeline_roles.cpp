@@ -13,12 +13,14 @@
 #include <functional>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "pipeline_harness.h"
+#include "program.h"
 #include "quorlane.h"
 
 namespace quorlane::bench {
@@ -45,21 +47,13 @@ struct Shared {
     RenderResult renders[kMaxRenders];
 };
 
-// Sleeps until the next tick of a fixed rate; no sleep for rate 0.
-class Pacer {
-public:
-    explicit Pacer(double fps) : mPeriod(fps > 0 ? static_cast<std::int64_t>(1e9 / fps) : 0) {}
-    void wait() {
-        if (mPeriod == 0) return;
-        mNext = mNext == 0 ? nowNs() + mPeriod : mNext + mPeriod;
-        const std::int64_t left = mNext - nowNs();
-        if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
-    }
-
-private:
-    std::int64_t mPeriod;
-    std::int64_t mNext = 0;
-};
+// A role at a rate paces as quorlane-device and quorlane-render do, a late
+// tick not caught up, since it stands for them: a camera cannot send the
+// frames it missed. None at rate 0: as fast as possible.
+std::optional<tools::Pacer> pacerAt(double perSecond) {
+    if (perSecond <= 0) return std::nullopt;
+    return tools::Pacer(perSecond);
+}
 
 // false when the run ends before the mediator is up.
 bool waitForPort(const Shared& shared) {
@@ -83,9 +77,9 @@ int deviceRole(Shared& shared, const Run& run, int device) {
         return 1;
     }
     shared.connected.fetch_add(1);
-    Pacer pacer(run.deviceFps);
+    std::optional<tools::Pacer> pacer = pacerAt(run.deviceFps);
     for (std::uint32_t index = 0; !shared.stopClients.load(); ++index) {
-        pacer.wait();
+        if (pacer) pacer->waitForNextTick();
         const BenchFrame& frame = frames[index % kDistinctFrames];
         shared.sendNs[device][index % kSlots].store(nowNs());
         if (kinect_send_frame_data(frame.payload.data(),
@@ -107,9 +101,9 @@ int renderRole(Shared& shared, const Run& run, int render) {
     RenderResult& result = shared.renders[render];
     std::vector<float> vertices(6 * std::size_t{KINECT_MAX_FRAME_POINTS});
     std::vector<std::int64_t> lastIndex(kMaxDevices, -1);
-    Pacer pacer(run.renderFps);
+    std::optional<tools::Pacer> pacer = pacerAt(run.renderFps);
     while (!shared.stopClients.load()) {
-        pacer.wait();
+        if (pacer) pacer->waitForNextTick();
         std::uint8_t deviceNum = 0;
         if (kinect_fetch_all_devices_allocated(&deviceNum, false) != 0) break;
         const std::int64_t decodedAt = nowNs();
