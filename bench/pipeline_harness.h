@@ -1,0 +1,174 @@
+// The harness every quorlane-bench-pipeline sub-command runs on: the device
+// and render roles and a run of them (pipeline_roles.cpp), the host programs
+// as child processes and what they report (pipeline_processes.cpp), and the
+// in-process bounds of a frame's stages (pipeline_bounds.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlane::bench {
+
+constexpr int kMaxDevices = 16;
+constexpr int kMaxRenders = 8;
+constexpr int kDistinctFrames = 8;  // scene frames a device role cycles through
+
+inline std::int64_t nowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+inline void sleepSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+struct Run {
+    int devices;
+    int renders;
+    bool compress;
+    double deviceFps;  // 0: as fast as possible
+    double renderFps;
+    double seconds;
+    double warmupSeconds;
+    bool bindOwnDevice = false;  // render role r binds device r only
+    int holdMs = -1;             // the mediator's --hold-ms; -1: its default
+    int renderPrograms = 0;      // quorlane-render processes beside the render roles
+    int deviceNice = 0;          // the device roles' nice value
+};
+
+inline std::string deviceSn(int device) { return std::to_string(100000000000LL + device); }
+
+struct Outcome {
+    double windowSeconds;
+    double mediatorCpuPerSecond;
+    std::int64_t delivered;  // over all renders
+    std::int64_t fetches;
+    std::int64_t sent;
+    // The new frames the renders could have got at the rate they fetched:
+    // per render and device, the fewer of its fetches and the device's
+    // frames sent in the window.
+    std::int64_t couldSee;
+    std::vector<std::int64_t> latencies;
+    std::vector<std::string> mediatorTrouble;
+    double programsFetchesPerSecond;    // of the quorlane-render programs, if any
+    double programsDeliveredPerSecond;  // their new frames
+};
+
+// The device and render roles are forked first, while this process has one
+// thread; they wait for the mediator's port in the shared memory.
+Outcome runRoles(const Run& run);
+
+double percentileMs(const std::vector<std::int64_t>& sorted, double fraction);
+
+// The CPU seconds of a process and of all its children: its own utime and
+// stime, those of the children it has waited for (cutime, cstime), and those
+// of its live children (the mediator serves render clients from processes of
+// its own).
+double cpuSeconds(pid_t pid);
+
+// Starts a program of the build with its standard error on stderrFd (or
+// /dev/null for -1).
+pid_t startProgram(const std::vector<std::string>& args, int stderrFd);
+
+// Child processes, ended and waited for when this goes if not before: roles
+// through their shared stop flag, programs by SIGTERM.
+class Children {
+public:
+    explicit Children(std::atomic<bool>* stopFlag = nullptr) : mStopFlag(stopFlag) {}
+    ~Children() { end(); }
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+
+    void add(pid_t pid) { mPids.push_back(pid); }
+    void end();
+
+private:
+    std::atomic<bool>* mStopFlag;
+    std::vector<pid_t> mPids;
+};
+
+// quorlane-mediator as a child on a port the system picks, its library log
+// to /dev/null. A thread reads its standard error, so that what it reports
+// about dropped clients during a run can be shown.
+class MediatorProgram {
+public:
+    // holdMs: its --hold-ms, or -1 for its default.
+    explicit MediatorProgram(int holdMs = -1);
+    ~MediatorProgram() { stop(); }
+    MediatorProgram(const MediatorProgram&) = delete;
+    MediatorProgram& operator=(const MediatorProgram&) = delete;
+
+    int port() const { return mPort; }
+    pid_t pid() const { return mPid; }
+
+    // The lines so far that tell of dropped clients or failures; asked for
+    // before the clients end, since a client that ends is dropped too.
+    std::vector<std::string> trouble();
+
+private:
+    void stop();
+    bool readLine(std::string& line);
+
+    pid_t mPid = -1;
+    int mPort = 0;
+    std::FILE* mErr = nullptr;
+    std::thread mReader;
+    std::mutex mLinesMutex;
+    std::vector<std::string> mLines;
+};
+
+void printTrouble(std::ostream& out, const std::vector<std::string>& trouble);
+
+// A temporary directory for the programs' summary files, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (mPath / name).string(); }
+
+private:
+    std::filesystem::path mPath;
+};
+
+// Rates from one program's summary file: the frames of its "sn=" lines, and
+// the fetches, over the seconds of its line that starts with secondsLine ("sn="
+// for a device, whose one line has both, "total" for a render).
+struct SummaryRates {
+    double framesPerSecond;
+    double fetchesPerSecond;
+};
+
+SummaryRates readSummary(const std::string& path, const std::string& secondsLine);
+
+// Starts quorlane-render processes fetching at run.renderFps, with their
+// summaries in dir.
+void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir,
+                         Children& renders);
+
+// The three stages done in-process without sockets, per frame, over the
+// frames a device role cycles through, so that the bound reads as much
+// memory as the pipeline does.
+struct StageTimes {
+    double compress;
+    double deviceSend;  // the compressed (or raw) payload through loopback TCP
+    double receipt;     // memset + copy (+ LZ4 decompression)
+    double decode;
+};
+
+StageTimes measureStages(bool compress);
+
+}  // namespace quorlane::bench
