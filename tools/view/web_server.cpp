@@ -327,7 +327,7 @@ std::string WebServer::start() {
     callbacks.begin_request = onBeginRequest;
     callbacks.end_request = onEndRequest;
     callbacks.init_connection = onInitConnection;
-    callbacks.connection_closed = onConnectionClosed;
+    callbacks.connection_close = onConnectionClosed;
     mShared = std::make_unique<Shared>(mHub, mSettings);
     mContext = mg_start(&callbacks, mShared.get(), options);
     if (!mContext) return "cannot listen on " + ports;
