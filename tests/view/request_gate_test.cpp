@@ -77,6 +77,17 @@ TEST(RequestGate, ConnectionsAreCappedPerAddressAndInAll) {
     EXPECT_EQ(counts.take("10.0.0.1"), Verdict::Taken);
 }
 
+TEST(RequestGate, StartUpLineWarnsOffLoopback) {
+    EXPECT_EQ(exposureNote("127.0.0.1", false), "");
+    EXPECT_EQ(exposureNote("127.3.0.1", true), "");
+    EXPECT_EQ(exposureNote("0.0.0.0", false),
+              "; 0.0.0.0 is not a loopback address: anyone who can reach it sees the cameras "
+              "(--token asks for a token)");
+    EXPECT_EQ(exposureNote("192.168.1.5", true),
+              "; 192.168.1.5 is not a loopback address: anyone who can reach it and has the "
+              "token sees the cameras");
+}
+
 // True once the socket's other end was shut down: a read returns at once.
 bool shutDown(int socket) {
     char byte = 0;

@@ -256,10 +256,7 @@ std::string servingLine(const Options& options, int port) {
     std::string line =
         "serving the page at http://" + options.httpListen + ":" + std::to_string(port) + "/";
     if (!options.token.empty()) line += " (open it with ?token= and the token given)";
-    if (isLoopback(options.httpListen)) return line;
-    line += "; " + options.httpListen + " is not a loopback address: anyone who can reach it";
-    return line + (options.token.empty() ? " sees the cameras (--token asks for a token)"
-                                         : " and has the token sees the cameras");
+    return line + exposureNote(options.httpListen, !options.token.empty());
 }
 
 std::filesystem::path programDir() {

@@ -38,6 +38,13 @@ bool sameSecret(const std::string& given, const std::string& secret) {
     return differ == 0;
 }
 
+std::string exposureNote(const std::string& listen, bool token) {
+    if (isLoopback(listen)) return {};
+    return "; " + listen + " is not a loopback address: anyone who can reach it" +
+           (token ? " and has the token sees the cameras"
+                  : " sees the cameras (--token asks for a token)");
+}
+
 std::string tokenCookieName(int port) { return "quorlane-view-token-" + std::to_string(port); }
 
 ConnectionCounts::Verdict ConnectionCounts::take(const std::string& address) {

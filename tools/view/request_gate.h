@@ -37,6 +37,10 @@ std::string tokenCookieName(int port);
 // Whether the address is in 127.0.0.0/8.
 bool isLoopback(const std::string& ipv4);
 
+// What the start-up line adds for a listen address other than loopback: who
+// can see the cameras there. Empty for loopback.
+std::string exposureNote(const std::string& listen, bool token);
+
 // Connections being served, in all and by peer address; a new one is taken
 // only under both caps.
 class ConnectionCounts {
