@@ -294,7 +294,7 @@ int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
     app.add_option("--header-timeout-ms", options.headerTimeoutMs,
-                   "deadline on a request's whole header, and on each write to a page")
+                   "deadline on a request's whole header")
         ->capture_default_str()
         ->check(CLI::Range(100, 600000));
     app.add_option("--idle-ms", options.idleMs,

@@ -28,7 +28,7 @@ struct WebServerSettings {
     std::string token;                    // empty: none asked for
     int maxConnections = 128;
     int maxConnectionsPerAddress = 24;
-    int headerTimeoutMs = 3000;  // for a request's whole header, and for each write
+    int headerTimeoutMs = 3000;  // for a request's whole header
     int idleMs = 5000;           // a page silent this long is dropped
 };
 

@@ -179,9 +179,15 @@ function connect() {
     if (socket.readyState === WebSocket.OPEN) socket.send(acknowledgement(null));
   }, ALIVE_EVERY_MS);
   socket.onopen = () => { view.connected = true; };
+  // Timers of a hidden tab may run late; the answer to each status message
+  // (once a second) keeps the page alive then.
   socket.onmessage = (event) => {
-    if (typeof event.data === 'string') takeStatus(event.data);
-    else takeFrame(socket, event.data);
+    if (typeof event.data === 'string') {
+      takeStatus(event.data);
+      socket.send(acknowledgement(null));
+    } else {
+      takeFrame(socket, event.data);
+    }
   };
   socket.onclose = () => {
     clearInterval(alive);
