@@ -100,9 +100,8 @@ TEST(PageWatch, ShutsDownOnlyAPageThatStaysSilent) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, talking), 0);
     std::vector<std::string> dropped;
     {
-        PageWatch watch(200ms, [&](const std::string&, const std::string& peer) {
-            dropped.push_back(peer);
-        });
+        PageWatch watch(
+            200ms, [&](const std::string&, const std::string& peer) { dropped.push_back(peer); });
         watch.watch(silent[0], "a", "silent");
         const PageWatch::Id talker = watch.watch(talking[0], "a", "talking");
         for (int i = 0; i < 100 && !shutDown(silent[1]); ++i) {

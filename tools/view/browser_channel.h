@@ -62,7 +62,7 @@ private:
     std::condition_variable mWake;
     std::map<std::string, Pending> mPending;
     std::set<std::string> mUnacknowledged;  // SNs of frames sent and not yet taken
-    std::string mStatus;  // waiting to be sent, or empty
+    std::string mStatus;                    // waiting to be sent, or empty
     std::uint64_t mOffers = 0;
     Counts mCounts;
     bool mStopping = false;

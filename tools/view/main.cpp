@@ -338,9 +338,8 @@ int run(int argc, char** argv) {
     }
     BrowserHub hub;
     WebServer server(hub, {options.httpListen, options.httpPort, *assets, options.allowHosts,
-                           options.token, options.maxConnections,
-                           options.maxConnectionsPerAddress, options.headerTimeoutMs,
-                           options.idleMs});
+                           options.token, options.maxConnections, options.maxConnectionsPerAddress,
+                           options.headerTimeoutMs, options.idleMs});
     if (const std::string failure = server.start(); !failure.empty()) {
         report(failure);
         return kExitFailure;

@@ -24,11 +24,10 @@ struct WebServer::Shared {
           log(settings.token),
           pages(std::chrono::milliseconds(settings.idleMs),
                 [this, idleMs = settings.idleMs](const std::string& address,
-                                                  const std::string& peer) {
+                                                 const std::string& peer) {
                     log.report(WebLogKind::Browser, address,
                                "browser " + peer + " sent nothing for " +
-                                   delayText(std::chrono::milliseconds(idleMs)) +
-                                   "; dropping it");
+                                   delayText(std::chrono::milliseconds(idleMs)) + "; dropping it");
                 }) {}
 
     BrowserHub& hub;
@@ -65,8 +64,8 @@ Shared& sharedOf(const mg_connection* conn) {
 // What the server keeps of one connection, as civetweb's connection data.
 struct Visitor {
     std::string address;
-    bool counted = false;   // among the connection counts
-    bool setCookie = false;  // the request showed the token in its URL
+    bool counted = false;                     // among the connection counts
+    bool setCookie = false;                   // the request showed the token in its URL
     std::shared_ptr<BrowserChannel> channel;  // a WebSocket's, once it is open
     std::optional<PageWatch::Id> watched;     // a WebSocket's, once it is open
 };
@@ -128,7 +127,8 @@ TokenShown tokenShown(const mg_connection* conn, const Shared& shared) {
         sameSecret(given, token))
         return TokenShown::InUrl;
     const char* const cookies = mg_get_header(conn, "Cookie");
-    if (cookies && mg_get_cookie(cookies, tokenCookieName(shared.port).c_str(), given, sizeof given) >= 0 &&
+    if (cookies &&
+        mg_get_cookie(cookies, tokenCookieName(shared.port).c_str(), given, sizeof given) >= 0 &&
         sameSecret(given, token))
         return TokenShown::InCookie;
     return TokenShown::None;
@@ -201,13 +201,6 @@ int onInitConnection(const mg_connection* /*conn*/, void** data) {
     return 0;
 }
 
-void onConnectionClosed(const mg_connection* conn) {
-    std::unique_ptr<Visitor> visitor(static_cast<Visitor*>(mg_get_user_connection_data(conn)));
-    if (!visitor) return;
-    mg_set_user_connection_data(conn, nullptr);
-    if (visitor->counted) sharedOf(conn).counts.release(visitor->address);
-}
-
 std::string requestText(const mg_connection* conn) {
     if (!tRequestParsed) return "a request";
     const mg_request_info* const info = mg_get_request_info(conn);
@@ -236,8 +229,7 @@ void onSocketReady(mg_connection* conn, void* /*data*/) {
     visitor.channel =
         shared.hub.join([conn](bool binary, const std::uint8_t* bytes, std::size_t size) {
             const int opcode = binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
-            return mg_websocket_write(conn, opcode, reinterpret_cast<const char*>(bytes), size) >
-                   0;
+            return mg_websocket_write(conn, opcode, reinterpret_cast<const char*>(bytes), size) > 0;
         });
     shared.log.report(WebLogKind::Browser, addressOf(conn),
                       "browser " + peerText(conn) + " connected");
@@ -269,16 +261,31 @@ int onSocketData(mg_connection* conn, int bits, char* bytes, std::size_t size, v
     return 0;
 }
 
-void onSocketClose(const mg_connection* conn, void* /*data*/) {
-    auto* const visitor = static_cast<Visitor*>(mg_get_user_connection_data(conn));
-    if (!visitor || !visitor->channel) return;
+// A page's WebSocket ends: it leaves the watch (its socket is about to be
+// closed) and the hub.
+void endPage(const mg_connection* conn, Visitor& visitor) {
     Shared& shared = sharedOf(conn);
-    if (visitor->watched) shared.pages.forget(*visitor->watched);
-    visitor->watched.reset();
-    shared.hub.leave(visitor->channel);
-    visitor->channel.reset();
+    if (visitor.watched) shared.pages.forget(*visitor.watched);
+    visitor.watched.reset();
+    if (!visitor.channel) return;
+    shared.hub.leave(visitor.channel);
+    visitor.channel.reset();
     shared.log.report(WebLogKind::Browser, addressOf(conn), "browser " + peerText(conn) + " left");
 }  // the channel's sender stops here, once its write in progress has ended
+
+void onSocketClose(const mg_connection* conn, void* /*data*/) {
+    if (auto* const visitor = static_cast<Visitor*>(mg_get_user_connection_data(conn)))
+        endPage(conn, *visitor);
+}
+
+// The last callback of every connection: what was kept of it goes.
+void onConnectionClose(const mg_connection* conn) {
+    std::unique_ptr<Visitor> visitor(static_cast<Visitor*>(mg_get_user_connection_data(conn)));
+    if (!visitor) return;
+    mg_set_user_connection_data(conn, nullptr);
+    endPage(conn, *visitor);
+    if (visitor->counted) sharedOf(conn).counts.release(visitor->address);
+}
 
 int onLogMessage(const mg_connection* conn, const char* message) {
     const std::string line = "http: " + printableText(textOr(message, ""));
@@ -327,7 +334,7 @@ std::string WebServer::start() {
     callbacks.begin_request = onBeginRequest;
     callbacks.end_request = onEndRequest;
     callbacks.init_connection = onInitConnection;
-    callbacks.connection_close = onConnectionClosed;
+    callbacks.connection_close = onConnectionClose;
     mShared = std::make_unique<Shared>(mHub, mSettings);
     mContext = mg_start(&callbacks, mShared.get(), options);
     if (!mContext) return "cannot listen on " + ports;
