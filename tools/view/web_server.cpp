@@ -134,7 +134,12 @@ TokenShown tokenShown(const mg_connection* conn, const Shared& shared) {
     return TokenShown::None;
 }
 
-std::string requestText(const mg_connection* conn);
+std::string requestText(const mg_connection* conn) {
+    if (!tRequestParsed) return "a request";
+    const mg_request_info* const info = mg_get_request_info(conn);
+    return printableText(textOr(info->request_method, "a request").substr(0, 20)) + " " +
+           printableText(textOr(info->local_uri_raw, "(no path)").substr(0, 200));
+}
 
 void logRefusal(const mg_connection* conn, int status, const std::string& why) {
     sharedOf(conn).log.report(WebLogKind::Refused, addressOf(conn),
@@ -199,13 +204,6 @@ int onInitConnection(const mg_connection* /*conn*/, void** data) {
     tRequestParsed = false;
     *data = nullptr;
     return 0;
-}
-
-std::string requestText(const mg_connection* conn) {
-    if (!tRequestParsed) return "a request";
-    const mg_request_info* const info = mg_get_request_info(conn);
-    return printableText(textOr(info->request_method, "a request").substr(0, 20)) + " " +
-           printableText(textOr(info->local_uri_raw, "(no path)").substr(0, 200));
 }
 
 // Every refused request passes here, those that civetweb refuses itself (a
