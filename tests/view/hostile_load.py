@@ -52,7 +52,9 @@ def check_refusals_limited(scene, port):
     printed = lambda: len(re.findall(r"refused GET /nothing-here from 127\.0\.0\.52:",  # noqa: E731
                                      scene.err("view")))
     wait_for(lambda: printed() + sum(summaries()) == flood, "every refusal printed or summed up")
-    check(printed() <= 3, f"{printed()} refusal lines from one address")
+    # The flood may straddle the end of an interval: 3 lines in each.
+    check(sum(summaries()) > 0 and printed() <= 3 * (len(summaries()) + 1),
+          f"{printed()} refusal lines from one address, summaries {summaries()}")
     check("refused GET /nothing-there from 127.0.0.53:" in scene.err("view"),
           "another address's refusal was held back")
 

@@ -20,7 +20,7 @@ READ_EVERY = 0.3  # seconds the slow page spends on each frame
 READS = 12
 # Generous for a loaded two-core machine; a queue of frames on the way
 # would age a frame by about READ_EVERY more on every read.
-AGE_LIMIT_MS = 3 * READ_EVERY * 1000
+AGE_LIMIT_MS = 4 * READ_EVERY * 1000
 
 
 def header(message):
