@@ -5,7 +5,7 @@
 
 CPU: a mediator, 1 or 4 quorlane-device cameras (200,000 points, 30 fps) and
 quorlane-view; 0, 1 or 4 WebSocket readers (raw sockets that read and discard
-everything, standing in for browsers) are attached. The view's CPU time comes
+everything and acknowledge each frame, standing in for browsers) are attached. The view's CPU time comes
 from /proc over the measured seconds, its published frames from its status
 lines; the CPU per frame is split by thread: the fetch loop (fetch, decode
 by the library, thinning and encoding, once per frame) and the browsers'
@@ -116,22 +116,41 @@ def published_frames(lines):
 
 
 class Reader(threading.Thread):
-    """A WebSocket peer that reads and throws away everything it is sent."""
+    """A WebSocket peer that reads and throws away everything it is sent,
+    acknowledging each frame at once as the page does."""
 
     def __init__(self, port):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /frames HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.sock.sendall((f"GET /frames HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        self.stream = self.sock.makefile("rb")
         self.running = True
+
+    def message(self):
+        """(opcode, payload) of the next message; the handshake's reply is skipped first."""
+        head = self.stream.read(2)
+        length = head[1] & 0x7F
+        if length >= 126:
+            length = int.from_bytes(self.stream.read(2 if length == 126 else 8), "big")
+        return head[0] & 0x0F, self.stream.read(length)
+
+    def acknowledge(self, frame):
+        ack = b"QLA1" + frame[4:16]
+        self.sock.sendall(bytes([0x82, 0x80 | len(ack)]) + bytes(4) + ack)  # mask of zeros
 
     def run(self):
         try:
-            while self.running and self.sock.recv(1 << 20):
+            while self.stream.readline() not in (b"\r\n", b""):
                 pass
-        except OSError:
+            while self.running:
+                opcode, payload = self.message()
+                if opcode == 2:
+                    self.acknowledge(payload)
+        except (OSError, IndexError, ValueError):
             pass
 
     def stop(self):

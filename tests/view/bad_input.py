@@ -21,9 +21,10 @@ from driver import Failure, check, read_text, wait_for  # noqa: E402
 TIMEOUT = 10  # seconds for any socket call, against a hang
 
 
-def http_exchange(port, request):
+def http_exchange(port, request, source="127.0.0.1"):
     """The server's whole reply to raw request bytes ("" when it closed at once)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                  source_address=(source, 0)) as s:
         try:
             s.sendall(request)
         except (BrokenPipeError, ConnectionResetError):
@@ -42,16 +43,23 @@ def status_of(reply):
     return int(found.group(1)) if found else None
 
 
-class WebSocketPeer:
-    """A WebSocket client on a raw socket, after its handshake."""
+def upgrade_request(port, path="/frames", headers=""):
+    """A WebSocket upgrade as a page of the server's own origin sends it."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Origin: http://127.0.0.1:{port}\r\n{headers}"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /frames HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
-                          .encode())
+
+class WebSocketPeer:
+    """A WebSocket client on a raw socket, after its handshake. Like the page,
+    it acknowledges each frame it reads, so that the server sends the next."""
+
+    def __init__(self, port, path="/frames", source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                             source_address=(source, 0))
+        self.sock.sendall(upgrade_request(port, path))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = self.sock.recv(1)
@@ -80,12 +88,14 @@ class WebSocketPeer:
             length = int.from_bytes(self.receive_exact(8), "big")
         return head[0] & 0x0F, self.receive_exact(length)
 
-    def first_frame(self):
-        """The first binary message: a frame of a camera."""
+    def first_frame(self, acknowledge=True):
+        """The next binary message, a frame of a camera; acknowledged."""
         for _ in range(100):
             message = self.receive_message()
             check(message is not None, "the server closed a good WebSocket")
             if message[0] == 2:
+                if acknowledge:
+                    self.send_masked(2, b"QLA1" + message[1][4:16])
                 return message[1]
         raise Failure("no binary message among the first 100")
 
@@ -129,13 +139,14 @@ def main():
                         "the mediator's port").group(1)
         start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
                          "--fps", "20", "--points", "2000", "--quiet"])
+        # Few workers, so that warming them all up takes few requests.
         view_err = start("view", [programs.view, "--server", f"127.0.0.1:{port}",
-                                  "--http-port", "0", "--quiet"])
+                                  "--http-port", "0", "--max-connections", "16", "--quiet"])
         http_port = int(wait_for(lambda: re.search(r"serving the page at http://127\.0\.0\.1:(\d+)/",
                                                    read_text(view_err)), "the view's URL").group(1))
         check_bad_requests(http_port, view_err)
         check_bad_sockets(http_port, view_err)
-        check(status_of(http_exchange(http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")) == 200,
+        check(status_of(http_exchange(http_port, page_request(http_port))) == 200,
               "the page is no longer served")
         peer = WebSocketPeer(http_port)
         check(peer.first_frame()[:4] == b"QLV1", "a fresh WebSocket gets no frames")
@@ -156,27 +167,34 @@ def refusal_lines(view_err, what):
     return [line for line in read_text(view_err).splitlines() if "refused" in line and what in line]
 
 
-# More than the server's worker threads: once each has served a request, a
-# request it cannot even parse meets a worker holding an earlier request.
+def page_request(port, path="/", headers=""):
+    return f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{headers}\r\n".encode()
+
+
+# More than the server's worker threads (--max-connections 16 and 16 spare):
+# once each has served a request, a request it cannot even parse meets a
+# worker holding an earlier request.
 WORKERS_WARMED = 40
 
 
 def check_bad_requests(port, view_err):
     for _ in range(WORKERS_WARMED):
-        check(status_of(http_exchange(port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")) == 200,
-              "the page is not served")
-    oversized = b"GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + b"a" * 40000 + b"\r\n\r\n"
+        check(status_of(http_exchange(port, page_request(port))) == 200, "the page is not served")
+    host = f"Host: 127.0.0.1:{port}".encode()
+    oversized = b"GET / HTTP/1.1\r\n" + host + b"\r\nX-Filler: " + b"a" * 40000 + b"\r\n\r\n"
     cases = [
         # request, statuses it may get, a text of its one log line
-        (b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", {400, 404}, "/etc/passwd"),
-        (b"GET /%2e%2e/index.html HTTP/1.1\r\nHost: x\r\n\r\n", {400, 404}, "index.html"),
-        (b"GET /three/..%2f..%2fsecret HTTP/1.1\r\nHost: x\r\n\r\n", {400, 404}, "secret"),
-        (b"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {405}, "POST"),
+        (page_request(port, "/../../etc/passwd"), {400, 404}, "/etc/passwd"),
+        (page_request(port, "/%2e%2e/index.html"), {400, 404}, "index.html"),
+        (page_request(port, "/three/..%2f..%2fsecret"), {400, 404}, "secret"),
+        (b"POST /index.html HTTP/1.1\r\n" + host + b"\r\nContent-Length: 0\r\n\r\n", {405},
+         "POST"),
         (oversized, {400, 413, 431, None}, "refused"),
     ]
-    for request, statuses, logged in cases:
+    # Each from an address of its own: refusal lines are limited per address.
+    for number, (request, statuses, logged) in enumerate(cases):
         before = len(refusal_lines(view_err, logged))
-        reply = http_exchange(port, request)
+        reply = http_exchange(port, request, source=f"127.0.0.{10 + number}")
         check(status_of(reply) in statuses,
               f"{request[:40]!r}: status {status_of(reply)}, not one of {statuses}")
         check(not re.search(r"root:|<html", reply), f"{request[:40]!r} was served: {reply[:200]!r}")

@@ -1,5 +1,6 @@
 // Each browser has a latest-frame slot per camera and a sender of its own: a
-// browser that stops reading blocks no one and only loses frames itself.
+// browser that stops reading blocks no one and only loses frames itself. A
+// camera's next frame goes out only once the page acknowledged the last.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,10 +86,13 @@ TEST(BrowserChannel, StuckBrowserKeepsOnlyTheLatestFrameAndBlocksNoOne) {
         hub.publishFrame("A", {static_cast<std::uint8_t>(i)});
         // The steady browser gets every frame while the stuck one holds its first.
         ASSERT_EQ(steady.framesOnceThere(i).size(), static_cast<std::size_t>(i));
+        steadyChannel->acknowledge("A");
         if (i == 1) stuck.waitStarted(1);
     }
     EXPECT_EQ(steadyChannel->counts().dropped["A"], 0u);
     stuck.setOpen(true);
+    ASSERT_EQ(stuck.framesOnceThere(1).size(), 1u);
+    stuckChannel->acknowledge("A");
     const std::vector<std::string> got = stuck.framesOnceThere(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0] + got[1], tags({1, 50}));  // the one in flight, then the latest
@@ -104,6 +108,7 @@ TEST(BrowserChannel, EachCameraHasItsOwnSlotSentOldestFirst) {
         BrowserChannel channel(browser.writer());
         channel.offerFrame("A", frame(1));
         browser.waitStarted(1);  // taken by the sender, held at the gate
+        channel.acknowledge("A");
         channel.offerFrame("B", frame(2));
         channel.offerFrame("A", frame(3));
         channel.offerFrame("B", frame(4));  // replaces 2, which was offered before 3
@@ -116,6 +121,27 @@ TEST(BrowserChannel, EachCameraHasItsOwnSlotSentOldestFirst) {
         EXPECT_EQ(counts.dropped.count("A"), 0u);
         EXPECT_EQ(counts.sent.at("A"), 2u);
     }
+}
+
+// A page that takes frames slowly: while a camera's frame is not acknowledged
+// its newer frames replace one another, and the acknowledgement releases the
+// newest; another camera's acknowledgement releases nothing.
+TEST(BrowserChannel, NextFrameOfACameraWaitsForTheAcknowledgementOfTheLast) {
+    FakeBrowser browser;
+    BrowserChannel channel(browser.writer());
+    channel.offerFrame("A", frame(1));
+    ASSERT_EQ(browser.framesOnceThere(1).size(), 1u);
+    for (std::uint8_t tag = 2; tag <= 9; ++tag) channel.offerFrame("A", frame(tag));
+    channel.acknowledge("B");
+    channel.offerFrame("B", frame(20));
+    ASSERT_EQ(browser.framesOnceThere(2).size(), 2u);
+    std::this_thread::sleep_for(50ms);  // time for a frame sent too early
+    EXPECT_EQ(browser.framesOnceThere(2), (std::vector<std::string>{tags({1}), tags({20})}));
+    EXPECT_EQ(channel.counts().dropped.at("A"), 7u);
+    channel.acknowledge("A");
+    const std::vector<std::string> got = browser.framesOnceThere(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], tags({9}));
 }
 
 TEST(BrowserChannel, StatusCarriesTheDevicesAndThisBrowsersDrops) {

@@ -1,8 +1,9 @@
 // quorlane-view in a real headless Chromium: the page loads and connects, its
 // canvas shows the scene, the status panel lists both cameras with rising
 // frame counts, a tab that stops reading does not slow a second tab, the page
-// reconnects to a viewer that restarts, and a camera that stops is shown as
-// gone.
+// reconnects to a viewer that restarts, a camera that stops is shown as
+// gone, and a viewer that asks for a token serves the page opened with it
+// (its files and its WebSocket) and refuses it without.
 //
 //   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
 import { spawn } from 'node:child_process';
@@ -265,6 +266,24 @@ async function checkStuckTab(context, url, view) {
   }
 }
 
+// The page opened with ?token= gets its files through the cookie and passes
+// the token on to its WebSocket.
+async function checkToken(context, programs, args, mediatorPort) {
+  const token = 'browser-test-token';
+  const view = programs.start('token view', [args.view, '--server', `127.0.0.1:${mediatorPort}`,
+    '--http-port', '0', '--token', token, '--quiet']);
+  const url = (await programs.line(view, /serving the page at (http:\S+)/))[1];
+  const page = await context.newPage();
+  try {
+    check((await page.goto(url)).status() === 403, 'the page was served without the token');
+    check((await page.goto(`${url}?token=${token}`)).status() === 200, 'the page with the token');
+    await waitFor(async () => (await rowOf(page, SNS[0]))?.frames > 0,
+      'frames on the page opened with the token');
+  } finally {
+    await page.close();
+  }
+}
+
 async function main() {
   const args = parseArguments();
   fs.mkdirSync(args.artefacts, { recursive: true });
@@ -294,6 +313,8 @@ async function main() {
     programs.start('view again', [args.view, '--server', `127.0.0.1:${port}`,
       '--http-port', httpPort, '--fps', '40', '--quiet']);
     await bothOnline(page, 1);
+
+    await checkToken(browser.context, programs, args, port);
 
     devices[1].kill('SIGINT');
     await waitFor(async () => (await rowOf(page, SNS[1]))?.state === 'gone', `${SNS[1]} shown as gone`);

@@ -33,22 +33,13 @@ void MediatorLog::report(const std::string& line) {
 }
 
 void MediatorLog::report(LogKind kind, std::uint32_t ip, const std::string& line) {
-    Count& count = mCounts[{ip, kind}];
-    if (count.printed < kLinesPerInterval) {
-        ++count.printed;
-        report(line);
-    } else {
-        ++count.heldBack;
-    }
+    if (mLimit.admit({ip, kind})) report(line);
 }
 
 void MediatorLog::summarize() {
-    for (const auto& [key, count] : mCounts) {
-        if (count.heldBack == 0) continue;
-        report(std::string(describe(key.second)) + ": ... " + std::to_string(count.heldBack) +
+    for (const auto& [key, heldBack] : mLimit.takeHeldBack())
+        report(std::string(describe(key.second)) + ": ... " + std::to_string(heldBack) +
                " more like this from " + PeerAddress{key.first, 0}.host());
-    }
-    mCounts.clear();
 }
 
 }  // namespace quorlane::tools

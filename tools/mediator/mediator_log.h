@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
+
+#include "line_limit.h"
 
 namespace quorlane::tools {
 
@@ -41,11 +42,7 @@ public:
     void summarize();
 
 private:
-    struct Count {
-        int printed = 0;
-        std::uint64_t heldBack = 0;
-    };
-    std::map<std::pair<std::uint32_t, LogKind>, Count> mCounts;
+    LineLimit<std::pair<std::uint32_t, LogKind>> mLimit{kLinesPerInterval};
 };
 
 }  // namespace quorlane::tools

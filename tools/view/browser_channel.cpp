@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace quorlane::tools {
@@ -47,6 +46,14 @@ void BrowserChannel::offerFrame(const std::string& sn, Message message) {
     mWake.notify_all();
 }
 
+void BrowserChannel::acknowledge(const std::string& sn) {
+    {
+        const std::lock_guard<std::mutex> lock(mMutex);
+        mUnacknowledged.erase(sn);
+    }
+    mWake.notify_all();
+}
+
 void BrowserChannel::offerStatus(const std::string& devices) {
     {
         const std::lock_guard<std::mutex> lock(mMutex);
@@ -71,13 +78,26 @@ std::string BrowserChannel::statusText() const {
     return text + "}}";
 }
 
-// Sends the status first, then the frame offered longest ago, each outside
-// the lock so that offers never wait for a write.
+// The frame offered longest ago among the cameras whose last frame the page
+// has taken; end() when there is none.
+std::map<std::string, BrowserChannel::Pending>::iterator BrowserChannel::oldestSendable() {
+    auto oldest = mPending.end();
+    for (auto slot = mPending.begin(); slot != mPending.end(); ++slot)
+        if (mUnacknowledged.count(slot->first) == 0 &&
+            (oldest == mPending.end() || slot->second.order < oldest->second.order))
+            oldest = slot;
+    return oldest;
+}
+
+// Sends the status first, then the sendable frame offered longest ago, each
+// outside the lock so that offers never wait for a write.
 void BrowserChannel::run() {
     pthread_setname_np(pthread_self(), "view-sender");  // for top and the benchmark
     std::unique_lock<std::mutex> lock(mMutex);
     while (true) {
-        mWake.wait(lock, [this] { return mStopping || !mStatus.empty() || !mPending.empty(); });
+        mWake.wait(lock, [this] {
+            return mStopping || !mStatus.empty() || oldestSendable() != mPending.end();
+        });
         if (mStopping || mCounts.broken) return;
         bool written = false;
         if (!mStatus.empty()) {
@@ -88,12 +108,11 @@ void BrowserChannel::run() {
                 mWriter(false, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
             lock.lock();
         } else {
-            const auto oldest = std::min_element(
-                mPending.begin(), mPending.end(),
-                [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+            const auto oldest = oldestSendable();
             const std::string sn = oldest->first;
             const Message message = std::move(oldest->second.message);
             mPending.erase(oldest);
+            mUnacknowledged.insert(sn);
             lock.unlock();
             written = mWriter(true, message->data(), message->size());
             lock.lock();

@@ -1,7 +1,9 @@
 // One browser's side of the viewer: a slot per camera that holds the latest
 // frame not yet sent (a newer frame replaces it and counts as a drop), and a
-// sender thread of its own that writes to the browser. A browser that reads
-// slowly or not at all only ever blocks its own thread.
+// sender thread of its own that writes to the browser. A camera's next frame
+// is sent only once the page has acknowledged the one before, so a page that
+// takes frames slowly gets the freshest one each time, never a queue. A
+// browser that reads slowly or not at all only ever blocks its own thread.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,8 @@ public:
 
     // Never waits for the browser.
     void offerFrame(const std::string& sn, Message message);
+    // The page has taken the frame of this camera it was sent last.
+    void acknowledge(const std::string& sn);
     // devices: the JSON members that describe the mediator's devices; the
     // channel adds its own counts and sends it as a text message.
     void offerStatus(const std::string& devices);
@@ -49,13 +54,15 @@ private:
     };
 
     void run();
+    std::map<std::string, Pending>::iterator oldestSendable();
     std::string statusText() const;
 
     Writer mWriter;
     mutable std::mutex mMutex;
     std::condition_variable mWake;
     std::map<std::string, Pending> mPending;
-    std::string mStatus;  // waiting to be sent, or empty
+    std::set<std::string> mUnacknowledged;  // SNs of frames sent and not yet taken
+    std::string mStatus;                    // waiting to be sent, or empty
     std::uint64_t mOffers = 0;
     Counts mCounts;
     bool mStopping = false;

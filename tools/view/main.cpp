@@ -2,7 +2,10 @@
 // from the mediator and shows them live in a browser: it serves a page
 // (three.js) and pushes each new frame to every browser over a WebSocket.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <map>
@@ -29,6 +32,12 @@ struct Options {
     std::string server;
     int httpPort = 8080;
     std::string httpListen = "127.0.0.1";
+    std::vector<std::string> allowHosts;
+    std::string token;
+    int maxConnections = 128;
+    int maxConnectionsPerAddress = 24;
+    int headerTimeoutMs = 3000;
+    int idleMs = 5000;
     std::vector<std::string> bindSNs;
     double fps = 30;
     std::uint32_t maxPoints = 0;
@@ -59,8 +68,8 @@ struct CameraState {
 class CameraFeed {
 public:
     CameraFeed(const Options& options, const ServerAddress& server, const Extrinsics& extrinsics,
-               BrowserHub& hub)
-        : mOptions(options), mServer(server), mExtrinsics(extrinsics), mHub(hub) {}
+               BrowserHub& hub, WebServer& web)
+        : mOptions(options), mServer(server), mExtrinsics(extrinsics), mHub(hub), mWeb(web) {}
 
     void run();
 
@@ -77,6 +86,7 @@ private:
     ServerAddress mServer;
     const Extrinsics& mExtrinsics;
     BrowserHub& mHub;
+    WebServer& mWeb;
     bool mConnected = false;
     Backoff mBackoff;
     std::uint64_t mFetches = 0;
@@ -212,7 +222,12 @@ void CameraFeed::printStatus() {
 void CameraFeed::run() {
     Pacer pacer(mOptions.fps);
     Clock::time_point nextStatus = Clock::now() + std::chrono::seconds(1);
+    Clock::time_point nextSummary = nextStatus;
     while (!stopRequested()) {
+        if (Clock::now() >= nextSummary) {
+            mWeb.summarizeLog();
+            nextSummary = Clock::now() + std::chrono::seconds(1);
+        }
         if (!mConnected && !connect()) continue;
         if (!fetch()) continue;
         if (Clock::now() >= nextStatus) {
@@ -223,6 +238,25 @@ void CameraFeed::run() {
         pacer.waitForNextTick();
     }
     if (mConnected) kinect_disconnect();
+}
+
+// The empty string when text can be the token (it goes into URLs and a
+// cookie as it is), else why not.
+std::string checkToken(const std::string& token) {
+    const bool plain = std::all_of(token.begin(), token.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~", c) != nullptr;
+    });
+    if (token.size() < 8 || token.size() > 128 || !plain)
+        return "wants 8 to 128 letters, digits and -._~";
+    return {};
+}
+
+// Where the page is, and who can see it; the token itself is never printed.
+std::string servingLine(const Options& options, int port) {
+    std::string line =
+        "serving the page at http://" + options.httpListen + ":" + std::to_string(port) + "/";
+    if (!options.token.empty()) line += " (open it with ?token= and the token given)";
+    return line + exposureNote(options.httpListen, !options.token.empty());
 }
 
 std::filesystem::path programDir() {
@@ -245,6 +279,28 @@ int run(int argc, char** argv) {
                    "the IPv4 address to serve the page on (0.0.0.0: every address)")
         ->capture_default_str()
         ->check(CLI::ValidIPV4);
+    app.add_option("--allow-host", options.allowHosts,
+                   "also serve requests whose Host is NAME or NAME:PORT (repeatable)");
+    app.add_option("--token", options.token,
+                   "serve only requests that show this token: open the page with ?token=TOKEN "
+                   "(8 to 128 letters, digits and -._~)")
+        ->check([](const std::string& token) { return checkToken(token); });
+    app.add_option("--max-connections", options.maxConnections,
+                   "connections served at once, in all")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
+                   "connections served at once from one address")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--header-timeout-ms", options.headerTimeoutMs,
+                   "deadline on a request's whole header")
+        ->capture_default_str()
+        ->check(CLI::Range(100, 600000));
+    app.add_option("--idle-ms", options.idleMs,
+                   "drop a page that sent nothing (no acknowledgement) for this long")
+        ->capture_default_str()
+        ->check(CLI::Range(500, 600000));
     app.add_option("--bind", options.bindSNs,
                    std::string("show only the devices of these SNs (") + kSNRule + ")")
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
@@ -281,14 +337,15 @@ int run(int argc, char** argv) {
         return kExitFailure;
     }
     BrowserHub hub;
-    WebServer server(hub, {options.httpListen, options.httpPort, *assets});
+    WebServer server(hub, {options.httpListen, options.httpPort, *assets, options.allowHosts,
+                           options.token, options.maxConnections, options.maxConnectionsPerAddress,
+                           options.headerTimeoutMs, options.idleMs});
     if (const std::string failure = server.start(); !failure.empty()) {
         report(failure);
         return kExitFailure;
     }
-    report("serving the page at http://" + options.httpListen + ":" +
-           std::to_string(server.port()) + "/");
-    CameraFeed feed(options, *parseServerAddress(options.server), *extrinsics, hub);
+    report(servingLine(options, server.port()));
+    CameraFeed feed(options, *parseServerAddress(options.server), *extrinsics, hub, server);
     feed.run();
     return kExitSuccess;
 }

@@ -2,34 +2,92 @@
 
 #include <civetweb.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "asset_files.h"
+#include "page_watch.h"
 #include "program.h"
 
 namespace quorlane::tools {
+
+struct WebServer::Shared {
+    Shared(BrowserHub& hub, const WebServerSettings& settings)
+        : hub(hub),
+          assets(settings.assets),
+          gate{settings.listen, settings.allowHosts},
+          token(settings.token),
+          port(settings.port),
+          counts(settings.maxConnections, settings.maxConnectionsPerAddress),
+          log(settings.token),
+          pages(std::chrono::milliseconds(settings.idleMs),
+                [this, idleMs = settings.idleMs](const std::string& address,
+                                                 const std::string& peer) {
+                    log.report(WebLogKind::Browser, address,
+                               "browser " + peer + " sent nothing for " +
+                                   delayText(std::chrono::milliseconds(idleMs)) + "; dropping it");
+                }) {}
+
+    BrowserHub& hub;
+    const std::filesystem::path assets;
+    const GateSettings gate;
+    const std::string token;
+    std::atomic<int> port;
+    ConnectionCounts counts;
+    ViewLog log;
+    PageWatch pages;
+};
+
 namespace {
+
+using Shared = WebServer::Shared;
+
+// The page's acknowledgement of a camera's frame: "QLA1" and the SN's bytes
+// (up to 12, zero padding optional); "QLA1" alone only says the page is there.
+constexpr char kAckMagic[] = "QLA1";
+constexpr std::size_t kAckMagicSize = 4;
+constexpr std::size_t kAckMaxSize = kAckMagicSize + 12;
 
 std::string peerText(const mg_connection* conn) {
     const mg_request_info* const info = mg_get_request_info(conn);
     return std::string(info->remote_addr) + ":" + std::to_string(info->remote_port);
 }
 
-// A browser's WebSocket, kept as civetweb's connection data.
-struct Browser {
-    std::shared_ptr<BrowserChannel> channel;
+std::string addressOf(const mg_connection* conn) { return mg_get_request_info(conn)->remote_addr; }
+
+Shared& sharedOf(const mg_connection* conn) {
+    return *static_cast<Shared*>(mg_get_user_data(mg_get_context(conn)));
+}
+
+// What the server keeps of one connection, as civetweb's connection data.
+struct Visitor {
+    std::string address;
+    bool counted = false;                     // among the connection counts
+    bool setCookie = false;                   // the request showed the token in its URL
+    std::shared_ptr<BrowserChannel> channel;  // a WebSocket's, once it is open
+    std::optional<PageWatch::Id> watched;     // a WebSocket's, once it is open
 };
 
-struct Handlers {
-    BrowserHub* hub;
-    std::filesystem::path assets;
-};
+Visitor& visitorOf(const mg_connection* conn) {
+    auto* visitor = static_cast<Visitor*>(mg_get_user_connection_data(conn));
+    if (!visitor) {
+        visitor = new Visitor;
+        visitor->address = addressOf(conn);
+        mg_set_user_connection_data(conn, visitor);
+    }
+    return *visitor;
+}
 
 std::string textOr(const char* text, const char* otherwise) { return text ? text : otherwise; }
 
-int serveAsset(mg_connection* conn, void* data) {
-    const auto* const handlers = static_cast<const Handlers*>(data);
+std::string headerOf(const mg_connection* conn, const char* name) {
+    return textOr(mg_get_header(conn, name), "");
+}
+
+int serveAsset(mg_connection* conn, void* /*data*/) {
+    const Shared& shared = sharedOf(conn);
     const mg_request_info* const info = mg_get_request_info(conn);
     const std::string method = info->request_method;
     if (method != "GET" && method != "HEAD") {
@@ -37,12 +95,16 @@ int serveAsset(mg_connection* conn, void* data) {
         return 405;
     }
     std::string refusal;
-    const auto file = findAsset(handlers->assets, textOr(info->local_uri_raw, ""), refusal);
+    const auto file = findAsset(shared.assets, textOr(info->local_uri_raw, ""), refusal);
     if (!file) {
         mg_send_http_error(conn, 404, "%s", refusal.c_str());
         return 404;
     }
-    mg_send_mime_file2(conn, file->string().c_str(), nullptr, "Cache-Control: no-cache\r\n");
+    std::string headers = "Cache-Control: no-cache\r\n";
+    if (visitorOf(conn).setCookie)
+        headers += "Set-Cookie: " + tokenCookieName(shared.port) + "=" + shared.token +
+                   "; Path=/; HttpOnly; SameSite=Strict\r\n";
+    mg_send_mime_file2(conn, file->string().c_str(), nullptr, headers.c_str());
     return 200;
 }
 
@@ -52,76 +114,184 @@ int serveAsset(mg_connection* conn, void* data) {
 // into a buffer the new bytes have overwritten: those are read only here.
 thread_local bool tRequestParsed = false;
 
-int onBeginRequest(mg_connection* /*conn*/) {
-    tRequestParsed = true;
-    return 0;  // civetweb goes on to the handlers
-}
+// The token of the request's URL (?token=...) or of its cookie; which one.
+enum class TokenShown { None, InUrl, InCookie };
 
-void onEndRequest(const mg_connection* /*conn*/, int /*status*/) { tRequestParsed = false; }
-
-int onInitConnection(const mg_connection* /*conn*/, void** /*data*/) {
-    tRequestParsed = false;
-    return 0;
+TokenShown tokenShown(const mg_connection* conn, const Shared& shared) {
+    const std::string& token = shared.token;
+    const mg_request_info* const info = mg_get_request_info(conn);
+    char given[256] = {};
+    if (info->query_string &&
+        mg_get_var(info->query_string, std::strlen(info->query_string), "token", given,
+                   sizeof given) >= 0 &&
+        sameSecret(given, token))
+        return TokenShown::InUrl;
+    const char* const cookies = mg_get_header(conn, "Cookie");
+    if (cookies &&
+        mg_get_cookie(cookies, tokenCookieName(shared.port).c_str(), given, sizeof given) >= 0 &&
+        sameSecret(given, token))
+        return TokenShown::InCookie;
+    return TokenShown::None;
 }
 
 std::string requestText(const mg_connection* conn) {
     if (!tRequestParsed) return "a request";
     const mg_request_info* const info = mg_get_request_info(conn);
-    return textOr(info->request_method, "a request") + " " +
-           textOr(info->local_uri_raw, "(no path)").substr(0, 200);
+    return printableText(textOr(info->request_method, "a request").substr(0, 20)) + " " +
+           printableText(textOr(info->local_uri_raw, "(no path)").substr(0, 200));
 }
 
-// Every refused request passes here, those that civetweb refuses itself (a
-// malformed or oversized request) and ours: one line each.
-int onHttpError(mg_connection* conn, int status, const char* message) {
-    report("refused " + requestText(conn) + " from " + peerText(conn) + ": " +
-           std::to_string(status) + " " + textOr(message, ""));
-    return 1;  // civetweb sends its error page
+void logRefusal(const mg_connection* conn, int status, const std::string& why) {
+    sharedOf(conn).log.report(WebLogKind::Refused, addressOf(conn),
+                              "refused " + requestText(conn) + " from " + peerText(conn) + ": " +
+                                  std::to_string(status) + " " + why);
 }
 
-int onSocketConnect(const mg_connection* conn, void* /*data*/) {
-    mg_set_user_connection_data(conn, new Browser);
-    return 0;  // accept
+// Refuses the request with status and why (printable text); what civetweb is
+// to return. The reply is written here: civetweb sends no status line for an
+// error on a WebSocket upgrade.
+int refuse(mg_connection* conn, int status, const std::string& why) {
+    const char* const reason = status == 403 ? "Forbidden" : "Service Unavailable";
+    const std::string body = "Error " + std::to_string(status) + ": " + reason + "\n" + why + "\n";
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+              "Connection: close\r\n\r\n%s",
+              status, reason, body.size(), body.c_str());
+    logRefusal(conn, status, why);
+    return status;
 }
 
-void onSocketReady(mg_connection* conn, void* data) {
-    auto* const browser = static_cast<Browser*>(mg_get_user_connection_data(conn));
-    BrowserHub& hub = *static_cast<const Handlers*>(data)->hub;
-    browser->channel = hub.join([conn](bool binary, const std::uint8_t* bytes, std::size_t size) {
-        const int opcode = binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
-        return mg_websocket_write(conn, opcode, reinterpret_cast<const char*>(bytes), size) > 0;
-    });
-    report("browser " + peerText(conn) + " connected");
+int countConnection(mg_connection* conn, Visitor& visitor) {
+    switch (sharedOf(conn).counts.take(visitor.address)) {
+        case ConnectionCounts::Verdict::Taken:
+            visitor.counted = true;
+            return 0;
+        case ConnectionCounts::Verdict::AddressFull:
+            return refuse(conn, 503, "too many connections from this address");
+        case ConnectionCounts::Verdict::AllFull:
+            break;
+    }
+    return refuse(conn, 503, "too many connections");
 }
 
-// The page sends nothing: any message but a ping, a pong or a close is
-// refused, once, by closing the connection.
-int onSocketData(mg_connection* conn, int bits, char* /*bytes*/, std::size_t size, void* /*data*/) {
-    const int opcode = bits & 0xF;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    report("browser " + peerText(conn) + " sent a message (opcode " + std::to_string(opcode) +
-           ", " + std::to_string(size) + " bytes); closing its connection");
+// Every request passes here before it is served: 0 lets civetweb go on to
+// the handlers, a status ends it refused.
+int onBeginRequest(mg_connection* conn) {
+    tRequestParsed = true;
+    Shared& shared = sharedOf(conn);
+    Visitor& visitor = visitorOf(conn);
+    if (!visitor.counted)
+        if (const int refused = countConnection(conn, visitor)) return refused;
+    const std::string host = headerOf(conn, "Host");
+    if (!hostAllowed(shared.gate, shared.port, host))
+        return refuse(conn, 403, "Host \"" + printableText(host) + "\" does not name this server");
+    if (!shared.token.empty()) {
+        const TokenShown shown = tokenShown(conn, shared);
+        if (shown == TokenShown::None) return refuse(conn, 403, "no token or a wrong one");
+        visitor.setCookie = shown == TokenShown::InUrl;
+    }
+    const char* const origin = mg_get_header(conn, "Origin");
+    if (textOr(mg_get_request_info(conn)->local_uri_raw, "") == std::string("/frames") &&
+        !originAllowed(origin, host))
+        return refuse(conn, 403,
+                      "a page of another site (Origin \"" + printableText(origin) + "\")");
     return 0;
 }
 
-void onSocketClose(const mg_connection* conn, void* data) {
-    std::unique_ptr<Browser> browser(static_cast<Browser*>(mg_get_user_connection_data(conn)));
-    if (!browser) return;
-    mg_set_user_connection_data(conn, nullptr);
-    if (browser->channel) {
-        static_cast<const Handlers*>(data)->hub->leave(browser->channel);
-        report("browser " + peerText(conn) + " left");
-    }
-}  // the channel's sender stops here, once its write in progress has ended
+void onEndRequest(const mg_connection* /*conn*/, int /*status*/) { tRequestParsed = false; }
 
-int onLogMessage(const mg_connection* /*conn*/, const char* message) {
-    report(std::string("http: ") + message);
-    return 1;
+int onInitConnection(const mg_connection* /*conn*/, void** data) {
+    tRequestParsed = false;
+    *data = nullptr;
+    return 0;
 }
 
-Handlers* handlersOf(mg_context* context) {
-    return static_cast<Handlers*>(mg_get_user_data(context));
+// Every refused request passes here, those that civetweb refuses itself (a
+// malformed or oversized request) and ours: one line each, limited per
+// address.
+int onHttpError(mg_connection* conn, int status, const char* message) {
+    logRefusal(conn, status, printableText(textOr(message, "")));
+    return 1;  // civetweb sends its error page
+}
+
+int onSocketConnect(const mg_connection* /*conn*/, void* /*data*/) {
+    return 0;  // accept: the request passed onBeginRequest
+}
+
+void onSocketReady(mg_connection* conn, void* /*data*/) {
+    Shared& shared = sharedOf(conn);
+    Visitor& visitor = visitorOf(conn);
+    const mg_request_info* const info = mg_get_request_info(conn);
+    const int socket = findSocket(info->remote_addr, info->remote_port, shared.port);
+    if (socket >= 0) visitor.watched = shared.pages.watch(socket, visitor.address, peerText(conn));
+    visitor.channel =
+        shared.hub.join([conn](bool binary, const std::uint8_t* bytes, std::size_t size) {
+            const int opcode = binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
+            return mg_websocket_write(conn, opcode, reinterpret_cast<const char*>(bytes), size) > 0;
+        });
+    shared.log.report(WebLogKind::Browser, addressOf(conn),
+                      "browser " + peerText(conn) + " connected");
+}
+
+bool isAck(int opcode, const char* bytes, std::size_t size) {
+    return opcode == MG_WEBSOCKET_OPCODE_BINARY && size >= kAckMagicSize && size <= kAckMaxSize &&
+           std::memcmp(bytes, kAckMagic, kAckMagicSize) == 0;
+}
+
+// The page sends only its acknowledgements: any other message but a ping, a
+// pong or a close is refused, once, by closing the connection.
+int onSocketData(mg_connection* conn, int bits, char* bytes, std::size_t size, void* /*data*/) {
+    const int opcode = bits & 0xF;
+    if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+    if (isAck(opcode, bytes, size)) {
+        std::string sn(bytes + kAckMagicSize, size - kAckMagicSize);
+        sn.erase(sn.find_last_not_of('\0') + 1);
+        const Visitor& visitor = visitorOf(conn);
+        if (visitor.watched) sharedOf(conn).pages.heard(*visitor.watched);
+        if (visitor.channel && !sn.empty()) visitor.channel->acknowledge(sn);
+        return 1;
+    }
+    sharedOf(conn).log.report(WebLogKind::Refused, addressOf(conn),
+                              "browser " + peerText(conn) + " sent a message (opcode " +
+                                  std::to_string(opcode) + ", " + std::to_string(size) +
+                                  " bytes); closing its connection");
+    return 0;
+}
+
+// A page's WebSocket ends: it leaves the watch (its socket is about to be
+// closed) and the hub.
+void endPage(const mg_connection* conn, Visitor& visitor) {
+    Shared& shared = sharedOf(conn);
+    if (visitor.watched) shared.pages.forget(*visitor.watched);
+    visitor.watched.reset();
+    if (!visitor.channel) return;
+    shared.hub.leave(visitor.channel);
+    visitor.channel.reset();
+    shared.log.report(WebLogKind::Browser, addressOf(conn), "browser " + peerText(conn) + " left");
+}  // the channel's sender stops here, once its write in progress has ended
+
+void onSocketClose(const mg_connection* conn, void* /*data*/) {
+    if (auto* const visitor = static_cast<Visitor*>(mg_get_user_connection_data(conn)))
+        endPage(conn, *visitor);
+}
+
+// The last callback of every connection: what was kept of it goes.
+void onConnectionClose(const mg_connection* conn) {
+    std::unique_ptr<Visitor> visitor(static_cast<Visitor*>(mg_get_user_connection_data(conn)));
+    if (!visitor) return;
+    mg_set_user_connection_data(conn, nullptr);
+    endPage(conn, *visitor);
+    if (visitor->counted) sharedOf(conn).counts.release(visitor->address);
+}
+
+int onLogMessage(const mg_connection* conn, const char* message) {
+    const std::string line = "http: " + printableText(textOr(message, ""));
+    if (conn)
+        sharedOf(conn).log.report(WebLogKind::Refused, addressOf(conn), line);
+    else
+        report(line);
+    return 1;
 }
 
 }  // namespace
@@ -130,26 +300,31 @@ WebServer::WebServer(BrowserHub& hub, WebServerSettings settings)
     : mHub(hub), mSettings(std::move(settings)) {}
 
 WebServer::~WebServer() {
-    if (!mContext) return;
-    std::unique_ptr<Handlers> handlers(handlersOf(mContext));
-    mg_stop(mContext);
+    if (mContext) mg_stop(mContext);
+}
+
+void WebServer::summarizeLog() {
+    if (mShared) mShared->log.summarize();
 }
 
 std::string WebServer::start() {
     mg_init_library(0);
     const std::string ports = mSettings.listen + ":" + std::to_string(mSettings.port);
+    // Workers beyond the connection cap answer refusals while the cap is met.
+    const std::string workers = std::to_string(mSettings.maxConnections + 16);
+    const std::string headerTimeout = std::to_string(mSettings.headerTimeoutMs);
     const char* options[] = {"listening_ports",
                              ports.c_str(),
                              "num_threads",
-                             "32",
+                             workers.c_str(),
                              "request_timeout_ms",
-                             "10000",
+                             headerTimeout.c_str(),
                              "enable_websocket_ping_pong",
-                             "yes",
-                             "websocket_timeout_ms",
-                             "5000",
+                             "no",
                              "max_request_size",
                              "16384",
+                             "access_control_allow_origin",
+                             "",
                              nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = onLogMessage;
@@ -157,15 +332,16 @@ std::string WebServer::start() {
     callbacks.begin_request = onBeginRequest;
     callbacks.end_request = onEndRequest;
     callbacks.init_connection = onInitConnection;
-    auto handlers = std::make_unique<Handlers>(Handlers{&mHub, mSettings.assets});
-    mContext = mg_start(&callbacks, handlers.get(), options);
+    callbacks.connection_close = onConnectionClose;
+    mShared = std::make_unique<Shared>(mHub, mSettings);
+    mContext = mg_start(&callbacks, mShared.get(), options);
     if (!mContext) return "cannot listen on " + ports;
-    Handlers* const kept = handlers.release();
-    mg_set_request_handler(mContext, "/", serveAsset, kept);
+    mg_set_request_handler(mContext, "/", serveAsset, nullptr);
     mg_set_websocket_handler(mContext, "/frames", onSocketConnect, onSocketReady, onSocketData,
-                             onSocketClose, kept);
+                             onSocketClose, nullptr);
     mg_server_port port{};
     if (mg_get_server_ports(mContext, 1, &port) == 1) mPort = port.port;
+    mShared->port = mPort;
     return {};
 }
 

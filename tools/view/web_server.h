@@ -1,12 +1,20 @@
 // The viewer's HTTP and WebSocket server (civetweb): serves the page's files
 // from the asset folder and, at /frames, hands each browser's WebSocket to a
-// channel of the hub. Every refused request is logged once, on standard error.
+// channel of the hub. A request is served only when its Host names this
+// server, its Origin (for the WebSocket) is the page's own, it shows the
+// token when one is set, and its address is under the connection caps. Every
+// refused request is logged once, on standard error, limited per address.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "browser_hub.h"
+#include "request_gate.h"
+#include "view_log.h"
 
 struct mg_context;
 
@@ -16,6 +24,12 @@ struct WebServerSettings {
     std::string listen = "127.0.0.1";  // an IPv4 address
     int port = 8080;                   // 0: any free port
     std::filesystem::path assets;
+    std::vector<std::string> allowHosts;  // more names the Host header may give
+    std::string token;                    // empty: none asked for
+    int maxConnections = 128;
+    int maxConnectionsPerAddress = 24;
+    int headerTimeoutMs = 3000;  // for a request's whole header
+    int idleMs = 5000;           // a page silent this long is dropped
 };
 
 class WebServer {
@@ -29,10 +43,15 @@ public:
     std::string start();
     // The port it listens on, once started.
     int port() const { return mPort; }
+    // Prints the counts of the peers' lines held back since the last call.
+    void summarizeLog();
+
+    struct Shared;  // what civetweb's callbacks see
 
 private:
     BrowserHub& mHub;
     WebServerSettings mSettings;
+    std::unique_ptr<Shared> mShared;
     mg_context* mContext = nullptr;
     int mPort = 0;
 };

@@ -9,6 +9,8 @@ import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 const HEADER_SIZE = 40;
 const POINT_SIZE = 9;
 const LATE_AFTER_MS = 3000;  // a frame older than this shows its camera as late
+const ALIVE_EVERY_MS = 1000;  // the server drops a page that stays silent for a few seconds
+const ACK_MAGIC = [0x51, 0x4c, 0x41, 0x31];  // "QLA1"
 const DRAW_LOG_SIZE = 5000;
 const TINTS = [0xff7050, 0x50a0ff, 0x70e070, 0xf0d040, 0xd070f0, 0x50e0e0];
 const HOME = { position: new THREE.Vector3(0, 0.6, 1.0), target: new THREE.Vector3(0, -0.4, -2.6) };
@@ -92,16 +94,29 @@ function average(previous, sample) {
   return previous === 0 ? sample : 0.9 * previous + 0.1 * sample;
 }
 
-// A frame message is only noted on arrival; the animation loop decodes the
-// latest of each camera, so that a page that falls behind skips frames
-// instead of decoding every one of them late.
-function takeFrame(buffer) {
+// "QLA1" and the SN's bytes of a frame message: the page has taken that
+// camera's frame, and the server may send its next. "QLA1" alone only says
+// that the page is still there.
+function acknowledgement(frameBytes) {
+  const ack = new Uint8Array(4 + (frameBytes ? 12 : 0));
+  ack.set(ACK_MAGIC);
+  if (frameBytes) ack.set(frameBytes.subarray(4, 16), 4);
+  return ack;
+}
+
+// A frame message is only noted on arrival, and acknowledged; the animation
+// loop decodes the latest of each camera, so that a page that falls behind
+// skips frames instead of decoding every one of them late. The server sends
+// a camera's next frame only after the acknowledgement, the newest it has by
+// then, so nothing queues on the way either.
+function takeFrame(socket, buffer) {
   const bytes = new Uint8Array(buffer);
   if (bytes.length < HEADER_SIZE || String.fromCharCode(...bytes.subarray(0, 4)) !== 'QLV1') return;
   const sn = snFrom(bytes);
   const camera = view.cameras.get(sn) || addCamera(sn);
   camera.pending = buffer;
   camera.frames += 1;
+  socket.send(acknowledgement(bytes));
 }
 
 function decodeFrame(camera, buffer) {
@@ -151,15 +166,31 @@ function takeStatus(text) {
   }
 }
 
+// The WebSocket's URL; a token the page was opened with goes with it.
+function framesUrl() {
+  const token = new URLSearchParams(location.search).get('token');
+  return `ws://${location.host}/frames` + (token ? `?token=${encodeURIComponent(token)}` : '');
+}
+
 function connect() {
-  const socket = new WebSocket(`ws://${location.host}/frames`);
+  const socket = new WebSocket(framesUrl());
   socket.binaryType = 'arraybuffer';
+  const alive = setInterval(() => {
+    if (socket.readyState === WebSocket.OPEN) socket.send(acknowledgement(null));
+  }, ALIVE_EVERY_MS);
   socket.onopen = () => { view.connected = true; };
+  // Timers of a hidden tab may run late; the answer to each status message
+  // (once a second) keeps the page alive then.
   socket.onmessage = (event) => {
-    if (typeof event.data === 'string') takeStatus(event.data);
-    else takeFrame(event.data);
+    if (typeof event.data === 'string') {
+      takeStatus(event.data);
+      socket.send(acknowledgement(null));
+    } else {
+      takeFrame(socket, event.data);
+    }
   };
   socket.onclose = () => {
+    clearInterval(alive);
     view.connected = false;
     view.mediator = false;
     setTimeout(connect, 1000);
