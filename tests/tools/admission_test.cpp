@@ -40,6 +40,7 @@ public:
         return mEntries.emplace(sn, static_cast<int>(mEntries.size())).first->second;
     }
     bool inUse(int entry) const override { return used.count(entry) != 0; }
+    bool heldLocally(const RawSN& /*sn*/) const override { return false; }
 
     std::set<int> used;
     bool full = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ struct Child {
     pid_t pid = -1;
     int channel = -1;     // the main process's end; -1 once closed
     bool worker = false;  // false: an acceptor
+    // An acceptor's hello that waits for a relayed device to give its SN up.
+    std::optional<Hello> waiting;
 };
 
 }  // namespace
@@ -62,6 +65,7 @@ struct Relay::State {
     void fillPool();
     void readChannel(Child& child, bool takeHello);
     void decide(Child& child, const Hello& hello);
+    void decideWaiting();
     void endWorker(ConnectionId id);
     void reap();
     void finish(pid_t pid);
@@ -101,7 +105,7 @@ bool Relay::State::forkAcceptor() {
         (void)close(ends[0]);
         return false;
     }
-    children.push_back({pid, ends[0], false});
+    children.push_back({pid, ends[0], false, std::nullopt});
     return true;
 }
 
@@ -127,6 +131,7 @@ bool Relay::serve(int waitMs) {
         Child* child = wait.ready ? state.withChannel(static_cast<int>(wait.socket)) : nullptr;
         if (child != nullptr) state.readChannel(*child, true);
     }
+    state.decideWaiting();
     state.reap();
     state.fillPool();
     return true;
@@ -163,8 +168,15 @@ void Relay::State::decide(Child& child, const Hello& hello) {
         (void)sendMessage(channel, verdictMessage(false, -1, verdict.refusal->reason));
         return;
     }
+    if (verdict.waitsFor) {
+        child.waiting = hello;
+        return;
+    }
     if (verdict.replaces) endWorker(*verdict.replaces);
-    if (hello.isDevice()) parts.table.setOnline(verdict.entry, true);
+    if (hello.isDevice()) {
+        parts.table.setOnline(verdict.entry, true);
+        parts.table.setRelayed(verdict.entry, false);
+    }
     parts.admission.admit(static_cast<ConnectionId>(pid), hello, verdict.entry);
     if (Child* taken = find(pid)) taken->worker = true;
     const std::string who =
@@ -173,6 +185,22 @@ void Relay::State::decide(Child& child, const Hello& hello) {
                      who + " connected from " + hello.peer.text() +
                          (verdict.replaces ? ", taking over from a silent connection" : ""));
     (void)sendMessage(channel, verdictMessage(true, verdict.entry, ""));
+}
+
+// Hellos of local devices whose SN a relayed device held are decided again:
+// admitted once it has gone (its upstream's link ends its fetcher first).
+void Relay::State::decideWaiting() {
+    std::vector<pid_t> waiting;
+    for (const Child& child : children)
+        if (child.waiting) waiting.push_back(child.pid);
+    for (const pid_t pid : waiting) {
+        // Looked up afresh: a takeover may have ended a child.
+        Child* child = find(pid);
+        if (child == nullptr || !child->waiting) continue;
+        const Hello hello = *child->waiting;
+        child->waiting.reset();
+        decide(*child, hello);
+    }
 }
 
 // A silent device's worker, whose SN a new connection takes over.
