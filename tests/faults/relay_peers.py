@@ -441,7 +441,8 @@ class HostileUpstream(threading.Thread):
     its device lists name the SNs in listed (which the driver may change);
     a fetch bound to an SN in forged gets a made-up frame of that SN, a new
     index each time; a connection bound to any other SN is ended at once.
-    Counts the connections it took and the binds per SN."""
+    Counts the connections it took, the lists it answered and the binds per
+    SN."""
 
     def __init__(self, listed, forged, stop):
         super().__init__(daemon=True)
@@ -451,7 +452,7 @@ class HostileUpstream(threading.Thread):
         self.server.listen(512)
         self.server.settimeout(0.1)
         self.port = self.server.getsockname()[1]
-        self.connections = 0
+        self.connections = self.lists = 0
         self.binds = {}
         self.start()
 
@@ -486,6 +487,7 @@ class HostileUpstream(threading.Thread):
             if command == LIST:
                 listed = list(self.listed)
                 peer.sendall(bytes([len(listed)]) + b"".join(sn_bytes(sn) for sn in listed))
+                self.lists += 1
             elif command[0] == BIND:
                 bound = receive_exactly(peer, 12).rstrip(b"\0").decode()
                 self.binds[bound] = self.binds.get(bound, 0) + 1

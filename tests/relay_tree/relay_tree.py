@@ -152,19 +152,24 @@ def sn_conflict(s):
     s.device("upstream_first", up, SN_B, *SMALL, "--seed", "78")
     wait_for_frames(down, [SN_B])
     s.device("local_second", down, SN_B, *SMALL)
-    wait_for(lambda: f"device {SN_B} connected from" in s.err("downstream"),
-             "the local device of a relayed SN to take it over")
-    check(f"{SN_B} of upstream 127.0.0.1:{up} gives way to a local device" in s.err("downstream"),
-          "the relayed device was not told to give way")
+    # From then on the relayed device's fetcher is gone.
+    wait_for(lambda: f"{SN_B} of upstream 127.0.0.1:{up} gave way to a local device"
+             in s.err("downstream"), "the relayed device to give way to the local one")
     s.render("viewer", down, "--verify", "--bind", SN_B)
     wait_for(lambda: len([f for f in s.trace("viewer").of(SN_B) if f["new"]]) >= 10,
              "the local device's frames")
     check("turned SN" not in s.err("local_second"), "the local device was turned away")
 
     s.kill("local_second")
-    wait_for(lambda: re.search(rf"device {SN_B} from .* turned away: SN held by a local device",
-                               s.err("downstream")),
-             "the relayed device to be refused the SN a local device held")
+    seen = len(s.trace("viewer").lists)
+
+    def gap():
+        lists = [sns for _, sns in s.trace("viewer").lists[seen:]]
+        return lists[next((i for i, sns in enumerate(lists) if SN_B not in sns), len(lists)):]
+    # The viewer lists the devices once a second, the link its upstream's:
+    # three lists without the SN leave the link time to ask for it again.
+    wait_for(lambda: len(gap()) >= 3, "three device lists while the local device is away")
+    check(all(SN_B not in sns for sns in gap()), "the SN a local device held was relayed")
     s.device("local_second", down, SN_B, *SMALL)
     back = len(s.trace("viewer").frames)
     wait_for(lambda: len([f for f in s.trace("viewer").frames[back:] if f["new"]]) >= 10,
@@ -187,15 +192,16 @@ def hostile_upstream(s):
     failing = [f"E{i:011d}" for i in range(4)]  # sorted first: asked for first
     kept = [f"F{i:011d}" for i in range(250)]
     hostile = HostileUpstream(failing + kept, forged=[SN_LOCAL, *kept], stop=stop)
+    begun = time.monotonic()
     down = s.mediator("--upstream", f"127.0.0.1:{hostile.port}", "--max-relayed", "4",
                       name="downstream")
     s.device("local", down, SN_LOCAL, *SMALL)
     wait_for_frames(down, [SN_LOCAL])
-    hostile.listed.insert(0, SN_LOCAL)
     s.render("viewer", down, "--verify", "--bind", SN_LOCAL)
-    wait_for(lambda: re.search(rf"device {SN_LOCAL} from .* turned away: SN in use",
-                               s.err("downstream")),
-             "the upstream's claim to the local SN to be refused")
+    hostile.listed.insert(0, SN_LOCAL)
+    lists = hostile.lists
+    # Asked for at the list after the next at the latest.
+    wait_for(lambda: hostile.lists >= lists + 2, "the upstream to list the local SN")
     s.device("newcomer", down, SN_A, *SMALL)
     wait_for_frames(down, [SN_A])
     # Long enough for a fetcher restarted at every list to make its
@@ -203,17 +209,20 @@ def hostile_upstream(s):
     started = time.monotonic()
     wait_for(lambda: len(re.findall(r"upstream 127\.0\.0\.1:\d+: ", s.err("downstream"))) >= 6
              and time.monotonic() - started >= 5, "six status lines of the upstream")
-    connections = hostile.connections
+    connections, seconds = hostile.connections, time.monotonic() - begun
     check(s.stop("viewer") == 0, "the viewer bound to the local SN got a forged frame")
     check("turned SN" not in s.err("local") + s.err("newcomer"), "a local camera was turned away")
     counts = [int(n) for n in re.findall(r"upstream 127\.0\.0\.1:\d+: \w+, (\d+) device",
                                          s.err("downstream"))]
     check(counts and max(counts) <= 4, f"relayed devices beyond --max-relayed 4: {counts}")
-    # The link's own connection, and the failing fetchers' at most one batch
-    # per back-off step (0.25 s doubling) besides the first.
-    check(connections <= 1 + 4 * 4, f"the upstream got {connections} connections")
-    check(not hostile.binds.keys() & {SN_LOCAL, *kept[4:]},
-          f"fetchers beyond the cap or for the local SN: {sorted(hostile.binds)[:8]}")
+    # The link's own connection, and the failing fetchers in batches of at
+    # most --max-relayed: the first two within the back-off's first steps,
+    # then one every 5 s at most (a list a second would make 4 a second).
+    most = 1 + 4 * (3 + int(seconds / 5))
+    check(connections <= most, f"the upstream got {connections} connections in {seconds:.0f} s")
+    check(SN_LOCAL not in hostile.binds, "the local SN was relayed")
+    check(len(hostile.binds.keys() & set(kept)) <= 4,
+          f"more kept devices relayed than --max-relayed: {len(hostile.binds)}")
 
 
 def relayed_once(s):

@@ -193,7 +193,8 @@ void UpstreamLinks::State::answer(const Link& link, const RawSN& sn, bool admitt
 }
 
 // Relayed devices whose SN a local device asked for: the link is told to end
-// their fetchers, and the local device is admitted once they left. Their
+// their fetchers, and the local device is admitted once they left (logged
+// then, a line not limited per address, as the operator's proof). Their
 // entries count as a local device's from now on, so that their upstream
 // cannot ask for the SN again meanwhile.
 void UpstreamLinks::State::giveWay(Link& link) {
@@ -205,8 +206,6 @@ void UpstreamLinks::State::giveWay(Link& link) {
         message.type = MessageType::GiveWay;
         sn.copy(message.sn, KINECT_SN_LENGTH);
         (void)sendMessage(link.channel, message);
-        parts.log.report("device " + printableSN(sn.data()) + " of upstream " + addressOf(link) +
-                         " gives way to a local device");
     }
 }
 
@@ -215,6 +214,10 @@ void UpstreamLinks::State::leave(Link& link, const RawSN& sn) {
     if (found == link.devices.end()) return;
     if (const std::optional<int> entry = parts.admission.leave(found->second.id))
         parts.table.setOnline(*entry, false);
+    if (found->second.givingWay) {
+        parts.log.report("device " + printableSN(sn.data()) + " of upstream " + addressOf(link) +
+                         " gave way to a local device");
+    }
     link.devices.erase(found);
 }
 
