@@ -5,7 +5,8 @@ devices of an upstream mediator to its own render clients.
 Every scenario runs the real programs on loopback, with the session, trace
 and summary helpers of tests/tools/end_to_end.py, and judges them by the render
 clients' frame checks (each frame, bit for bit, the synthetic frame of its SN
-and index), their traces and the mediators' status lines.
+and index), their traces and the mediators' status lines. One relays a hostile
+upstream played by the driver (HostileUpstream in tests/faults/relay_peers.py).
 
     relay_tree.py --mediator M --device D --render R SCENARIO
 """
