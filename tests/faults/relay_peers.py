@@ -432,3 +432,73 @@ def stop_all(stop, threads):
     for thread in threads:
         thread.join(timeout=DEADLINE)
         check(not thread.is_alive(), f"{thread} did not finish")
+
+
+# ---- A hostile upstream mediator ---------------------------------------------------
+
+class HostileUpstream(threading.Thread):
+    """A mediator on loopback that lies to the mediators relaying it (--upstream):
+    its device lists name the SNs in listed (which the driver may change);
+    a fetch bound to an SN in forged gets a made-up frame of that SN, a new
+    index each time; a connection bound to any other SN is ended at once.
+    Counts the connections it took, the lists it answered and the binds per
+    SN."""
+
+    def __init__(self, listed, forged, stop):
+        super().__init__(daemon=True)
+        self.listed, self.forged, self.stop = list(listed), set(forged), stop
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(512)
+        self.server.settimeout(0.1)
+        self.port = self.server.getsockname()[1]
+        self.connections = self.lists = 0
+        self.binds = {}
+        self.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                peer, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            threading.Thread(target=self.serve, args=(peer,), daemon=True).start()
+        self.server.close()
+
+    def serve(self, peer):
+        peer.settimeout(0.2)
+        with peer:
+            try:
+                receive_exactly(peer, 14)  # the render client's hello
+                self.answer_until_done(peer)
+            except OSError:
+                pass  # the relaying mediator went, or the driver stopped
+
+    def answer_until_done(self, peer):
+        bound, index = None, 0
+        while not self.stop.is_set():
+            try:
+                command = peer.recv(1)
+            except socket.timeout:
+                continue
+            if not command:
+                return
+            if command == LIST:
+                listed = list(self.listed)
+                peer.sendall(bytes([len(listed)]) + b"".join(sn_bytes(sn) for sn in listed))
+                self.lists += 1
+            elif command[0] == BIND:
+                bound = receive_exactly(peer, 12).rstrip(b"\0").decode()
+                self.binds[bound] = self.binds.get(bound, 0) + 1
+                if bound not in self.forged:
+                    return
+            elif command == FETCH and bound is None:
+                peer.sendall(bytes([0]))
+            elif command == FETCH:
+                # Held as a mediator's --hold-ms holds it, then a new frame.
+                self.stop.wait(0.05)
+                payload = frame_payload(bound, index, 10, 0)
+                peer.sendall(bytes([1]) + bytes([1]) + sn_bytes(bound) +
+                             struct.pack("<II", len(payload), index) + payload)
+                index += 1

@@ -5,7 +5,8 @@ devices of an upstream mediator to its own render clients.
 Every scenario runs the real programs on loopback, with the session, trace
 and summary helpers of tests/tools/end_to_end.py, and judges them by the render
 clients' frame checks (each frame, bit for bit, the synthetic frame of its SN
-and index), their traces and the mediators' status lines.
+and index), their traces and the mediators' status lines. One relays a hostile
+upstream played by the driver (HostileUpstream in tests/faults/relay_peers.py).
 
     relay_tree.py --mediator M --device D --render R SCENARIO
 """
@@ -14,12 +15,16 @@ import re
 import signal
 import socket
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "faults"))
 from driver import Failure, check, wait_for  # noqa: E402
 from end_to_end import check_increasing, run, wait_for_frames  # noqa: E402
+from relay_peers import HostileUpstream  # noqa: E402
 
 SN_A, SN_B, SN_LOCAL = "000000000021", "000000000022", "000000000023"
 SMALL = ("--points", "5000", "--fps", "30")
@@ -134,24 +139,107 @@ def upstream_restart(s):
 
 
 def sn_conflict(s):
-    """An SN both local and upstream belongs to whoever came first; the other
-    is turned away, the relayed one logged once."""
+    """A local device always wins an SN: a relayed device of an SN held here
+    is refused, logged once; a local device of a relayed SN takes it over at
+    once, and while it is away for a moment its SN is not relayed. A render
+    client bound to that SN gets none but the local device's frames."""
     up = s.mediator(name="upstream")
     down = s.mediator("--upstream", f"127.0.0.1:{up}", name="downstream")
     s.device("local_first", down, SN_A, *SMALL)
     wait_for_frames(down, [SN_A])
-    # Another scene under the same SN: a client that checks against SN_A's own
-    # scene fails on any frame of it.
+    # Other scenes under the same SNs: a client that checks against an SN's
+    # own scene fails on any frame of them.
     s.device("upstream_second", up, SN_A, *SMALL, "--seed", "77")
-    s.device("upstream_first", up, SN_B, *SMALL)
+    s.device("upstream_first", up, SN_B, *SMALL, "--seed", "78")
     wait_for_frames(down, [SN_B])
-    s.device("local_second", down, SN_B, *SMALL, "--seed", "78")
-    wait_for(lambda: f"turned SN {SN_B} away" in s.err("local_second"),
-             "the local device of a relayed SN to be turned away")
-    s.render("viewer", down, "--verify", "--frames", "90")
-    check_verified(s, "viewer", [SN_A, SN_B])
+    s.device("local_second", down, SN_B, *SMALL)
+    # From then on the relayed device's fetcher is gone.
+    wait_for(lambda: f"{SN_B} of upstream 127.0.0.1:{up} gave way to a local device"
+             in s.err("downstream"), "the relayed device to give way to the local one")
+    s.render("viewer", down, "--verify", "--bind", SN_B)
+    wait_for(lambda: len([f for f in s.trace("viewer").of(SN_B) if f["new"]]) >= 10,
+             "the local device's frames")
+    check("turned SN" not in s.err("local_second"), "the local device was turned away")
+
+    s.kill("local_second")
+    seen = len(s.trace("viewer").lists)
+
+    def gap():
+        lists = [sns for _, sns in s.trace("viewer").lists[seen:]]
+        return lists[next((i for i, sns in enumerate(lists) if SN_B not in sns), len(lists)):]
+    # The viewer lists the devices once a second, the link its upstream's:
+    # three lists without the SN leave the link time to ask for it again.
+    wait_for(lambda: len(gap()) >= 3, "three device lists while the local device is away")
+    check(all(SN_B not in sns for sns in gap()), "the SN a local device held was relayed")
+    s.device("local_second", down, SN_B, *SMALL)
+    back = len(s.trace("viewer").frames)
+    wait_for(lambda: len([f for f in s.trace("viewer").frames[back:] if f["new"]]) >= 10,
+             "the local device's frames once it is back")
+    check("turned SN" not in s.err("local_second"), "the local device coming back was turned away")
+    check(s.stop("viewer") == 0, "the viewer bound to the local SN got a relayed frame")
     refusals = re.findall(rf"device {SN_A} from .* turned away", s.err("downstream"))
     check(len(refusals) == 1, f"the relayed SN's conflict was logged {len(refusals)} times")
+
+
+def hostile_upstream(s):
+    """An upstream that lists the SN of a local camera beside 254 fresh ones,
+    forges frames for it and ends the fetches of four of the others at once:
+    the local camera keeps its SN and the render client bound to it gets its
+    frames alone, at most --max-relayed devices are relayed, another local
+    camera finds room, and the link's fetchers back off instead of storming
+    the upstream with connections."""
+    stop = threading.Event()
+    s.cleanups.append(stop.set)
+    failing = [f"E{i:011d}" for i in range(4)]  # sorted first: asked for first
+    kept = [f"F{i:011d}" for i in range(250)]
+    hostile = HostileUpstream(failing + kept, forged=[SN_LOCAL, *kept], stop=stop)
+    begun = time.monotonic()
+    down = s.mediator("--upstream", f"127.0.0.1:{hostile.port}", "--max-relayed", "4",
+                      name="downstream")
+    s.device("local", down, SN_LOCAL, *SMALL)
+    wait_for_frames(down, [SN_LOCAL])
+    s.render("viewer", down, "--verify", "--bind", SN_LOCAL)
+    hostile.listed.insert(0, SN_LOCAL)
+    lists = hostile.lists
+    # Asked for at the list after the next at the latest.
+    wait_for(lambda: hostile.lists >= lists + 2, "the upstream to list the local SN")
+    s.device("newcomer", down, SN_A, *SMALL)
+    wait_for_frames(down, [SN_A])
+    # Long enough for a fetcher restarted at every list to make its
+    # connections many times over.
+    started = time.monotonic()
+    wait_for(lambda: len(re.findall(r"upstream 127\.0\.0\.1:\d+: ", s.err("downstream"))) >= 6
+             and time.monotonic() - started >= 5, "six status lines of the upstream")
+    connections, seconds = hostile.connections, time.monotonic() - begun
+    check(s.stop("viewer") == 0, "the viewer bound to the local SN got a forged frame")
+    check("turned SN" not in s.err("local") + s.err("newcomer"), "a local camera was turned away")
+    counts = [int(n) for n in re.findall(r"upstream 127\.0\.0\.1:\d+: \w+, (\d+) device",
+                                         s.err("downstream"))]
+    check(counts and max(counts) <= 4, f"relayed devices beyond --max-relayed 4: {counts}")
+    # The link's own connection, and the failing fetchers in batches of at
+    # most --max-relayed: the first two within the back-off's first steps,
+    # then one every 5 s at most (a list a second would make 4 a second).
+    most = 1 + 4 * (3 + int(seconds / 5))
+    check(connections <= most, f"the upstream got {connections} connections in {seconds:.0f} s")
+    check(SN_LOCAL not in hostile.binds, "the local SN was relayed")
+    check(len(hostile.binds.keys() & set(kept)) <= 4,
+          f"more kept devices relayed than --max-relayed: {len(hostile.binds)}")
+
+
+def relayed_once(s):
+    """A relayed frame is published once downstream, also when the upstream
+    answers every fetch at once (--hold-ms 0): a render client of the
+    downstream, whose fetches are held until a frame is new, gets every
+    frame of a slow camera once and none again while the camera sends."""
+    up = s.mediator("--hold-ms", "0", name="upstream")
+    down = s.mediator("--upstream", f"127.0.0.1:{up}", "--hold-ms", "2000", name="downstream")
+    s.render("viewer", down, "--verify", "--fps", "100")
+    s.device("slow", up, SN_A, "--points", "5000", "--fps", "5")
+    wait_for(lambda: len(s.trace("viewer").of(SN_A)) >= 12, "relayed frames")
+    frames = s.trace("viewer").of(SN_A)  # while the camera sends
+    check(s.stop("viewer") == 0, "the viewer got a damaged frame")
+    again = [f["index"] for f in frames if not f["new"]]
+    check(not again, f"frames published again downstream: indices {again[:10]}")
 
 
 def upstream_bind(s):
@@ -213,7 +301,7 @@ def usage(s):
 
 
 SCENARIOS = {f.__name__: f for f in (relayed_frames, upstream_restart, sn_conflict,
-                                      upstream_bind, usage)}
+                                      hostile_upstream, relayed_once, upstream_bind, usage)}
 
 if __name__ == "__main__":
     sys.exit(run(SCENARIOS, __doc__))

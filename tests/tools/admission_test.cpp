@@ -47,6 +47,7 @@ public:
         return found == silentMs.end() ? 0 : found->second;
     }
     bool sentFrame(int entry) const override { return framed.count(entry) != 0; }
+    bool heldLocally(const RawSN& /*sn*/) const override { return false; }
 
     std::set<int> used;
     std::set<int> framed;

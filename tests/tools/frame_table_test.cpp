@@ -248,6 +248,40 @@ TEST_F(FrameTableTest, ReclaimTakesTheEntryOfflineTheLongestAndNeverAnOnlineOne)
     EXPECT_TRUE(table.pinLatest({sn12("NEW0")}).records().empty());
 }
 
+TEST_F(FrameTableTest, AnSnStaysALocalDevicesForAWhileAfterItLeftButNeverARelayedOnes) {
+    struct Case {
+        const char* what;
+        bool relayed;
+        bool goesOffline;
+        int withinMs;
+        bool held;
+    };
+    const Case cases[] = {
+        {"local, online", false, false, 0, true},
+        {"local, just gone", false, true, 60000, true},
+        {"local, gone longer than asked", false, true, 0, false},
+        {"relayed, online", true, false, 60000, false},
+        {"relayed, just gone", true, true, 60000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameTable caseTable;
+        const int entry = tools::online(caseTable, sn12("000000000001"));
+        caseTable.setRelayed(entry, c.relayed);
+        if (c.goesOffline) caseTable.setOnline(entry, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(caseTable.heldLocallyWithin(entry, c.withinMs), c.held);
+    }
+}
+
+TEST_F(FrameTableTest, LookingAnSnUpAssignsNoEntry) {
+    const int a = online("000000000001");
+    EXPECT_EQ(table.entryOf(sn12("000000000001").c_str()), a);
+    EXPECT_EQ(table.entryOf(sn12("000000000002").c_str()), -1);
+    EXPECT_EQ(table.entryFor(sn12("000000000003").c_str()), a + 1);
+    EXPECT_EQ(table.entryOf(sn12("000000000002").c_str()), -1);
+}
+
 TEST_F(FrameTableTest, AThousandSnsComingAndGoingAllGetIn) {
     for (std::size_t i = 0; i < 200; ++i) ASSERT_GE(tools::online(table, fillerSN(i)), 0);
     for (int n = 0; n < 1000; ++n) {

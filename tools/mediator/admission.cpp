@@ -41,6 +41,11 @@ Verdict Admission::decide(const Hello& hello) {
     if (hello.isDevice()) {
         verdict.refusal = checkSN(hello, verdict);
         if (!verdict.refusal) verdict.refusal = checkCaps(hello, verdict.replaces);
+        if (!verdict.refusal) verdict.refusal = checkRelayedRoom(hello);
+        if (!verdict.refusal && verdict.waitsFor) {
+            mGivingWay.insert(*verdict.waitsFor);
+            return verdict;
+        }
         if (!verdict.refusal) {
             verdict.entry = mRecords.entryFor(hello.sn);
             if (verdict.entry < 0 && !hello.relayed) evictFor(hello, verdict);
@@ -56,6 +61,7 @@ Verdict Admission::decide(const Hello& hello) {
     if (verdict.refusal) {
         verdict.replaces.reset();
         verdict.evicted.reset();
+        verdict.waitsFor.reset();
     }
     return verdict;
 }
@@ -100,8 +106,18 @@ std::optional<Refusal> Admission::checkSN(const Hello& hello, Verdict& verdict) 
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), hello.sn) == allowed.end())
         return refusal(hello, "SN not allowed", "SN " + sn + " is not allowed");
     const std::optional<ConnectionId> holder = deviceWith(hello.sn);
-    if (!holder) return std::nullopt;
+    if (!holder) {
+        if (!hello.relayed || !mRecords.heldLocally(hello.sn)) return std::nullopt;
+        return refusal(
+            hello,
+            "SN held by a local device within " + std::to_string(kLocalClaimMs / 1000) + " s",
+            "SN " + sn + " is a local device's");
+    }
     const Client& held = mClients.at(*holder);
+    if (held.hello.relayed && !hello.relayed) {
+        verdict.waitsFor = holder;
+        return std::nullopt;
+    }
     if (mRecords.inUse(held.entry) || held.hello.relayed || hello.relayed) {
         return refusal(hello, "SN in use by " + held.hello.peer.text(), "SN " + sn + " is in use");
     }
@@ -128,6 +144,31 @@ std::optional<Refusal> Admission::checkCaps(const Hello& hello,
     return std::nullopt;
 }
 
+// Room for one more relayed device: under the cap of its upstream, and out
+// of the entries kept for local devices.
+std::optional<Refusal> Admission::checkRelayedRoom(const Hello& hello) const {
+    if (!hello.relayed) return std::nullopt;
+    std::size_t relayed = 0;
+    int fromUpstream = 0;
+    for (const auto& [id, client] : mClients) {
+        if (!client.hello.relayed) continue;
+        ++relayed;
+        const PeerAddress& peer = client.hello.peer;
+        if (peer.ip == hello.peer.ip && peer.port == hello.peer.port) ++fromUpstream;
+    }
+    if (fromUpstream >= mRules.maxRelayed) {
+        const std::string why = std::to_string(fromUpstream) + " devices relayed from " +
+                                hello.peer.text() + " already";
+        return refusal(hello, why, "too many relayed devices");
+    }
+    if (relayed >= kMaxDevices - kLocalOnlyEntries) {
+        const std::string why = "the mediator keeps " + std::to_string(kLocalOnlyEntries) +
+                                " entries for local devices";
+        return refusal(hello, why, why);
+    }
+    return std::nullopt;
+}
+
 std::optional<ConnectionId> Admission::deviceWith(const RawSN& sn) const {
     for (const auto& [id, client] : mClients)
         if (client.hello.isDevice() && client.hello.sn == sn) return id;
@@ -143,6 +184,7 @@ std::optional<int> Admission::leave(ConnectionId id) {
     if (found == mClients.end()) return std::nullopt;
     const Client client = found->second;
     mClients.erase(found);
+    mGivingWay.erase(id);
     if (!client.hello.isDevice()) return std::nullopt;
     // A newer connection may hold the entry by now: a takeover, or another
     // SN that got the entry once this one was offline.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,8 @@ struct Hello {
     RawSN sn = RawSN(KINECT_SN_LENGTH, '\0');
     PeerAddress peer;
     // A device of an upstream mediator (--upstream), relayed with no
-    // connection of its own: it counts in no cap per address, and an SN held
-    // by a relayed device, or asked for by one, is never taken over.
+    // connection of its own (peer: the upstream): it counts in no cap per
+    // address, and a local device always wins its SN over a relayed one.
     bool relayed = false;
 
     bool isDevice() const { return clientType == KINECT_CLIENT_DEVICE; }
@@ -55,15 +56,23 @@ public:
     // online when it sent none since; and whether it sent one.
     virtual std::int64_t silentForMs(int entry) const = 0;
     virtual bool sentFrame(int entry) const = 0;
+    // A local device holds the SN, or held it within kLocalClaimMs.
+    virtual bool heldLocally(const RawSN& sn) const = 0;
 
 protected:
     ~DeviceRecords() = default;
 };
 
+// How long an SN stays a local device's after it left: a relayed device
+// asking for it meanwhile is refused, so that a local camera that reconnects
+// finds its SN free and its render clients get no other source's frames.
+constexpr int kLocalClaimMs = 30000;
+
 struct AdmissionRules {
     std::vector<RawSN> allowedSNs;  // empty: every SN
     int maxPerAddress = 64;         // clients after the hello; 0: no cap
     int maxRenders = 64;
+    int maxRelayed = 32;  // relayed devices from one upstream (the peer of their hellos)
 };
 
 using ConnectionId = std::uint64_t;
@@ -78,6 +87,9 @@ struct Verdict {
     // another SN that gives way: its log line. The new device's entry is
     // found once it is gone (Admission::entryOnceReplaced).
     std::optional<std::string> evicted;
+    // A relayed device that holds the SN a local device asks for: it gives
+    // way (mustGiveWay), and the hello is decided again once it has left.
+    std::optional<ConnectionId> waitsFor;
 };
 
 class Admission {
@@ -86,11 +98,14 @@ public:
         : mRules(std::move(rules)), mRecords(records) {}
 
     // The verdict on a hello that passed screenHello. Changes nothing but,
-    // for a device that may come in, the table entry it gets.
+    // for a device that may come in, the table entry it gets, and for a local
+    // device whose SN a relayed one holds, that the relayed one must give way.
     Verdict decide(const Hello& hello);
     // The entry of a device admitted by verdict, once the connection it
     // replaces left; -1 when none is free after all.
     int entryOnceReplaced(const Hello& hello, const Verdict& verdict);
+    // A relayed device that a local device with its SN waits for.
+    bool mustGiveWay(ConnectionId id) const { return mGivingWay.count(id) != 0; }
     // The client is taken (after its replaced connection left).
     void admit(ConnectionId id, const Hello& hello, int entry);
     // The client is gone. For a device that still held its entry, the entry,
@@ -108,6 +123,7 @@ private:
     std::optional<Refusal> checkCaps(const Hello& hello,
                                      std::optional<ConnectionId> replaced) const;
     std::optional<Refusal> checkSN(const Hello& hello, Verdict& verdict) const;
+    std::optional<Refusal> checkRelayedRoom(const Hello& hello) const;
     std::optional<ConnectionId> deviceWith(const RawSN& sn) const;
     std::optional<ConnectionId> longestSilentDevice() const;
     void evictFor(const Hello& hello, Verdict& verdict) const;
@@ -115,6 +131,7 @@ private:
     AdmissionRules mRules;
     DeviceRecords& mRecords;
     std::map<ConnectionId, Client> mClients;
+    std::set<ConnectionId> mGivingWay;
 };
 
 }  // namespace quorlane::tools

@@ -5,6 +5,8 @@
 //   acceptor -> main: Hello (a hello that passed screenHello)
 //   main -> acceptor: Verdict (admitted, or the reason for the peer)
 //   any child -> main: Report (a line for the log, about the child's peer)
+//   main -> upstream link: Verdict on a relayed device's Hello, and GiveWay
+//                          (the relayed device of sn has to go)
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 namespace quorlane::tools {
 
-enum class MessageType : std::uint8_t { Hello = 1, Verdict = 2, Report = 3 };
+enum class MessageType : std::uint8_t { Hello = 1, Verdict = 2, Report = 3, GiveWay = 4 };
 
 #pragma pack(push, 1)
 struct ControlMessage {
@@ -26,7 +28,7 @@ struct ControlMessage {
     std::uint8_t dataType;      // Hello
     std::uint8_t admitted;      // Verdict: 1 taken, 0 turned away
     LogKind kind;               // Report
-    char sn[KINECT_SN_LENGTH];  // Hello
+    char sn[KINECT_SN_LENGTH];  // Hello, GiveWay; for an upstream link also Verdict, Report
     std::uint32_t peerIp;       // Hello, Report
     std::uint16_t peerPort;     // Hello
     std::int16_t entry;         // Verdict: a device's table entry

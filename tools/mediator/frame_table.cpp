@@ -139,10 +139,8 @@ void FrameTable::writeSN(Entry& entry, const char* sn) {
 // ---- The main process's side -------------------------------------------------
 
 int FrameTable::entryFor(const char* sn) {
+    if (const int own = entryOf(sn); own >= 0) return own;
     const std::uint32_t entries = mTable->entries.load();
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        if (readSN(mTable->entry[i]) == rawSN(sn)) return static_cast<int>(i);
-    }
     if (entries < kMaxDevices) {
         writeSN(mTable->entry[entries], sn);
         mTable->entries.store(entries + 1);  // publishes the SN to other processes
@@ -201,6 +199,10 @@ void FrameTable::releaseOfflineMemory() {
         if (!device.memoryPending.load() || device.online.load()) continue;
         device.memoryPending.store(!releaseUnpinnedMemory(i));
     }
+}
+
+void FrameTable::setRelayed(int entry, bool relayed) {
+    mTable->entry[entry].relayed.store(relayed);
 }
 
 std::size_t FrameTable::buffersHeld() const {
@@ -340,6 +342,22 @@ std::uint64_t FrameTable::bytesReceived(int entry) const {
 RawSN FrameTable::snOf(int entry) const { return readSN(mTable->entry[entry]); }
 
 bool FrameTable::isOnline(int entry) const { return mTable->entry[entry].online.load(); }
+
+int FrameTable::entryOf(const char* sn) const {
+    const std::uint32_t entries = mTable->entries.load();
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (readSN(mTable->entry[i]) == rawSN(sn)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool FrameTable::heldLocallyWithin(int entry, int ms) const {
+    const Entry& device = mTable->entry[entry];
+    if (device.relayed.load()) return false;
+    if (device.online.load()) return true;
+    const std::int64_t offlineAt = device.offlineAt.load();
+    return offlineAt != 0 && nowNs() - offlineAt <= std::int64_t{ms} * 1000000;
+}
 
 std::vector<RawSN> FrameTable::onlineDevices() const {
     std::vector<RawSN> sns;

@@ -29,6 +29,9 @@ namespace quorlane::tools {
 
 // The most devices the table holds, which is also the most one reply carries.
 constexpr std::size_t kMaxDevices = 255;
+// Entries that devices relayed from upstream mediators never take, so that
+// however many devices upstreams list, local devices find room.
+constexpr std::size_t kLocalOnlyEntries = 32;
 // The latest frame, the one being received, and room for replies still
 // sending older ones: four replies that overlap in time each pin their own
 // older frame before a reply has to copy one. Slots never filled take no
@@ -108,6 +111,9 @@ public:
     // Frame buffers that hold memory: handed out to be filled and not given
     // back since.
     std::size_t buffersHeld() const;
+    // Whose the entry is: a device relayed from an upstream mediator, or a
+    // local one (an entry never marked is local).
+    void setRelayed(int entry, bool relayed);
 
     // ---- The entry's writer's side ------------------------------------------
     // A record to receive the device's next frame into, with its SN and data
@@ -137,6 +143,11 @@ public:
     // The entry's SN (12 raw bytes) and whether it is online.
     RawSN snOf(int entry) const;
     bool isOnline(int entry) const;
+    // The entry that holds sn, or -1; assigns none.
+    int entryOf(const char* sn) const;
+    // A local device holds the entry, or held it until at most ms
+    // milliseconds ago.
+    bool heldLocallyWithin(int entry, int ms) const;
     // The online devices' SNs, in SN order.
     std::vector<RawSN> onlineDevices() const;
     // The latest frames of the online devices with a frame, only those in
@@ -177,6 +188,7 @@ private:
         std::atomic<std::uint32_t> generation;
         std::atomic<std::uint32_t> sn[kSnWords];
         std::atomic<bool> online;
+        std::atomic<bool> relayed;            // its device comes from an upstream mediator
         std::atomic<bool> memoryPending;      // offline, with pinned slots still holding memory
         std::atomic<int> latest;              // slot of the latest frame, or -1
         std::atomic<std::int64_t> activeAt;   // steady clock, nanoseconds

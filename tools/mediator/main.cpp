@@ -35,6 +35,10 @@ public:
     bool inUse(int entry) const override { return mTable.activeWithin(entry, mTimeoutMs); }
     std::int64_t silentForMs(int entry) const override { return mTable.silentForMs(entry); }
     bool sentFrame(int entry) const override { return mTable.sentFrameSinceOnline(entry); }
+    bool heldLocally(const RawSN& sn) const override {
+        const int entry = mTable.entryOf(sn.data());
+        return entry >= 0 && mTable.heldLocallyWithin(entry, kLocalClaimMs);
+    }
 
 private:
     FrameTable& mTable;
@@ -154,7 +158,7 @@ void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std
                    "sent, for at most this many milliseconds; 0 answers at once")
         ->capture_default_str()
         ->check(CLI::Range(0, 60000));
-    addUpstreamOptions(app, options.upstreams);
+    addUpstreamOptions(app, options.upstreams, options.rules.maxRelayed);
     addRecordOptions(app, options.record);
     // The relay's own processes, started with it; an empty group hides it.
     app.add_flag("--render-worker", options.renderWorker, "internal")->group("");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ struct Child {
     pid_t pid = -1;
     int channel = -1;     // the main process's end; -1 once closed
     bool worker = false;  // false: an acceptor
+    // An acceptor's hello that waits for a relayed device to give its SN up.
+    std::optional<Hello> waiting;
 };
 
 }  // namespace
@@ -68,6 +71,7 @@ struct Relay::State {
     void readChannel(Child& child, bool takeHello);
     void decide(Child& child, const Hello& hello);
     void replace(const Verdict& verdict);
+    void decideWaiting();
     void endWorker(ConnectionId id);
     void reap();
     void finish(pid_t pid);
@@ -107,7 +111,7 @@ bool Relay::State::forkAcceptor() {
         (void)close(ends[0]);
         return false;
     }
-    children.push_back({pid, ends[0], false});
+    children.push_back({pid, ends[0], false, std::nullopt});
     return true;
 }
 
@@ -133,6 +137,7 @@ bool Relay::serve(int waitMs) {
         Child* child = wait.ready ? state.withChannel(static_cast<int>(wait.socket)) : nullptr;
         if (child != nullptr) state.readChannel(*child, true);
     }
+    state.decideWaiting();
     state.reap();
     state.fillPool();
     return true;
@@ -169,13 +174,20 @@ void Relay::State::decide(Child& child, const Hello& hello) {
         (void)sendMessage(channel, verdictMessage(false, -1, verdict.refusal->reason));
         return;
     }
+    if (verdict.waitsFor) {
+        child.waiting = hello;
+        return;
+    }
     if (verdict.replaces) replace(verdict);
     const int entry = parts.admission.entryOnceReplaced(hello, verdict);
     if (hello.isDevice() && entry < 0) {
         (void)sendMessage(channel, verdictMessage(false, -1, "the mediator is full"));
         return;
     }
-    if (hello.isDevice()) parts.table.setOnline(entry, true);
+    if (hello.isDevice()) {
+        parts.table.setOnline(entry, true);
+        parts.table.setRelayed(entry, false);
+    }
     parts.admission.admit(static_cast<ConnectionId>(pid), hello, entry);
     if (Child* taken = find(pid)) taken->worker = true;
     const std::string who =
@@ -195,6 +207,22 @@ void Relay::State::replace(const Verdict& verdict) {
                          *verdict.evicted);
     }
     endWorker(*verdict.replaces);
+}
+
+// Hellos of local devices whose SN a relayed device held are decided again:
+// admitted once it has gone (its upstream's link ends its fetcher first).
+void Relay::State::decideWaiting() {
+    std::vector<pid_t> waiting;
+    for (const Child& child : children)
+        if (child.waiting) waiting.push_back(child.pid);
+    for (const pid_t pid : waiting) {
+        // Looked up afresh: a takeover may have ended a child.
+        Child* child = find(pid);
+        if (child == nullptr || !child->waiting) continue;
+        const Hello hello = *child->waiting;
+        child->waiting.reset();
+        decide(*child, hello);
+    }
 }
 
 // A silent device's worker, whose SN a new connection takes over.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ constexpr auto kListInterval = std::chrono::seconds(1);
 constexpr auto kTurn = std::chrono::milliseconds(50);
 // How long the link waits for the main process's verdicts on the SNs it asked for.
 constexpr int kVerdictWaitMs = 2000;
+// A fetcher that ran this long was healthy: the fetchers' back-off starts
+// again from its shortest step when it ends.
+constexpr auto kHealthyRun = std::chrono::seconds(5);
 
 // The link's own descriptors stay (the channel, the log file, the standard
 // streams); every other one, inherited from the main process, goes.
@@ -55,6 +59,7 @@ private:
     struct Relayed {
         int entry = -1;
         pid_t fetcher = -1;
+        Clock::time_point startedAt;
     };
 
     bool connect();
@@ -63,8 +68,11 @@ private:
     bool wanted(const RawSN& sn) const;
     void admit(const std::vector<RawSN>& sns);
     void awaitVerdicts(std::set<RawSN> asked);
+    void readChannel();
+    std::optional<RawSN> take(const ControlMessage& message);
     void startFetcher(const RawSN& sn, int entry);
     void reapFetchers();
+    void fetcherEnded(Clock::time_point startedAt);
     void drop(RawSN sn);  // a copy: callers pass keys of the map it erases from
     void report(LogKind kind, const std::string& line, const RawSN& sn = RawSN()) const;
 
@@ -72,6 +80,11 @@ private:
     std::string mName;
     PeerAddress mPeer;
     Backoff mBackoff;
+    // Fetchers that end soon after their start make the link wait before it
+    // starts any new one, so that an upstream that fails them never gets a
+    // storm of connections.
+    Backoff mFetcherBackoff;
+    Clock::time_point mFetchersFrom;
     bool mConnected = false;
     bool mOwnAddressTold = false;
     Clock::time_point mNextList;
@@ -90,7 +103,9 @@ void UpstreamLink::run() {
         if (!mConnected && !connect()) continue;
         if (Clock::now() >= mNextList && !listDevices()) continue;
         reapFetchers();
-        sleepUnlessStopped(std::chrono::duration_cast<std::chrono::milliseconds>(kTurn));
+        std::vector<SocketWait> channel = {{static_cast<KinectSocketHandle>(mSetup.channel)}};
+        const auto turn = std::chrono::duration_cast<std::chrono::milliseconds>(kTurn);
+        if (waitForSockets(channel, static_cast<int>(turn.count())) > 0) readChannel();
     }
     while (!mRelayed.empty()) drop(mRelayed.begin()->first);
     if (mConnected) kinect_disconnect();
@@ -155,6 +170,7 @@ bool UpstreamLink::listDevices() {
     for (const auto& [sn, relayed] : mRelayed)
         if (listed.count(sn) == 0) gone.push_back(sn);
     for (const RawSN& sn : gone) drop(sn);
+    if (Clock::now() < mFetchersFrom) return true;
     std::vector<RawSN> newcomers;
     for (const RawSN& sn : listed) {
         if (mRelayed.count(sn) == 0 && wanted(sn)) newcomers.push_back(sn);
@@ -199,16 +215,35 @@ void UpstreamLink::awaitVerdicts(std::set<RawSN> asked) {
             (void)waitForSockets(channel, 100);
             continue;
         }
-        if (verdict.type != MessageType::Verdict) continue;
-        const RawSN answered = rawSN(verdict.sn);
-        if (verdict.admitted != 0 && mRelayed.count(answered) == 0)
-            startFetcher(answered, verdict.entry);
-        asked.erase(answered);
+        if (const std::optional<RawSN> answered = take(verdict)) asked.erase(*answered);
     }
+}
+
+// The main process's messages waiting now.
+void UpstreamLink::readChannel() {
+    ControlMessage message{};
+    for (;;) {
+        const Receipt receipt = receiveMessage(mSetup.channel, &message);
+        if (receipt == Receipt::Closed) _exit(0);  // the main process is gone
+        if (receipt == Receipt::Nothing) return;
+        (void)take(message);
+    }
+}
+
+// A verdict starts the fetcher of a device admitted (one that came late for
+// an earlier ask too); a device that gives way to a local one is dropped.
+// The SN that a verdict answers.
+std::optional<RawSN> UpstreamLink::take(const ControlMessage& message) {
+    const RawSN sn = rawSN(message.sn);
+    if (message.type == MessageType::GiveWay) drop(sn);
+    if (message.type != MessageType::Verdict) return std::nullopt;
+    if (message.admitted != 0 && mRelayed.count(sn) == 0) startFetcher(sn, message.entry);
+    return sn;
 }
 
 void UpstreamLink::startFetcher(const RawSN& sn, int entry) {
     mRelayed[sn].entry = entry;
+    mRelayed[sn].startedAt = Clock::now();
     const pid_t parent = getpid();
     (void)std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t pid = fork();
@@ -239,10 +274,19 @@ void UpstreamLink::reapFetchers() {
         for (auto& [sn, relayed] : mRelayed) {
             if (relayed.fetcher != pid) continue;
             relayed.fetcher = -1;
+            fetcherEnded(relayed.startedAt);
             drop(sn);
             break;
         }
     }
+}
+
+// No fetcher starts before the back-off has passed, which grows with every
+// fetcher that ended early.
+void UpstreamLink::fetcherEnded(Clock::time_point startedAt) {
+    const Clock::time_point now = Clock::now();
+    if (now - startedAt >= kHealthyRun) mFetcherBackoff.reset();
+    mFetchersFrom = std::max(mFetchersFrom, now + mFetcherBackoff.next());
 }
 
 // The device's fetcher is ended and waited for, then the device goes offline

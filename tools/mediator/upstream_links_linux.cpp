@@ -33,6 +33,7 @@ struct Link {
     struct Relayed {
         ConnectionId id;
         int entry;
+        bool givingWay = false;  // to a local device of its SN; the link was told
     };
     std::map<RawSN, Relayed> devices;  // admitted, online here
     std::set<RawSN> refusalsTold;      // logged once until admitted
@@ -54,6 +55,7 @@ struct UpstreamLinks::State {
     bool startLink(Link& link);
     void readChannel(Link& link);
     void decide(Link& link, const Hello& asked);
+    void giveWay(Link& link);
     void leave(Link& link, const RawSN& sn);
     void ended(Link& link);
     void answer(const Link& link, const RawSN& sn, bool admitted, int entry);
@@ -128,6 +130,7 @@ void UpstreamLinks::serve() {
     for (Link& link : state.links) {
         if (link.channel >= 0) {
             state.readChannel(link);
+            if (link.channel >= 0) state.giveWay(link);
         } else if (Clock::now() >= link.restartAt && !stopRequested()) {
             if (!state.startLink(link)) link.restartAt = Clock::now() + link.restartBackoff.next();
         }
@@ -172,6 +175,7 @@ void UpstreamLinks::State::decide(Link& link, const Hello& asked) {
         return;
     }
     parts.table.setOnline(verdict.entry, true);
+    parts.table.setRelayed(verdict.entry, true);
     const ConnectionId id = nextId++;
     parts.admission.admit(id, hello, verdict.entry);
     link.devices[hello.sn] = {id, verdict.entry};
@@ -188,11 +192,32 @@ void UpstreamLinks::State::answer(const Link& link, const RawSN& sn, bool admitt
     (void)sendMessage(link.channel, verdict);
 }
 
+// Relayed devices whose SN a local device asked for: the link is told to end
+// their fetchers, and the local device is admitted once they left (logged
+// then, a line not limited per address, as the operator's proof). Their
+// entries count as a local device's from now on, so that their upstream
+// cannot ask for the SN again meanwhile.
+void UpstreamLinks::State::giveWay(Link& link) {
+    for (auto& [sn, relayed] : link.devices) {
+        if (relayed.givingWay || !parts.admission.mustGiveWay(relayed.id)) continue;
+        relayed.givingWay = true;
+        parts.table.setRelayed(relayed.entry, false);
+        ControlMessage message{};
+        message.type = MessageType::GiveWay;
+        sn.copy(message.sn, KINECT_SN_LENGTH);
+        (void)sendMessage(link.channel, message);
+    }
+}
+
 void UpstreamLinks::State::leave(Link& link, const RawSN& sn) {
     const auto found = link.devices.find(sn);
     if (found == link.devices.end()) return;
     if (const std::optional<int> entry = parts.admission.leave(found->second.id))
         parts.table.setOnline(*entry, false);
+    if (found->second.givingWay) {
+        parts.log.report("device " + printableSN(sn.data()) + " of upstream " + addressOf(link) +
+                         " gave way to a local device");
+    }
     link.devices.erase(found);
 }
 

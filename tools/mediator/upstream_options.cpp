@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "frame_table.h"
+
 namespace quorlane::tools {
 namespace {
 
@@ -31,7 +33,7 @@ std::string checkBoundSNs(const std::string& text) {
 
 }  // namespace
 
-void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams) {
+void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams, int& maxRelayed) {
     // Both callbacks run as each occurrence is read, in command-line order, so
     // that a --upstream-bind finds the --upstream it follows.
     app.add_option_function<std::string>(
@@ -58,6 +60,9 @@ void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams) {
         ->check(checkBoundSNs)
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--max-relayed", maxRelayed, "most devices relayed from each upstream")
+        ->capture_default_str()
+        ->check(CLI::Range(1, static_cast<int>(kMaxDevices)));
 }
 
 }  // namespace quorlane::tools

@@ -15,9 +15,10 @@ struct UpstreamOption {
     std::vector<std::string> boundSNs;  // empty: every device of the upstream
 };
 
-// Adds --upstream HOST:PORT (repeatable) and --upstream-bind SN,..., which
-// applies to the --upstream before it. On Windows --upstream is refused as a
-// usage error.
-void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams);
+// Adds --upstream HOST:PORT (repeatable), --upstream-bind SN,..., which
+// applies to the --upstream before it, and --max-relayed N, the most devices
+// relayed from each upstream. On Windows --upstream is refused as a usage
+// error.
+void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams, int& maxRelayed);
 
 }  // namespace quorlane::tools
