@@ -6,7 +6,6 @@ puts bindings/python first on the module path, so the tests import the
 package from the source tree.
 """
 import os
-import re
 import socket
 import struct
 import subprocess
@@ -17,7 +16,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                                 "support"))
-from driver import read_text, wait_for  # noqa: E402
+from driver import listening_port, read_text, start_program  # noqa: E402
 
 
 def program(name):
@@ -36,10 +35,7 @@ class Processes:
         self.running = {}
 
     def start(self, name, argv):
-        with open(self.err_path(name), "w") as err:
-            self.running[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                                  stdout=subprocess.DEVNULL, stderr=err,
-                                                  cwd=self.folder)
+        self.running[name] = start_program(argv, self.err_path(name), cwd=self.folder)
         return self.running[name]
 
     def err_path(self, name):
@@ -64,11 +60,9 @@ def processes(tmp_path):
 
 def start_mediator(processes, *extra):
     """A quorlane-mediator on a free loopback port; the port."""
-    processes.start("mediator", [program("QUORLANE_MEDIATOR"), "--port", "0",
-                                 "--listen", "127.0.0.1", "--quiet", *extra])
-    found = wait_for(lambda: re.search(r"listening on port (\d+)", processes.err("mediator")),
-                     "the mediator's port")
-    return int(found.group(1))
+    process = processes.start("mediator", [program("QUORLANE_MEDIATOR"), "--port", "0",
+                                           "--listen", "127.0.0.1", "--quiet", *extra])
+    return listening_port(lambda: processes.err("mediator"), process)
 
 
 def start_device(processes, port, sn, points, *extra):

@@ -1,11 +1,8 @@
 #include "core_helpers.h"
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <stdexcept>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -87,35 +84,6 @@ std::vector<std::string> connectedClientLog(const std::string& handle) {
             "KinectSocket::KinectSocket SET TCP_NODELAY result=0",
             "KinectSocket::initSocket done successfully mConnectSocket=" + handle,
             "KinectSocket::KinectSocket done mErrorCode = 0"};
-}
-
-TempDir::TempDir() {
-    std::random_device random;
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::ostringstream name;
-        name << "quorlane-core-" << std::hex << random() << random();
-        std::filesystem::path candidate = base / name.str();
-        if (std::filesystem::create_directory(candidate)) {
-            mPath = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("no fresh temp directory");
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
-}
-
-std::vector<std::string> TempDir::entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(mPath)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 // Helpers shared by the connection-core tests: scripted raw peers, reading
-// values out of log lines, hello bytes, socket liveness and temp directories.
+// values out of log lines, hello bytes and socket liveness.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "temp_dir.h"
 
 namespace quorlane::test {
 
@@ -49,23 +50,6 @@ std::string localAddressOf(SocketHandle handle);
 // The lines that constructing a client logs when it connects at once to the
 // first address, whose socket is handle.
 std::vector<std::string> connectedClientLog(const std::string& handle);
-
-// A fresh, empty directory under the system's temp directory, removed with
-// everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return mPath; }
-    // Names of the entries directly in the directory, sorted.
-    std::vector<std::string> entries() const;
-
-private:
-    std::filesystem::path mPath;
-};
 
 // The text of a file, read in text mode as it was written.
 std::string readFile(const std::filesystem::path& path);

@@ -17,7 +17,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
     DEADLINE, RENDER_HELLO, Failure, abort, check, connect, device_hello, frame_upload,
-    listening_port, list_reply, mediator_command, receive_exactly, sn_bytes, wait_for)
+    listening_port, list_reply, mediator_command, receive_exactly, sn_bytes, start_program,
+    wait_for)
 
 TURNED_AWAY = b"quorlane-mediator: turned away:"
 
@@ -172,10 +173,7 @@ class Mediator:
             self.drains = [PipeDrain(self.process.stdout), PipeDrain(self.process.stderr)]
         else:
             command += ["--log", os.path.join(workdir, "mediator.log")]
-            with open(self.err_path, "w") as err:
-                self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                                stdout=subprocess.DEVNULL, stderr=err,
-                                                start_new_session=self.wine)
+            self.process = start_program(command, self.err_path, start_new_session=self.wine)
         self.port = listening_port(self.err, self.process)
         self.baseline_fds = None if self.wine else self.fds()
 

@@ -15,10 +15,10 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import DEADLINE, Failure, check, read_text  # noqa: E402
+from driver import (  # noqa: E402
+    DEADLINE, Failure, check, listening_port, read_text, start_program)
 
 SN = "000000000001"
 PROGRAMS = ("quorlane-mediator", "quorlane-device", "quorlane-render")
@@ -52,21 +52,13 @@ class Relay:
         return os.path.join(self.work, name)
 
     def start(self, name, program, *arguments):
-        with open(self.path(name + ".err"), "w") as err:
-            self.processes[name] = subprocess.Popen(
-                [os.path.join(self.bindir, program), *arguments], stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=err, cwd=self.work, env=self.env)
+        self.processes[name] = start_program([os.path.join(self.bindir, program), *arguments],
+                                             self.path(name + ".err"), cwd=self.work,
+                                             env=self.env)
 
     def mediator_port(self):
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
-            found = re.search(r"listening on port (\d+)", read_text(self.path("mediator.err")))
-            if found:
-                return int(found.group(1))
-            check(self.processes["mediator"].poll() is None,
-                  "the installed mediator ended: " + read_text(self.path("mediator.err")))
-            time.sleep(0.05)
-        raise Failure("the installed mediator never said its port")
+        return listening_port(lambda: read_text(self.path("mediator.err")),
+                              self.processes["mediator"], "the installed mediator")
 
     def finish(self, name):
         try:

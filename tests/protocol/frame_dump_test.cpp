@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 
 #include "protocol_support.h"
+#include "temp_dir.h"
 
 using namespace quorlane::test;
 namespace fs = std::filesystem;
@@ -16,20 +16,9 @@ namespace fs = std::filesystem;
 // The render client runs in a directory of its own, where the dump goes.
 class FrameDump : public RenderOfRawMediator {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        do {
-            directory = fs::temp_directory_path() / ("quorlane-dump-" + std::to_string(random()));
-        } while (!fs::create_directory(directory));
-        previous = fs::current_path();
-        fs::current_path(directory);
-        RenderOfRawMediator::SetUp();
-    }
     void TearDown() override {
         kinect_free_devices_data(array);
         RenderOfRawMediator::TearDown();
-        fs::current_path(previous);
-        fs::remove_all(directory);
     }
 
     std::int32_t fetchData(const Bytes& reply) {
@@ -50,24 +39,23 @@ protected:
     }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(directory)) {
+        for (const auto& entry : fs::directory_iterator(directory.path())) {
             names.push_back(entry.path().filename().string());
         }
         return names;
     }
     std::string content(const std::string& name) const {
         // Text mode, as the file was written: Windows line ends read as "\n".
-        std::ifstream file(directory / name);
+        std::ifstream file(directory.path() / name);
         std::ostringstream text;
         text << file.rdbuf();
         return text.str();
     }
     void removeFiles() {
-        for (const std::string& name : files()) fs::remove(directory / name);
+        for (const std::string& name : files()) fs::remove(directory.path() / name);
     }
 
-    fs::path directory;
-    fs::path previous;
+    CurrentTempDir directory;
     KinectDecodedFrame* array = nullptr;
 };
 

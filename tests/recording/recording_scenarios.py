@@ -19,7 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, check, listening_port, mediator_command, read_text, wait_for  # noqa: E402
+from driver import (  # noqa: E402
+    Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNS = ("000000000001", "000000000002")
@@ -59,10 +60,8 @@ class Session:
         def limit_files():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
-        with open(self.path(name + ".err"), "w") as err:
-            self.processes[name] = subprocess.Popen(
-                argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                cwd=self.dir, preexec_fn=limit_files if file_limit else None)
+        self.processes[name] = start_program(argv, self.path(name + ".err"), cwd=self.dir,
+                                             preexec_fn=limit_files if file_limit else None)
         return self.processes[name]
 
     def err(self, name):

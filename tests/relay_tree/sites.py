@@ -23,7 +23,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from driver import Failure, check, read_text, wait_for  # noqa: E402
+from driver import (  # noqa: E402
+    Failure, check, listening_port, read_text, start_program, wait_for)
 
 SKIPPED = 77
 SNS = [f"0000000000{n}" for n in (31, 32, 33, 34)]
@@ -102,17 +103,14 @@ class Sites:
         return read_text(self.path(name + ".err"))
 
     def start(self, site, name, argv):
-        with open(self.path(name + ".err"), "w") as err:
-            self.processes[name] = subprocess.Popen(
-                ["ip", "netns", "exec", self.site[site], *argv], stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=err, cwd=self.dir)
+        self.processes[name] = start_program(["ip", "netns", "exec", self.site[site], *argv],
+                                             self.path(name + ".err"), cwd=self.dir)
+        return self.processes[name]
 
     def mediator(self, site, name, *extra):
-        self.start(site, name, [self.programs.mediator, "--port", "0", "--quiet",
-                                "--status-interval", "1", *extra])
-        found = wait_for(lambda: re.search(r"listening on port (\d+)", self.err(name)),
-                         f"{name} to listen")
-        return int(found.group(1))
+        process = self.start(site, name, [self.programs.mediator, "--port", "0", "--quiet",
+                                          "--status-interval", "1", *extra])
+        return listening_port(lambda: self.err(name), process, name)
 
     def cameras(self, port, *extra):
         for sn in SNS:

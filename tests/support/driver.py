@@ -1,6 +1,6 @@
 """What every Python test driver shares: failures, checks and bounded waits,
-raw peers on loopback that speak the wire protocol, and the mediator
-program's start-up.
+raw peers on loopback that speak the wire protocol, and the programs'
+start-up.
 
 A driver puts this folder on its module path and imports from here:
 
@@ -10,6 +10,7 @@ A driver puts this folder on its module path and imports from here:
 import re
 import socket
 import struct
+import subprocess
 import time
 
 # Seconds before a wait counts as hung: a hang guard only, wide enough for a
@@ -133,7 +134,15 @@ def list_reply(peer):
     return [listed[i:i + SN_LENGTH].rstrip(b"\0") for i in range(0, len(listed), SN_LENGTH)]
 
 
-# ---- The mediator program -------------------------------------------------------
+# ---- The programs ----------------------------------------------------------------
+
+def start_program(argv, err_path, **popen):
+    """argv started with no input and its output dropped, its error stream
+    written to the file err_path; popen holds more of Popen's arguments."""
+    with open(err_path, "w") as err:
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=err, **popen)
+
 
 def mediator_command(program, *options):
     """The mediator on a port the system chooses, reporting every second."""

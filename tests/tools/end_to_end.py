@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from driver import (  # noqa: E402
     DEADLINE, RENDER_HELLO, Failure, abort, check, closed_by_peer, connect, device_hello,
     frame_upload, list_reply, listening_port, mediator_command, read_text, receive_exactly,
-    wait_for)
+    start_program, wait_for)
 
 
 
@@ -101,10 +101,7 @@ class Session:
     def start(self, name, argv, cwd=None):
         check(name not in self.processes or self.processes[name].poll() is not None,
               f"{name} is already running")
-        with open(self.path(name + ".err"), "w") as err:
-            self.processes[name] = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                                    stdout=subprocess.DEVNULL, stderr=err,
-                                                    cwd=cwd or self.dir)
+        self.processes[name] = start_program(argv, self.path(name + ".err"), cwd=cwd or self.dir)
         return self.processes[name]
 
     def err(self, name):

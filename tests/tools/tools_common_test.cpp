@@ -5,11 +5,11 @@
 #include <png.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,9 +34,12 @@
 #include "scene_match.h"
 #include "socket_options.h"
 #include "socket_wait.h"
+#include "temp_dir.h"
 
 namespace quorlane::tools {
 namespace {
+
+using test::TempDir;
 
 std::uint32_t readU32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     std::uint32_t value;
@@ -56,28 +59,6 @@ std::uint64_t fingerprint(const std::vector<std::uint8_t>& bytes) {
     for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001B3ull;
     return hash;
 }
-
-// A fresh directory under the system's temp directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        // Tests run in parallel processes: the clock separates them even where
-        // random_device is not random.
-        std::random_device random;
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        mPath = std::filesystem::temp_directory_path() /
-                ("quorlane-tools-" + std::to_string(random()) + "-" + std::to_string(now));
-        std::filesystem::create_directories(mPath);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-
-private:
-    std::filesystem::path mPath;
-};
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "asset_files.h"
+#include "temp_dir.h"
 
 namespace quorlane::tools {
 namespace {
@@ -17,22 +18,16 @@ namespace fs = std::filesystem;
 class AssetFolder : public testing::Test {
 protected:
     void SetUp() override {
-        mBase =
-            fs::temp_directory_path() /
-            ("quorlane-assets-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(mBase);
         fs::create_directories(root() / "three" / "build");
         for (const fs::path& file :
              {root() / "index.html", root() / "three" / "build" / "three.module.js",
-              mBase / "secret.txt"})
+              mDir.path() / "secret.txt"})
             std::ofstream(file) << "x";
-        fs::create_symlink(mBase / "secret.txt", root() / "leak.txt");
+        fs::create_symlink(mDir.path() / "secret.txt", root() / "leak.txt");
     }
-    void TearDown() override { fs::remove_all(mBase); }
-    fs::path root() const { return mBase / "view-web"; }
+    fs::path root() const { return mDir.path() / "view-web"; }
 
-    fs::path mBase;
+    test::TempDir mDir;
 };
 
 TEST_F(AssetFolder, PlainPathsToFilesInsideAreServed) {
@@ -69,8 +64,8 @@ TEST_F(AssetFolder, EverythingElseIsRefused) {
 }
 
 TEST_F(AssetFolder, RootIsFoundInTheBuildTreeOrTheInstallPrefix) {
-    EXPECT_EQ(findAssetRoot(mBase), fs::canonical(root()));
-    const fs::path prefix = mBase / "prefix";
+    EXPECT_EQ(findAssetRoot(mDir.path()), fs::canonical(root()));
+    const fs::path prefix = mDir.path() / "prefix";
     fs::create_directories(prefix / "bin");
     fs::create_directories(prefix / "share" / "quorlane");
     EXPECT_FALSE(findAssetRoot(prefix / "bin"));

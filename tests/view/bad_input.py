@@ -11,12 +11,12 @@ import base64
 import os
 import re
 import socket
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, check, read_text, wait_for  # noqa: E402
+from driver import (  # noqa: E402
+    Failure, check, listening_port, read_text, start_program, wait_for)
 
 TIMEOUT = 10  # seconds for any socket call, against a hang
 
@@ -128,15 +128,12 @@ def main():
     processes = []
 
     def start(name, argv):
-        err = open(os.path.join(workdir, name + ".err"), "w")
-        processes.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL, stderr=err))
+        processes.append(start_program(argv, os.path.join(workdir, name + ".err")))
         return os.path.join(workdir, name + ".err")
 
     try:
         mediator_err = start("mediator", [programs.mediator, "--port", "0", "--quiet"])
-        port = wait_for(lambda: re.search(r"listening on port (\d+)", read_text(mediator_err)),
-                        "the mediator's port").group(1)
+        port = listening_port(lambda: read_text(mediator_err), processes[-1])
         start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
                          "--fps", "20", "--points", "2000", "--quiet"])
         # Few workers, so that warming them all up takes few requests.

@@ -10,12 +10,12 @@ import json
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, check, read_text, wait_for  # noqa: E402
+from driver import (  # noqa: E402
+    Failure, check, listening_port, read_text, start_program, wait_for)
 from bad_input import WebSocketPeer  # noqa: E402
 
 # Six points, exact in millimetres; --max-points 3 keeps points 0, 2 and 4.
@@ -49,16 +49,15 @@ def main():
     processes = []
 
     def start(name, argv):
-        processes.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL,
-                                          stderr=open(path(name + ".err"), "w")))
+        processes.append(start_program(argv, path(name + ".err")))
+        return processes[-1]
 
     try:
         write_ply(path("points.ply"))
         with open(path("extrinsics.json"), "w") as f:
             json.dump({"000000000001": MATRIX}, f)
-        start("mediator", [programs.mediator, "--port", "0", "--quiet"])
-        port = wait_for(lambda: re.search(r"listening on port (\d+)", read_text(path("mediator.err"))),
-                        "the mediator's port").group(1)
+        mediator = start("mediator", [programs.mediator, "--port", "0", "--quiet"])
+        port = listening_port(lambda: read_text(path("mediator.err")), mediator)
         for sn in ("000000000001", "000000000002"):
             start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
                        "--ply", path("points.ply"), "--quiet"])

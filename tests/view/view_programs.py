@@ -3,12 +3,11 @@ port, synthetic devices, and viewers; each one's standard error in a file of
 a scratch folder, for waits and checks. Everything is killed on close()."""
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import read_text, wait_for  # noqa: E402
+from driver import listening_port, read_text, start_program, wait_for  # noqa: E402
 
 
 class ViewPrograms:
@@ -26,15 +25,12 @@ class ViewPrograms:
 
     def start(self, name, argv):
         self.names.append(name)
-        self.running.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL,
-                                             stderr=open(self.err_path(name), "w")))
+        self.running.append(start_program(argv, self.err_path(name)))
+        return self.running[-1]
 
     def mediator(self):
-        self.start("mediator", [self.programs.mediator, "--port", "0", "--quiet"])
-        self.mediator_port = wait_for(
-            lambda: re.search(r"listening on port (\d+)", self.err("mediator")),
-            "the mediator's port").group(1)
+        process = self.start("mediator", [self.programs.mediator, "--port", "0", "--quiet"])
+        self.mediator_port = listening_port(lambda: self.err("mediator"), process)
 
     def device(self, sn, *options):
         self.start(sn, [self.programs.device, "--server", f"127.0.0.1:{self.mediator_port}",

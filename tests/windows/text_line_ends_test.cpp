@@ -15,36 +15,12 @@
 #include "log_capture.h"
 #include "loopback.h"
 #include "quorlane.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace quorlane::test;
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temp directory, made the current
-// directory while the object lives (the dump lands in the current one).
-class InFreshDirectory {
-public:
-    InFreshDirectory()
-        : mPrevious(fs::current_path()),
-          mPath(fs::temp_directory_path() /
-                ("quorlane-dump-" + std::to_string(::GetCurrentProcessId()))) {
-        fs::remove_all(mPath);
-        fs::create_directories(mPath);
-        fs::current_path(mPath);
-    }
-    ~InFreshDirectory() {
-        fs::current_path(mPrevious);
-        std::error_code ignored;
-        fs::remove_all(mPath, ignored);
-    }
-    InFreshDirectory(const InFreshDirectory&) = delete;
-    InFreshDirectory& operator=(const InFreshDirectory&) = delete;
-
-private:
-    fs::path mPrevious;
-    fs::path mPath;
-};
 
 void appendPoint(Bytes& bytes, std::int16_t x, std::int16_t y, std::int16_t z, std::uint8_t r,
                  std::uint8_t g, std::uint8_t b) {
@@ -81,7 +57,7 @@ std::string readBinary(const fs::path& path) {
 }
 
 TEST(TextLineEnds, EveryLineOfTheDumpEndsWithCarriageReturnLineFeed) {
-    InFreshDirectory directory;
+    CurrentTempDir directory;
     RawListener listener;
     ASSERT_NE(listener.port(), 0);
     LogCapture log;
@@ -130,7 +106,7 @@ fs::path onlyEntry() {
 }
 
 TEST(TextLineEnds, EveryLineOfTheLogFileEndsWithCarriageReturnLineFeed) {
-    InFreshDirectory directory;
+    CurrentTempDir directory;
     fs::path logFile;
     {
         LogCapture console;

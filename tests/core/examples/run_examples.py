@@ -13,9 +13,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-DEADLINE = 30  # seconds before a wait counts as hung
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                "support"))
+from driver import (  # noqa: E402
+    DEADLINE, Failure, listening_port, read_text, start_program, wait_for)
 
 
 def fail(message):
@@ -33,27 +35,15 @@ def check_readme(readme, sources):
             fail("README.md does not show " + name + " exactly, as one ```c block")
 
 
-def wait_for_text(path, pattern):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            match = re.search(pattern, f.read())
-        if match:
-            return match
-        time.sleep(0.05)
-    fail("gave up waiting for " + repr(pattern) + " in the mediator's output")
-
-
 def run_examples(args, work):
     errors = os.path.join(work, "mediator.err")
-    with open(errors, "w") as err:
-        mediator = subprocess.Popen([args.mediator, "--port", "0", "--listen", "127.0.0.1"],
-                                    stdout=subprocess.DEVNULL, stderr=err)
+    mediator = start_program([args.mediator, "--port", "0", "--listen", "127.0.0.1"], errors)
     device = None
     try:
-        port = wait_for_text(errors, r"listening on port (\d+)").group(1)
+        port = str(listening_port(lambda: read_text(errors), mediator))
         device = subprocess.Popen([args.device, "127.0.0.1", port], stdout=subprocess.DEVNULL)
-        wait_for_text(errors, r"device 000000000001 connected")
+        wait_for(lambda: "device 000000000001 connected" in read_text(errors),
+                 "the device example at the mediator")
         render = subprocess.run([args.render, "127.0.0.1", port], capture_output=True,
                                 text=True, timeout=DEADLINE)
         lines = render.stdout.splitlines()
@@ -84,7 +74,10 @@ def main():
     args = parser.parse_args()
     check_readme(args.readme, args.sources)
     with tempfile.TemporaryDirectory(prefix="quorlane-examples-") as work:
-        run_examples(args, work)
+        try:
+            run_examples(args, work)
+        except Failure as failure:
+            fail(str(failure))
     print("examples: 1 passed, 0 failed")
 
 
