@@ -59,15 +59,19 @@ int findSocket(const std::string& peerAddress, int peerPort, int localPort) {
     if (inet_pton(AF_INET, peerAddress.c_str(), &peerIp) != 1) return -1;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        const long fd = std::strtol(name.c_str(), &end, 10);
+        if (end == name.c_str() || *end != '\0') continue;
         sockaddr_in peer{}, local{};
         socklen_t peerSize = sizeof peer, localSize = sizeof local;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
+        const int socket = static_cast<int>(fd);
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0)
             continue;
         if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == peerIp.s_addr &&
             ntohs(peer.sin_port) == peerPort && ntohs(local.sin_port) == localPort)
-            return fd;
+            return socket;
     }
     return -1;
 }
