@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "admission.h"
-#include "upstream_address_linux.h"
+#include "admission/admission.h"
+#include "upstream/linux/upstream_address.h"
 
 namespace quorlane::tools {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "admission.h"
+#include "admission/admission.h"
 #include "program.h"
 
 namespace quorlane::tools {

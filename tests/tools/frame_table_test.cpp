@@ -2,7 +2,7 @@
 // is sending is never handed out to be overwritten, that entries of offline
 // SNs are reclaimed without a reply carrying a frame under the wrong SN, and
 // that the frame memory of offline devices goes back to the system.
-#include "frame_table.h"
+#include "table/frame_table.h"
 
 #include <gtest/gtest.h>
 

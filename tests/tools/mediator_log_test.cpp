@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "mediator_log.h"
-#include "peer_filter.h"
+#include "admission/peer_filter.h"
+#include "log/mediator_log.h"
 
 namespace quorlane::tools {
 namespace {

@@ -2,7 +2,7 @@
 // can: every frame the table counts ends up either queued for the file or
 // counted as missed, a finished recording writes every frame it queued, and
 // the recording holds each frame once, in order, with its own bytes.
-#include "recorder.h"
+#include "recorder/recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "peer_filter.h"
+#include "admission/peer_filter.h"
 
 namespace quorlane::tools {
 namespace {

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "admission.h"
+#include "admission/admission.h"
 #include "command_line.h"
-#include "frame_table.h"
-#include "mediator_log.h"
-#include "mediator_options.h"
+#include "log/mediator_log.h"
+#include "options/mediator_options.h"
 #include "program.h"
 #include "quorlane.h"
-#include "recorder.h"
-#include "relay.h"
+#include "recorder/recorder.h"
+#include "relay/relay.h"
 #include "socket_wait.h"
-#include "upstream_links.h"
+#include "table/frame_table.h"
+#include "upstream/upstream_links.h"
 
 namespace {
 

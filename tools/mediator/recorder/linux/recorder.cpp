@@ -1,0 +1,110 @@
+// The Linux recorder: a process forked from the main process before the
+// relay's, sharing the frame table's mapping and a page of counters.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <thread>
+
+#include "program.h"
+#include "recorder/recorder.h"
+#include "socket_wait.h"
+
+namespace quorlane::tools {
+
+namespace {
+
+// How long a stopping recorder has to write what it queued and the summary.
+constexpr auto kFinishGrace = std::chrono::seconds(10);
+
+std::atomic<bool> gStopping{false};
+
+}  // namespace
+
+struct MediatorRecorder::Worker {
+    pid_t pid = -1;
+    void* shared = nullptr;
+};
+
+MediatorRecorder::MediatorRecorder(const RecordOptions& options, const FrameTable& table,
+                                   MediatorLog& log)
+    : mPath(options.path),
+      mOnly(padded(options.sns)),
+      mExtrinsics(options.extrinsics.empty() ? std::string()
+                                             : recording::fileText(options.extrinsics)),
+      mTable(table),
+      mLog(log) {}
+
+MediatorRecorder::~MediatorRecorder() { stop(); }
+
+bool MediatorRecorder::start(KinectSocketHandle listenSocket) {
+    if (mPath.empty()) return true;
+    void* shared = mmap(nullptr, sizeof(RecorderCounters), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        mLog.report("cannot record: no memory for the recorder's counters");
+        return false;
+    }
+    mWorker = std::make_unique<Worker>();
+    mWorker->shared = shared;
+    mCounters = new (shared) RecorderCounters();
+    try {
+        recording::RecordingWriter writer(mPath, mediatorRecordingMetadata(mExtrinsics));
+        const pid_t parent = getpid();
+        (void)std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(0);
+            closeSocket(listenSocket);
+            // The stop handlers of the main process carry over to this one.
+            std::thread watch([] {
+                while (!stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                gStopping.store(true);
+            });
+            recordFrames(mTable, mOnly, writer, *mCounters, gStopping);
+            gStopping.store(true);
+            watch.join();
+            _exit(mCounters->failed.load() ? 1 : 0);
+        }
+        if (pid < 0) {
+            mLog.report("cannot record: the recorder's process cannot be started");
+            return false;
+        }
+        mWorker->pid = pid;
+    } catch (const recording::RecordingError& error) {
+        mLog.report(error.what());
+        return false;
+    }
+    mLog.report("recording every frame received into " + mPath);
+    return true;
+}
+
+void MediatorRecorder::stop() {
+    if (!mWorker) return;
+    if (mWorker->pid > 0) {
+        (void)kill(mWorker->pid, SIGTERM);
+        const auto giveUpAt = std::chrono::steady_clock::now() + kFinishGrace;
+        while (!mCounters->finished.load() && std::chrono::steady_clock::now() < giveUpAt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!mCounters->finished.load()) {
+            (void)kill(mWorker->pid, SIGKILL);
+            mLog.report("the recorder did not finish " + mPath +
+                        " in time: its whole chunks stay "
+                        "readable (quorlane-record --recover mends it)");
+        }
+        // The relay's reaping may have collected it already.
+        (void)waitpid(mWorker->pid, nullptr, 0);
+        mLog.report(finalLine());
+    }
+    (void)munmap(mWorker->shared, sizeof(RecorderCounters));
+    mCounters = nullptr;
+    mWorker.reset();
+}
+
+}  // namespace quorlane::tools

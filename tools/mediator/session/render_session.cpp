@@ -1,0 +1,129 @@
+#include "session/render_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "program.h"
+#include "socket_wait.h"
+
+namespace quorlane::tools {
+
+RenderSession::RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report)
+    : mSocket(socket), mTable(&table), mReport(std::move(report)) {
+    (void)sendAtOnce(socket);
+}
+
+bool RenderSession::serveCommand() {
+    std::uint8_t command = 0;
+    const std::int32_t result = kinect_parse_render_cmd(&command, mSocket);
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left, "render client left");
+        return false;
+    }
+    switch (command) {
+        case KINECT_CMD_FETCH_ALL_DEVICES:
+            return sendFrames();
+        case KINECT_CMD_QUERY_AVAILABLE_DEVICES:
+            return sendDeviceList();
+        case KINECT_CMD_BIND_DEVICE:
+            return bindDevice();
+        case KINECT_CMD_UNBIND_DEVICE:
+            mBound.clear();
+            mReport(LogKind::Command, "render client unbound its devices");
+            return true;
+        default:
+            return ignoreUnknown(command);
+    }
+}
+
+void RenderSession::serveUntilGone() {
+    while (waitReadableUnlessStopped(mSocket) && serveCommand()) {
+    }
+}
+
+bool RenderSession::bindDevice() {
+    char sn[KINECT_SN_LENGTH] = {};
+    const std::int32_t result = kinect_recv_bind_device(sn, mSocket);
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left,
+                "render client dropped: its bind request broke off: " + describeResult(result));
+        return false;
+    }
+    if (std::find(mBound.begin(), mBound.end(), rawSN(sn)) == mBound.end())
+        mBound.push_back(rawSN(sn));
+    mReport(LogKind::Command, "render client bound device " + printableSN(sn));
+    return true;
+}
+
+bool RenderSession::ignoreUnknown(std::uint8_t command) {
+    if (++mUnknownCommands > kUnknownCommandsAllowed) {
+        mReport(LogKind::Left, "render client dropped: too many unknown commands");
+        return false;
+    }
+    mReport(LogKind::Command,
+            "render client sent unknown command " + std::to_string(command) + "; ignored");
+    return true;
+}
+
+// Every online device with a frame, or only those of them that the client
+// bound. The frames stay pinned until the reply is sent or abandoned.
+bool RenderSession::sendFrames() {
+    if (mHoldMs > 0) awaitUnsentFrame();
+    const PinnedFrames frames = mTable->pinLatest(mBound);
+    const std::vector<KinectDeviceFrame>& records = frames.records();
+    mSent.clear();  // a device left out of this reply has nothing sent to remember
+    for (std::size_t i = 0; i < records.size(); ++i)
+        mSent[rawSN(records[i].deviceSN)] = frames.sequences()[i];
+    std::uint64_t bytes = 1;
+    for (const KinectDeviceFrame& record : records)
+        bytes += sizeof record.frameInfo + record.dataSize;
+    const auto count = static_cast<std::uint8_t>(records.size());
+    const std::int32_t result = kinect_send_all_devices_data(mSocket, count, records.data());
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left,
+                "render client dropped: sending frames failed: " + describeResult(result));
+        return false;
+    }
+    mTable->countSent(bytes);
+    return true;
+}
+
+// Sleeps on the table's publish count, which costs nothing while no frame
+// comes, until hasUnsentFrame(), the hold ends or a stop is requested (the
+// signal ends the sleep).
+void RenderSession::awaitUnsentFrame() const {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(mHoldMs);
+    for (;;) {
+        const std::uint32_t seen = mTable->publishCount();
+        if (hasUnsentFrame() || stopRequested()) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return;
+        mTable->waitForPublish(seen, static_cast<int>(left.count()));
+    }
+}
+
+bool RenderSession::hasUnsentFrame() const {
+    for (const auto& [sn, sequence] : mTable->latestSequences(mBound)) {
+        const auto sent = mSent.find(sn);
+        if (sent == mSent.end() || sent->second != sequence) return true;
+    }
+    return false;
+}
+
+bool RenderSession::sendDeviceList() {
+    std::string sns;
+    for (const RawSN& sn : mTable->onlineDevices()) sns += sn;
+    const auto count = static_cast<std::uint8_t>(sns.size() / KINECT_SN_LENGTH);
+    const std::int32_t result = kinect_send_available_devices(mSocket, count, sns.data());
+    if (result != KINECT_OK) {
+        mReport(LogKind::Left,
+                "render client dropped: sending the device list failed: " + describeResult(result));
+        return false;
+    }
+    mTable->countSent(1 + sns.size());
+    return true;
+}
+
+}  // namespace quorlane::tools

@@ -1,0 +1,68 @@
+#include "upstream/upstream_options.h"
+
+#include <sstream>
+
+#include "table/frame_table.h"
+
+namespace quorlane::tools {
+namespace {
+
+std::vector<std::string> splitSNs(const std::string& text) {
+    std::vector<std::string> sns;
+    std::stringstream stream(text);
+    for (std::string sn; std::getline(stream, sn, ',');) sns.push_back(sn);
+    return sns;
+}
+
+std::string checkUpstream(const std::string& text) {
+#ifdef _WIN32
+    (void)text;
+    return "not available on Windows: run the relaying mediator on Linux";
+#else
+    return parseServerAddress(text) ? std::string() : "wants HOST:PORT, got " + text;
+#endif
+}
+
+std::string checkBoundSNs(const std::string& text) {
+    for (const std::string& sn : splitSNs(text)) {
+        std::string error = checkDeviceSN(sn);
+        if (!error.empty()) return error.insert(0, sn + ": ");
+    }
+    return {};
+}
+
+}  // namespace
+
+void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams, int& maxRelayed) {
+    // Both callbacks run as each occurrence is read, in command-line order, so
+    // that a --upstream-bind finds the --upstream it follows.
+    app.add_option_function<std::string>(
+           "--upstream",
+           [&upstreams](const std::string& text) {
+               upstreams.push_back({*parseServerAddress(text), {}});
+           },
+           "also relay the devices of the mediator at HOST:PORT (repeatable; Linux)")
+        ->type_name("HOST:PORT")
+        ->check(checkUpstream)
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option_function<std::string>(
+           "--upstream-bind",
+           [&upstreams](const std::string& text) {
+               if (upstreams.empty())
+                   throw CLI::ValidationError("--upstream-bind",
+                                              "follows the --upstream it limits");
+               for (const std::string& sn : splitSNs(text)) upstreams.back().boundSNs.push_back(sn);
+           },
+           std::string("relay only these SNs of the --upstream before it, SN[,SN...]: each SN ") +
+               kSNRule + ", no comma")
+        ->type_name("SN[,SN...]")
+        ->check(checkBoundSNs)
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--max-relayed", maxRelayed, "most devices relayed from each upstream")
+        ->capture_default_str()
+        ->check(CLI::Range(1, static_cast<int>(kMaxDevices)));
+}
+
+}  // namespace quorlane::tools
