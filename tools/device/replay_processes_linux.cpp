@@ -1,29 +1,24 @@
 // The processes of --replay --all on Linux: forked, one per camera.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <thread>
 
 #include "command_line.h"
+#include "linux/child_process.h"
 #include "replay_processes.h"
 
 namespace quorlane::tools {
 
 int replayInProcesses(const ReplayOptions& options, const std::vector<std::string>& sns) {
     std::vector<pid_t> children;
-    const pid_t parent = getpid();
     for (const std::string& sn : sns) {
-        (void)std::fflush(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = forkChild(SIGTERM);
         if (pid == 0) {
-            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(0);
             const int status = replayCamera(options, sn);
             std::cerr.flush();
             _exit(status);

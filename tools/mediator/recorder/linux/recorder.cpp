@@ -1,16 +1,14 @@
 // The Linux recorder: a process forked from the main process before the
 // relay's, sharing the frame table's mapping and a page of counters.
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <new>
 #include <thread>
 
+#include "linux/child_process.h"
 #include "program.h"
 #include "recorder/recorder.h"
 #include "socket_wait.h"
@@ -44,9 +42,8 @@ MediatorRecorder::~MediatorRecorder() { stop(); }
 
 bool MediatorRecorder::start(KinectSocketHandle listenSocket) {
     if (mPath.empty()) return true;
-    void* shared = mmap(nullptr, sizeof(RecorderCounters), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
+    void* const shared = mapSharedMemory(sizeof(RecorderCounters));
+    if (shared == nullptr) {
         mLog.report("cannot record: no memory for the recorder's counters");
         return false;
     }
@@ -55,12 +52,8 @@ bool MediatorRecorder::start(KinectSocketHandle listenSocket) {
     mCounters = new (shared) RecorderCounters();
     try {
         recording::RecordingWriter writer(mPath, mediatorRecordingMetadata(mExtrinsics));
-        const pid_t parent = getpid();
-        (void)std::fflush(nullptr);
-        const pid_t pid = fork();
+        const pid_t pid = forkChild(SIGTERM);
         if (pid == 0) {
-            (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(0);
             closeSocket(listenSocket);
             // The stop handlers of the main process carry over to this one.
             std::thread watch([] {
@@ -102,7 +95,7 @@ void MediatorRecorder::stop() {
         (void)waitpid(mWorker->pid, nullptr, 0);
         mLog.report(finalLine());
     }
-    (void)munmap(mWorker->shared, sizeof(RecorderCounters));
+    unmapSharedMemory(mWorker->shared, sizeof(RecorderCounters));
     mCounters = nullptr;
     mWorker.reset();
 }

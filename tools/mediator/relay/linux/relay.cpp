@@ -1,19 +1,17 @@
 // The Linux relay's main-process side: the acceptor pool, the workers that
 // acceptors became, their control channels, admission and reaping.
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "linux/child_process.h"
 #include "program.h"
 #include "relay/linux/acceptor.h"
 #include "relay/linux/control_channel.h"
@@ -42,15 +40,12 @@ struct Child {
 }  // namespace
 
 void* mapTableMemory(std::size_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map memory for the frame table");
+    void* const memory = mapSharedMemory(size);
+    if (memory == nullptr) throw std::runtime_error("cannot map memory for the frame table");
     return memory;
 }
 
-void unmapTableMemory(void* memory, std::size_t size) {
-    if (memory != nullptr) (void)munmap(memory, size);
-}
+void unmapTableMemory(void* memory, std::size_t size) { unmapSharedMemory(memory, size); }
 
 // Workers are forked here, never started in a mode of their own.
 int serveHandedOverRender(MediatorLog& log) {
@@ -96,13 +91,9 @@ bool Relay::start() {
 bool Relay::State::forkAcceptor() {
     int ends[2];
     if (!makeChannel(ends)) return false;
-    const pid_t parent = getpid();
-    (void)std::fflush(nullptr);  // nothing buffered is written twice
-    const pid_t pid = fork();
+    // The child ends with the main process, even when that is killed.
+    const pid_t pid = forkChild(SIGTERM);
     if (pid == 0) {
-        // The child ends with the main process, even when that is killed.
-        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(0);
         (void)close(ends[0]);
         runAcceptor(parts, ends[1]);
     }

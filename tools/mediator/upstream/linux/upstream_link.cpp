@@ -1,7 +1,6 @@
 #include "upstream/linux/upstream_link.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "library_log.h"
+#include "linux/child_process.h"
 #include "program.h"
 #include "relay/linux/control_channel.h"
 #include "socket_wait.h"
@@ -244,14 +244,10 @@ std::optional<RawSN> UpstreamLink::take(const ControlMessage& message) {
 void UpstreamLink::startFetcher(const RawSN& sn, int entry) {
     mRelayed[sn].entry = entry;
     mRelayed[sn].startedAt = Clock::now();
-    const pid_t parent = getpid();
-    (void)std::fflush(nullptr);  // nothing buffered is written twice
-    const pid_t pid = fork();
+    // Killed with the link at once: once the link is gone the main process
+    // may give the entry to another SN.
+    const pid_t pid = forkChild(SIGKILL);
     if (pid == 0) {
-        // Killed with the link at once: once the link is gone the main
-        // process may give the entry to another SN.
-        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
         (void)close(mSetup.channel);
         runDeviceFetcher({mSetup.upstream.address, sn, entry, mSetup.parts.options.timeoutMs,
                           mSetup.parts.table, mSetup.counters});

@@ -1,16 +1,16 @@
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iomanip>
 #include <map>
 #include <new>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "linux/child_process.h"
 #include "relay/linux/control_channel.h"
 #include "socket_wait.h"
 #include "upstream/linux/upstream_address.h"
@@ -73,7 +73,7 @@ UpstreamLinks::UpstreamLinks(const RelayParts& parts) : mState(std::make_unique<
 
 UpstreamLinks::~UpstreamLinks() {
     stopAll();
-    unmapTableMemory(mState->counters, mState->countersSize);
+    unmapSharedMemory(mState->counters, mState->countersSize);
 }
 
 bool UpstreamLinks::start() {
@@ -90,7 +90,8 @@ bool UpstreamLinks::start() {
     }
     // Zero-filled shared memory, which the forked links write.
     state.countersSize = upstreams.size() * sizeof(UpstreamCounters);
-    void* const memory = mapTableMemory(state.countersSize);
+    void* const memory = mapSharedMemory(state.countersSize);
+    if (memory == nullptr) throw std::runtime_error("cannot map memory for the frame table");
     state.counters = static_cast<UpstreamCounters*>(memory);
     state.links.resize(upstreams.size());
     for (std::size_t i = 0; i < upstreams.size(); ++i) {
@@ -105,12 +106,8 @@ bool UpstreamLinks::start() {
 bool UpstreamLinks::State::startLink(Link& link) {
     int ends[2];
     if (!makeChannel(ends)) return false;
-    const pid_t parent = getpid();
-    (void)std::fflush(nullptr);  // nothing buffered is written twice
-    const pid_t pid = fork();
+    const pid_t pid = forkChild(SIGTERM);
     if (pid == 0) {
-        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(0);
         (void)close(ends[0]);
         runUpstreamLink({parts, *link.upstream, listenPort, *link.counters, ends[1]});
     }
