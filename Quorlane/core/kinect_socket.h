@@ -64,9 +64,6 @@ public:
     // here.
     std::int64_t sendWhole(SocketHandle socket, const void* data, std::uint32_t length,
                            std::uint32_t* sends = nullptr);
-    // True, after logging "<operation> Failed since send timed out", when a
-    // failed send's result sent says its deadline passed.
-    bool sendTimedOut(std::int64_t sent, const char* operation);
 
 private:
     std::int32_t initSocket();

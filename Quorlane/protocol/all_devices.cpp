@@ -3,9 +3,21 @@
 #include "deadline.h"
 #include "operations.h"
 #include "point_frame.h"
+#include "send_block.h"
 #include "sn.h"
 
 namespace quorlane::protocol {
+
+namespace {
+
+// "<text>deviceSN=<the record's SN>".
+SendLine snLine(const char* text, const KinectDeviceFrame& record) {
+    return [text, &record](std::ostream& log, std::int64_t) {
+        log << text << snText(record.deviceSN);
+    };
+}
+
+}  // namespace
 
 std::int32_t sendAllDevicesData(KinectSocket& connection, SocketHandle clientSocket,
                                 std::uint8_t deviceNum, const KinectDeviceFrame* deviceFrames) {
@@ -13,29 +25,18 @@ std::int32_t sendAllDevicesData(KinectSocket& connection, SocketHandle clientSoc
                      << static_cast<unsigned>(deviceNum) << "\n";
     connection.flushLog();
     const std::int64_t start = platform::steadyNanoseconds();
-    std::int64_t sent = connection.sendWhole(clientSocket, &deviceNum, 1);
-    if (connection.sendTimedOut(sent, "KinectSocket::sendAllDevicesData send deviceNum")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        connection.log() << "KinectSocket::sendAllDevicesData send deviceNum data with error: "
-                         << sent << "\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
-    if (deviceNum == 0) return KINECT_OK;
+    std::int32_t result = sendBlock(
+        connection, clientSocket, &deviceNum, 1,
+        {"KinectSocket::sendAllDevicesData send deviceNum",
+         textAndResultLine("KinectSocket::sendAllDevicesData send deviceNum data with error: ")});
+    if (result != KINECT_OK || deviceNum == 0) return result;
     for (unsigned i = 0; i < deviceNum; ++i) {
         const KinectDeviceFrame& record = deviceFrames[i];
-        sent = connection.sendWhole(clientSocket, record.frameInfo, sizeof record.frameInfo);
-        if (connection.sendTimedOut(sent, "KinectSocket::sendAllDevicesData sending info")) {
-            return KINECT_ERR_TIMEOUT;
-        }
-        if (sent < 0) {
-            connection.log() << "KinectSocket::sendAllDevicesData Failed sending info deviceSN="
-                             << snText(record.deviceSN) << "\n";
-            connection.flushLog();
-            return KINECT_ERR_SEND;
-        }
+        result = sendBlock(
+            connection, clientSocket, record.frameInfo, sizeof record.frameInfo,
+            {"KinectSocket::sendAllDevicesData sending info",
+             snLine("KinectSocket::sendAllDevicesData Failed sending info deviceSN=", record)});
+        if (result != KINECT_OK) return result;
         connection.log() << "KinectSocket::sendAllDevicesData sent No." << i
                          << " info done dataType=" << static_cast<unsigned>(record.dataType)
                          << ", dataSize=" << record.dataSize << ", frameIndex=" << record.frameIndex
@@ -49,19 +50,14 @@ std::int32_t sendAllDevicesData(KinectSocket& connection, SocketHandle clientSoc
                          << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam
                          << "\n";
         connection.flushLog();
-        sent = connection.sendWhole(clientSocket, record.frameBuffer, record.dataSize);
-        if (connection.sendTimedOut(sent, "KinectSocket::sendAllDevicesData sending data")) {
-            return KINECT_ERR_TIMEOUT;
-        }
-        if (sent < 0) {
-            connection.log() << "KinectSocket::sendAllDevicesData Failed sending data deviceSN="
-                             << snText(record.deviceSN) << "\n";
-            connection.flushLog();
-            return KINECT_ERR_SEND;
-        }
+        result = sendBlock(
+            connection, clientSocket, record.frameBuffer, record.dataSize,
+            {"KinectSocket::sendAllDevicesData sending data",
+             snLine("KinectSocket::sendAllDevicesData Failed sending data deviceSN=", record)});
+        if (result != KINECT_OK) return result;
         // Goes out with the next flushed line.
         connection.log() << "KinectSocket::sendAllDevicesData sent No." << i
-                         << " data done sentBytes=" << sent << "\n";
+                         << " data done sentBytes=" << record.dataSize << "\n";
     }
     connection.log() << "KinectSocket::sendAllDevicesData done sent data used "
                      << elapsedMilliseconds(start) << " ms\n";

@@ -3,6 +3,7 @@
 
 #include "deadline.h"
 #include "operations.h"
+#include "send_block.h"
 #include "sn.h"
 #include "timeouts.h"
 #include "wire.h"
@@ -31,12 +32,12 @@ std::int32_t sendClientInfo(KinectSocket& connection, bool bKinectDevice, std::u
         message[wire::hello::kClientType] =
             static_cast<std::uint8_t>(wire::KinectClientType::Render);
     }
-    std::int64_t sent =
-        connection.sendWhole(connection.getConnectSocket(), message, sizeof message);
-    connection.log() << "KinectSocket::initSocket sent head info msg. sentBytes=" << sent << "\n";
-    connection.flushLog();
-    if (connection.sendTimedOut(sent, "KinectSocket::sendClientInfo")) return KINECT_ERR_TIMEOUT;
-    if (sent < 0) return KINECT_ERR_SEND;
+    const std::int32_t result =
+        sendBlock(connection, connection.getConnectSocket(), message, sizeof message,
+                  {"KinectSocket::sendClientInfo",
+                   {},
+                   textAndResultLine("KinectSocket::initSocket sent head info msg. sentBytes=")});
+    if (result != KINECT_OK) return result;
     connection.log() << "KinectSocket::sendClientInfo done successfully"
                      << "\n";
     connection.flushLog();

@@ -1,5 +1,6 @@
 // Device list exchange: a count and packed 12-byte SNs, mediator to render.
 #include "operations.h"
+#include "send_block.h"
 #include "wire.h"
 
 namespace quorlane::protocol {
@@ -40,31 +41,19 @@ std::int32_t sendAvailableDevices(KinectSocket& connection, SocketHandle clientS
     connection.log() << "KinectSocket::sendAvailableDevices start availableDeviceNum="
                      << static_cast<unsigned>(availableDeviceNum) << "\n";
     connection.flushLog();
-    std::int64_t sent = connection.sendWhole(clientSocket, &availableDeviceNum, 1);
-    if (connection.sendTimedOut(sent,
-                                "KinectSocket::sendAvailableDevices send availableDeviceNum")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        connection.log()
-            << "KinectSocket::sendAvailableDevices send availableDeviceNum with error: " << sent
-            << "\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
-    sent = connection.sendWhole(clientSocket, availableDeviceSNArray,
-                                static_cast<std::uint32_t>(wire::kSnLength * availableDeviceNum));
-    if (connection.sendTimedOut(sent,
-                                "KinectSocket::sendAvailableDevices send availableDeviceSNArray")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        connection.log()
-            << "KinectSocket::sendAvailableDevices send availableDeviceSNArray with error: " << sent
-            << "\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
+    std::int32_t result =
+        sendBlock(connection, clientSocket, &availableDeviceNum, 1,
+                  {"KinectSocket::sendAvailableDevices send availableDeviceNum",
+                   textAndResultLine(
+                       "KinectSocket::sendAvailableDevices send availableDeviceNum with error: ")});
+    if (result != KINECT_OK) return result;
+    result = sendBlock(
+        connection, clientSocket, availableDeviceSNArray,
+        static_cast<std::uint32_t>(wire::kSnLength * availableDeviceNum),
+        {"KinectSocket::sendAvailableDevices send availableDeviceSNArray",
+         textAndResultLine(
+             "KinectSocket::sendAvailableDevices send availableDeviceSNArray with error: ")});
+    if (result != KINECT_OK) return result;
     connection.log() << "KinectSocket::sendAvailableDevices done successfully\n";
     connection.flushLog();
     return KINECT_OK;

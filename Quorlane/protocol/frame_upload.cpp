@@ -6,6 +6,7 @@
 #include "deadline.h"
 #include "operations.h"
 #include "point_frame.h"
+#include "send_block.h"
 #include "wire.h"
 
 namespace quorlane::protocol {
@@ -73,31 +74,19 @@ std::int32_t sendKinectFrameData(KinectSocket& connection, const std::uint8_t* d
     header[layout::kCompressMethod] = compressMethod;
     wire::writeU32(header + layout::kDataSize, sendSize);
     wire::writeU32(header + layout::kFrameIndex, frameIndex);
-    const std::int64_t headerSent =
-        connection.sendWhole(connection.getConnectSocket(), header, sizeof header);
-    if (connection.sendTimedOut(headerSent, "KinectSocket::sendKinectFrameData send frame info")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (headerSent < 0) {
-        connection.log() << "KinectSocket::sendKinectFrameData send frame info with error: "
-                         << headerSent << "\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
-    if (totalDataSize == 0) return KINECT_OK;
+    std::int32_t result = sendBlock(
+        connection, connection.getConnectSocket(), header, sizeof header,
+        {"KinectSocket::sendKinectFrameData send frame info",
+         textAndResultLine("KinectSocket::sendKinectFrameData send frame info with error: ")});
+    if (result != KINECT_OK || totalDataSize == 0) return result;
     std::uint32_t trialIdx = 0;
-    const std::int64_t sent =
-        connection.sendWhole(connection.getConnectSocket(), toSend, sendSize, &trialIdx);
-    if (connection.sendTimedOut(sent, "KinectSocket::sendKinectFrameData send frame data")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        connection.log() << "KinectSocket::sendKinectFrameData send frame data with error: " << sent
-                         << "\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
-    connection.log() << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sent
+    result = sendBlock(
+        connection, connection.getConnectSocket(), toSend, sendSize,
+        {"KinectSocket::sendKinectFrameData send frame data",
+         textAndResultLine("KinectSocket::sendKinectFrameData send frame data with error: ")},
+        &trialIdx);
+    if (result != KINECT_OK) return result;
+    connection.log() << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sendSize
                      << ", trialIdx=" << trialIdx
                      << ", compressMethod=" << static_cast<int>(compressMethod) << ", used "
                      << elapsedMilliseconds(start) << " ms\n";

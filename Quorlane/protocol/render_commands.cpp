@@ -2,24 +2,20 @@
 #include <cstring>
 
 #include "operations.h"
+#include "send_block.h"
 #include "sn.h"
 #include "wire.h"
 
 namespace quorlane::protocol {
 
 std::int32_t sendKinectMsgType(KinectSocket& connection, std::uint8_t msgType) {
-    std::int64_t sent = connection.sendWhole(connection.getConnectSocket(), &msgType, 1);
-    connection.log() << "KinectSocket::sendKinectMsgType msgType=" << static_cast<int>(msgType)
-                     << ". sentBytes=" << sent << "\n";
-    connection.flushLog();
-    if (connection.sendTimedOut(sent, "KinectSocket::sendKinectMsgType send msg"))
-        return KINECT_ERR_TIMEOUT;
-    if (sent < 0) {
-        connection.log() << "KinectSocket::sendKinectMsgType send msg meet error\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
-    return KINECT_OK;
+    return sendBlock(connection, connection.getConnectSocket(), &msgType, 1,
+                     {"KinectSocket::sendKinectMsgType send msg",
+                      textLine("KinectSocket::sendKinectMsgType send msg meet error"),
+                      [msgType](std::ostream& log, std::int64_t sent) {
+                          log << "KinectSocket::sendKinectMsgType msgType="
+                              << static_cast<int>(msgType) << ". sentBytes=" << sent;
+                      }});
 }
 
 std::int32_t bindKinectDevice(KinectSocket& connection, const char* deviceSN) {
@@ -31,18 +27,14 @@ std::int32_t bindKinectDevice(KinectSocket& connection, const char* deviceSN) {
     // Only up to the terminator: a shorter SN is padded with zeros.
     char sn[wire::kSnLength] = {};
     std::memcpy(sn, deviceSN, snText(deviceSN).size());
-    std::int64_t sent = connection.sendWhole(connection.getConnectSocket(), sn, sizeof sn);
-    connection.log() << "NelgraveKinectSocket::bindKinectDevice sent deviceSN=" << deviceSN
-                     << " sentBytes=" << sent << "\n";
-    connection.flushLog();
-    if (connection.sendTimedOut(sent, "NelgraveKinectSocket::bindKinectDevice send msg")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        connection.log() << "NelgraveKinectSocket::bindKinectDevice send msg meet error\n";
-        connection.flushLog();
-        return KINECT_ERR_SEND;
-    }
+    result = sendBlock(connection, connection.getConnectSocket(), sn, sizeof sn,
+                       {"NelgraveKinectSocket::bindKinectDevice send msg",
+                        textLine("NelgraveKinectSocket::bindKinectDevice send msg meet error"),
+                        [deviceSN](std::ostream& log, std::int64_t sent) {
+                            log << "NelgraveKinectSocket::bindKinectDevice sent deviceSN="
+                                << deviceSN << " sentBytes=" << sent;
+                        }});
+    if (result != KINECT_OK) return result;
     connection.log() << "KinectSocket::bindKinectDevice done successfully\n";
     connection.flushLog();
     return KINECT_OK;
