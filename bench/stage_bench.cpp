@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "fetched_frames.h"
 #include "kinect_socket.h"
+#include "operations.h"
 #include "point_decode.h"
 #include "point_frame.h"
 #include "wire.h"
@@ -105,9 +107,9 @@ void benchUpload(benchmark::State& state, const BenchFrame& frame) {
     Drain drain(acceptClient(listenFd));
     std::uint32_t frameIndex = 0;
     for (auto _ : state) {
-        if (device->sendKinectFrameData(frame.payload.data(),
-                                        static_cast<std::uint32_t>(frame.payload.size()),
-                                        frameIndex++, wire::kCompressLz4) != KINECT_OK) {
+        if (protocol::sendKinectFrameData(*device, frame.payload.data(),
+                                          static_cast<std::uint32_t>(frame.payload.size()),
+                                          frameIndex++, wire::kCompressLz4) != KINECT_OK) {
             state.SkipWithError("sendKinectFrameData failed");
             break;
         }
@@ -192,7 +194,7 @@ void benchReceipt(benchmark::State& state, const BenchFrame& frame) {
     {
         Feed feed(far, upload.bytes);
         for (auto _ : state) {
-            if (mediator.recvKinectFrameData(&record, near) != KINECT_OK) {
+            if (protocol::recvKinectFrameData(mediator, &record, near) != KINECT_OK) {
                 state.SkipWithError("recvKinectFrameData failed");
                 break;
             }
@@ -277,6 +279,7 @@ void benchFetch(benchmark::State& state, int deviceNum) {
     std::uint16_t port = 0;
     const int listenFd = listenLoopback(&port);
     auto render = std::make_unique<KinectSocket>("127.0.0.1", port);
+    protocol::FetchedFrames fetchedFrames;
     std::vector<float> vertices(kMostFloats);
     {
         Mediator mediator(acceptClient(listenFd), reply);
@@ -285,12 +288,13 @@ void benchFetch(benchmark::State& state, int deviceNum) {
         std::uint32_t frameIndex = 0, vertexNum = 0, secondaryNum = 0, trianglesNum = 0;
         for (auto _ : state) {
             std::uint8_t fetched = 0;
-            bool ok = render->fetchAllDevicesAllocated(&fetched, false) == KINECT_OK &&
-                      fetched == deviceNum;
+            bool ok =
+                fetchedFrames.fetchAllDevicesAllocated(*render, &fetched, false) == KINECT_OK &&
+                fetched == deviceNum;
             for (int i = 0; ok && i < deviceNum; ++i) {
-                ok = render->fetchOneDeviceAllocated(sn, &dataType, &frameIndex, &vertexNum,
-                                                     vertices.data(), &secondaryNum, &trianglesNum,
-                                                     nullptr, i) == KINECT_OK;
+                ok = fetchedFrames.fetchOneDeviceAllocated(
+                         *render, sn, &dataType, &frameIndex, &vertexNum, vertices.data(),
+                         &secondaryNum, &trianglesNum, nullptr, i) == KINECT_OK;
             }
             if (!ok) {
                 state.SkipWithError("fetch failed");

@@ -17,6 +17,10 @@ int Deadline::remainingMs() const {
     return left > 0 ? static_cast<int>((left + kNanosecondsPerMs - 1) / kNanosecondsPerMs) : 0;
 }
 
+double elapsedMilliseconds(std::int64_t startNanoseconds) {
+    return static_cast<double>(platform::steadyNanoseconds() - startNanoseconds) * 0.000001;
+}
+
 Wait waitWithin(platform::SocketHandle socket, platform::Readiness readiness,
                 const Deadline& deadline) {
     for (;;) {

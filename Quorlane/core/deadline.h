@@ -22,6 +22,9 @@ private:
     std::int64_t mEndNanoseconds;
 };
 
+// Milliseconds between a steady-clock reading and now, as logged.
+double elapsedMilliseconds(std::int64_t startNanoseconds);
+
 enum class Wait { Ready, TimedOut, Failed };
 
 // Waits until socket is ready or the bounded deadline passes.

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iostream>
 #include <new>
-#include <sstream>
 
 namespace quorlane {
 
@@ -19,9 +18,7 @@ KinectSocket::KinectSocket(Role role, const char* address, std::int32_t port)
       mErrorCode(KINECT_OK),
       mSendBuffer(nullptr),
       mSavedCoutBuffer(nullptr),
-      mConnectSocket(0),
-      mKinectDataArray(nullptr),
-      mDeviceNum(0) {
+      mConnectSocket(0) {
     mLogStream << "KinectSocket::KinectSocket start\n";
     flushLog();
     if (mRole == Role::Client) {
@@ -44,7 +41,6 @@ KinectSocket::~KinectSocket() {
         platform::closeSocket(mConnectSocket);
         platform::cleanup();
     }
-    releaseFetchedFrames();
     mLogStream << "KinectSocket::~KinectSocket done"
                << "\n";
     flushLog();
@@ -83,23 +79,6 @@ void KinectSocket::releaseSendBuffer() {
     std::memcpy(&block, mSendBuffer - sizeof block, sizeof block);
     delete[] block;
     mSendBuffer = nullptr;
-}
-
-std::string snText(const char* sn) {
-    std::size_t length = 0;
-    while (length < KINECT_SN_LENGTH && sn[length] != '\0') ++length;
-    return std::string(sn, length);
-}
-
-std::uint64_t snKey(const char* sn) {
-    std::istringstream stream(snText(sn));
-    std::uint64_t key = 0;
-    if (!(stream >> key)) key = 0;
-    return key;
-}
-
-double elapsedMilliseconds(std::int64_t startNanoseconds) {
-    return static_cast<double>(platform::steadyNanoseconds() - startNanoseconds) * 0.000001;
 }
 
 }  // namespace quorlane

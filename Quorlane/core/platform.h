@@ -1,6 +1,6 @@
 // The platform layer: the few socket and clock services the library uses, as
 // plain BSD-style calls, blocking unless a socket is switched to
-// non-blocking. platform_linux.cpp and platform_windows.cpp implement it;
+// non-blocking. linux/platform.cpp and windows/platform.cpp implement it;
 // nothing else in the library names a platform API.
 #pragma once
 

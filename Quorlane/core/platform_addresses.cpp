@@ -1,6 +1,6 @@
 // The part of the platform layer that is the same on every platform: name
 // resolution and reading a socket's local port.
-#include "platform_native.h"
+#include "native_socket.h"
 
 namespace quorlane::platform {
 namespace {

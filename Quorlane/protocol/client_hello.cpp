@@ -2,21 +2,24 @@
 #include <cstring>
 
 #include "deadline.h"
-#include "kinect_socket.h"
+#include "operations.h"
+#include "send_block.h"
+#include "sn.h"
 #include "timeouts.h"
 #include "wire.h"
 
-namespace quorlane {
+namespace quorlane::protocol {
 
-std::int32_t KinectSocket::sendClientInfo(bool bKinectDevice, std::uint8_t dataType,
-                                          const char* KinectSN) {
-    mLogStream << "KinectSocket::sendClientInfo start bKinectDevice=" << bKinectDevice << "\n";
-    flushLog();
+std::int32_t sendClientInfo(KinectSocket& connection, bool bKinectDevice, std::uint8_t dataType,
+                            const char* KinectSN) {
+    connection.log() << "KinectSocket::sendClientInfo start bKinectDevice=" << bKinectDevice
+                     << "\n";
+    connection.flushLog();
     if (KinectSN == nullptr) KinectSN = "";
     if (bKinectDevice) {
-        mLogStream << "kinect dataType=" << static_cast<int>(dataType) << ", KinectSN=" << KinectSN
-                   << "\n";
-        flushLog();
+        connection.log() << "kinect dataType=" << static_cast<int>(dataType)
+                         << ", KinectSN=" << KinectSN << "\n";
+        connection.flushLog();
     }
     std::uint8_t message[wire::hello::kSize] = {};
     if (bKinectDevice) {
@@ -29,50 +32,51 @@ std::int32_t KinectSocket::sendClientInfo(bool bKinectDevice, std::uint8_t dataT
         message[wire::hello::kClientType] =
             static_cast<std::uint8_t>(wire::KinectClientType::Render);
     }
-    std::int64_t sent = sendWhole(mConnectSocket, message, sizeof message);
-    mLogStream << "KinectSocket::initSocket sent head info msg. sentBytes=" << sent << "\n";
-    flushLog();
-    if (sendTimedOut(sent, "KinectSocket::sendClientInfo")) return KINECT_ERR_TIMEOUT;
-    if (sent < 0) return KINECT_ERR_SEND;
-    mLogStream << "KinectSocket::sendClientInfo done successfully"
-               << "\n";
-    flushLog();
+    const std::int32_t result =
+        sendBlock(connection, connection.getConnectSocket(), message, sizeof message,
+                  {"KinectSocket::sendClientInfo",
+                   {},
+                   textAndResultLine("KinectSocket::initSocket sent head info msg. sentBytes=")});
+    if (result != KINECT_OK) return result;
+    connection.log() << "KinectSocket::sendClientInfo done successfully"
+                     << "\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-std::int32_t KinectSocket::acceptAndReceiveClientInfo(SocketHandle* outClientSocket,
-                                                      std::uint8_t* outClientType,
-                                                      std::uint8_t* outDataType, char* outDeviceSN,
-                                                      std::uint64_t* outSNKey) {
+std::int32_t acceptAndReceiveClientInfo(KinectSocket& connection, SocketHandle* outClientSocket,
+                                        std::uint8_t* outClientType, std::uint8_t* outDataType,
+                                        char* outDeviceSN, std::uint64_t* outSNKey) {
     *outClientSocket = 0;
     *outClientType = 0;
     *outDataType = 0;
     std::memset(outDeviceSN, 0, wire::kSnLength);
     *outSNKey = 0;
-    if (mErrorCode != KINECT_OK) {
-        mLogStream << "\nKinectSocket::acceptAndReceiveClientInfo Failed since mErrorCode="
-                   << mErrorCode << "\n";
-        flushLog();
-        return mErrorCode;
+    if (connection.getErrorCode() != KINECT_OK) {
+        connection.log() << "\nKinectSocket::acceptAndReceiveClientInfo Failed since mErrorCode="
+                         << connection.getErrorCode() << "\n";
+        connection.flushLog();
+        return connection.getErrorCode();
     }
     std::uint8_t ip[4] = {};
     std::uint16_t port = 0;
     bool timedOut = false;
-    SocketHandle client =
-        acceptWithin(mConnectSocket, Deadline(timeouts::receiveMs()), ip, &port, &timedOut);
+    SocketHandle client = acceptWithin(connection.getConnectSocket(),
+                                       Deadline(timeouts::receiveMs()), ip, &port, &timedOut);
     *outClientSocket = client;
     if (timedOut) {
-        mLogStream << "KinectSocket::acceptAndReceiveClientInfo Failed since accept timed out\n";
-        flushLog();
+        connection.log()
+            << "KinectSocket::acceptAndReceiveClientInfo Failed since accept timed out\n";
+        connection.flushLog();
         return KINECT_ERR_TIMEOUT;
     }
-    mLogStream << "KinectSocket::acceptAndReceiveClientInfo accept ip=" << int{ip[0]} << '.'
-               << int{ip[1]} << '.' << int{ip[2]} << '.' << int{ip[3]} << ", port=" << port
-               << ", clientSocket=" << client << "\n";
-    flushLog();
+    connection.log() << "KinectSocket::acceptAndReceiveClientInfo accept ip=" << int{ip[0]} << '.'
+                     << int{ip[1]} << '.' << int{ip[2]} << '.' << int{ip[3]} << ", port=" << port
+                     << ", clientSocket=" << client << "\n";
+    connection.flushLog();
     std::uint8_t message[wire::hello::kSize];
     std::uint32_t received = 0;
-    std::int32_t result = receiveData(&received, message, client, sizeof message);
+    std::int32_t result = connection.receiveData(&received, message, client, sizeof message);
     if (result != KINECT_OK) return result;
     *outClientType = message[wire::hello::kClientType];
     if (*outClientType == static_cast<std::uint8_t>(wire::KinectClientType::Device)) {
@@ -80,12 +84,13 @@ std::int32_t KinectSocket::acceptAndReceiveClientInfo(SocketHandle* outClientSoc
         std::memcpy(outDeviceSN, message + wire::hello::kDeviceSn, wire::kSnLength);
         *outSNKey = snKey(outDeviceSN);
     }
-    mLogStream << "KinectSocket::acceptAndReceiveClientInfo done outClientType="
-               << static_cast<int>(*outClientType)
-               << ", outDataType=" << static_cast<int>(*outDataType)
-               << ", outDeviceSN=" << snText(outDeviceSN) << ", outSNKey=" << *outSNKey << "\n";
-    flushLog();
+    connection.log() << "KinectSocket::acceptAndReceiveClientInfo done outClientType="
+                     << static_cast<int>(*outClientType)
+                     << ", outDataType=" << static_cast<int>(*outDataType)
+                     << ", outDeviceSN=" << snText(outDeviceSN) << ", outSNKey=" << *outSNKey
+                     << "\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-}  // namespace quorlane
+}  // namespace quorlane::protocol

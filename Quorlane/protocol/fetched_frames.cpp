@@ -1,16 +1,19 @@
-// Fetched frame access: the render side keeps the latest fetch and copies one
-// device's frame at a time into the caller's buffers. The store keeps each
-// payload as it arrived and decodes it straight into the caller's buffer, so
-// the floats are written once, where the caller reads them.
+// FetchedFrames' kept fetch: each payload kept as it arrived, one device's
+// frame at a time decoded straight into the caller's buffers, so the floats
+// are written once, where the caller reads them.
+#include "fetched_frames.h"
+
 #include <cstring>
 
-#include "kinect_socket.h"
 #include "point_frame.h"
+#include "sn.h"
 #include "wire.h"
 
-namespace quorlane {
+namespace quorlane::protocol {
 
-void KinectSocket::releaseDecodedFrames(KinectDecodedFrame* array) {
+FetchedFrames::~FetchedFrames() { releaseKept(); }
+
+void FetchedFrames::releaseDecodedFrames(KinectDecodedFrame* array) {
     if (array == nullptr) return;
     for (unsigned i = 0; i < array[0].deviceNum; ++i) {
         delete[] array[i].vertices;
@@ -19,7 +22,7 @@ void KinectSocket::releaseDecodedFrames(KinectDecodedFrame* array) {
     delete[] array;
 }
 
-void KinectSocket::releaseFetchedFrames() {
+void FetchedFrames::releaseKept() {
     if (mKinectDataArray == nullptr) return;
     // The payloads stay for the next fetch to reuse; the store's elements
     // own no vertex arrays.
@@ -30,41 +33,44 @@ void KinectSocket::releaseFetchedFrames() {
     mKinectDataArray = nullptr;
 }
 
-std::int32_t KinectSocket::fetchAllDevicesAllocated(std::uint8_t* outDeviceNum, bool bDumpFrame) {
-    releaseFetchedFrames();
+std::int32_t FetchedFrames::fetchAllDevicesAllocated(KinectSocket& connection,
+                                                     std::uint8_t* outDeviceNum, bool bDumpFrame) {
+    releaseKept();
     *outDeviceNum = 0;
-    std::int32_t result =
-        fetchFrames(&mDeviceNum, &mKinectDataArray, bDumpFrame, Decoding::WhenCopiedOut);
+    std::int32_t result = fetchFrames(connection, &mDeviceNum, &mKinectDataArray, bDumpFrame,
+                                      Decoding::WhenCopiedOut);
     // The payloads of devices beyond this fetch are not kept for later ones.
     mKeptPayloads.resize(mKinectDataArray != nullptr ? mDeviceNum : 0);
-    mLogStream << "KinectSocket::fetchAllDevicesAllocated done deviceNum="
-               << static_cast<unsigned>(mDeviceNum) << ", errorCode=" << result << "\n";
-    flushLog();
+    connection.log() << "KinectSocket::fetchAllDevicesAllocated done deviceNum="
+                     << static_cast<unsigned>(mDeviceNum) << ", errorCode=" << result << "\n";
+    connection.flushLog();
     if (result != KINECT_OK) return result;
     *outDeviceNum = mDeviceNum;
     return KINECT_OK;
 }
 
-void KinectSocket::decodeKept(std::size_t deviceIdx, const KinectDecodedFrame& element,
-                              float* dst) const {
+void FetchedFrames::decodeKept(std::size_t deviceIdx, const KinectDecodedFrame& element,
+                               float* dst) const {
     point_frame::decodeFrame(dst, mKeptPayloads[deviceIdx].data(), element.vertexNum,
                              element.secondaryVertexNum);
 }
 
-std::int32_t KinectSocket::fetchOneDeviceAllocated(
-    char* outDeviceSN, std::uint8_t* outDataType, std::uint32_t* outFrameIndex,
-    std::uint32_t* outVertexNum, float* outVertices, std::uint32_t* outSecondaryVertexNum,
-    std::uint32_t* outTrianglesNum, std::uint8_t* outTriangles, std::int32_t deviceIdx) {
+std::int32_t FetchedFrames::fetchOneDeviceAllocated(
+    KinectSocket& connection, char* outDeviceSN, std::uint8_t* outDataType,
+    std::uint32_t* outFrameIndex, std::uint32_t* outVertexNum, float* outVertices,
+    std::uint32_t* outSecondaryVertexNum, std::uint32_t* outTrianglesNum,
+    std::uint8_t* outTriangles, std::int32_t deviceIdx) {
     if (deviceIdx < 0 || deviceIdx >= mDeviceNum) {
-        mLogStream << "KinectSocket::fetchOneDeviceAllocated Failed for deviceNum="
-                   << static_cast<unsigned>(mDeviceNum) << ", but input deviceIdx=" << deviceIdx
-                   << "\n";
-        flushLog();
+        connection.log() << "KinectSocket::fetchOneDeviceAllocated Failed for deviceNum="
+                         << static_cast<unsigned>(mDeviceNum)
+                         << ", but input deviceIdx=" << deviceIdx << "\n";
+        connection.flushLog();
         return KINECT_ERR_NO_DEVICE;
     }
     if (mKinectDataArray == nullptr) {
-        mLogStream << "KinectSocket::fetchOneDeviceAllocated Failed for mKinectDataArray is null\n";
-        flushLog();
+        connection.log()
+            << "KinectSocket::fetchOneDeviceAllocated Failed for mKinectDataArray is null\n";
+        connection.flushLog();
         return KINECT_ERR_NO_DEVICE;
     }
     const KinectDecodedFrame& element = mKinectDataArray[deviceIdx];
@@ -79,14 +85,15 @@ std::int32_t KinectSocket::fetchOneDeviceAllocated(
     if (element.trianglesNum != 0) {
         std::memcpy(outTriangles, element.triangles, 6 * std::size_t{element.trianglesNum});
     }
-    mLogStream << "KinectSocket::fetchOneDeviceAllocated done successfully deviceSN="
-               << snText(element.deviceSN)
-               << ", dataType=" << static_cast<unsigned>(element.dataType)
-               << ", frameIndex=" << element.frameIndex << ", vertexNum=" << element.vertexNum
-               << ", secondaryVertexNum=" << element.secondaryVertexNum
-               << ", totalVertexNum=" << total << ", trianglesNum=" << element.trianglesNum << "\n";
-    flushLog();
+    connection.log() << "KinectSocket::fetchOneDeviceAllocated done successfully deviceSN="
+                     << snText(element.deviceSN)
+                     << ", dataType=" << static_cast<unsigned>(element.dataType)
+                     << ", frameIndex=" << element.frameIndex << ", vertexNum=" << element.vertexNum
+                     << ", secondaryVertexNum=" << element.secondaryVertexNum
+                     << ", totalVertexNum=" << total << ", trianglesNum=" << element.trianglesNum
+                     << "\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-}  // namespace quorlane
+}  // namespace quorlane::protocol

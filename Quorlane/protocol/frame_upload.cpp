@@ -3,44 +3,69 @@
 #include <cstring>
 #include <memory>
 
-#include "kinect_socket.h"
+#include "deadline.h"
+#include "operations.h"
 #include "point_frame.h"
+#include "send_block.h"
 #include "wire.h"
 
-namespace quorlane {
+namespace quorlane::protocol {
+namespace {
 
 namespace layout = wire::frame_header;
 using wire::kCompressLz4;
 using wire::kCompressNone;
 
-std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
-                                               std::uint32_t totalDataSize,
-                                               std::uint32_t frameIndex,
-                                               std::uint8_t compressMethod) {
+std::int32_t compressData(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t size) {
+    return LZ4_compress_default(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+                                static_cast<int>(size), static_cast<int>(wire::kFrameCapacity));
+}
+
+std::int32_t decompressData(KinectSocket& connection, std::uint8_t* dst, std::uint32_t* outSize,
+                            const std::uint8_t* src, std::uint32_t compressedDataSize) {
     const std::int64_t start = platform::steadyNanoseconds();
-    mLogStream << "\nKinectSocket::sendKinectFrameData start totalDataSize=" << totalDataSize
-               << ", frameIndex=" << frameIndex
-               << ", compressMethod=" << static_cast<int>(compressMethod) << "\n";
-    flushLog();
+    int produced = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
+        static_cast<int>(compressedDataSize), static_cast<int>(wire::kFrameCapacity));
+    *outSize = produced > 0 ? static_cast<std::uint32_t>(produced) : 0;
+    connection.log() << "NelgraveKinectSocket::decompressData compressedDataSize="
+                     << compressedDataSize << ", decompressedDataSize=" << *outSize << ", used "
+                     << elapsedMilliseconds(start) << ", ms\n";
+    connection.flushLog();
+    return produced > 0 ? KINECT_OK : KINECT_ERR_DECOMPRESS;
+}
+
+}  // namespace
+
+std::int32_t sendKinectFrameData(KinectSocket& connection, const std::uint8_t* data,
+                                 std::uint32_t totalDataSize, std::uint32_t frameIndex,
+                                 std::uint8_t compressMethod) {
+    const std::int64_t start = platform::steadyNanoseconds();
+    connection.log() << "\nKinectSocket::sendKinectFrameData start totalDataSize=" << totalDataSize
+                     << ", frameIndex=" << frameIndex
+                     << ", compressMethod=" << static_cast<int>(compressMethod) << "\n";
+    connection.flushLog();
     const std::uint8_t* toSend = data;
     std::uint32_t sendSize = totalDataSize;
     if (compressMethod != kCompressNone && totalDataSize != 0) {
-        std::int32_t compressed = compressData(mSendBuffer, data, totalDataSize);
+        std::int32_t compressed = compressData(connection.getSendBuffer(), data, totalDataSize);
         if (compressed > 0) {
-            toSend = mSendBuffer;
+            toSend = connection.getSendBuffer();
             sendSize = static_cast<std::uint32_t>(compressed);
         } else if (totalDataSize <= wire::kFrameCapacity) {
             // LZ4 could not fit the frame into the capacity: the frame itself
             // fits, so it goes out as it is rather than being lost.
             compressMethod = kCompressNone;
-            mLogStream << "KinectSocket::sendKinectFrameData compressed data does not fit the frame"
-                          " capacity, sending uncompressed compressMethod=0\n";
-            flushLog();
+            connection.log()
+                << "KinectSocket::sendKinectFrameData compressed data does not fit the frame"
+                   " capacity, sending uncompressed compressMethod=0\n";
+            connection.flushLog();
         } else {
-            mLogStream << "KinectSocket::sendKinectFrameData Failed for frame larger than the frame"
-                          " capacity totalDataSize="
-                       << totalDataSize << "\n";
-            flushLog();
+            connection.log()
+                << "KinectSocket::sendKinectFrameData Failed for frame larger than the frame"
+                   " capacity totalDataSize="
+                << totalDataSize << "\n";
+            connection.flushLog();
             return KINECT_ERR_FRAME_TOO_LARGE;
         }
     }
@@ -49,88 +74,81 @@ std::int32_t KinectSocket::sendKinectFrameData(const std::uint8_t* data,
     header[layout::kCompressMethod] = compressMethod;
     wire::writeU32(header + layout::kDataSize, sendSize);
     wire::writeU32(header + layout::kFrameIndex, frameIndex);
-    const std::int64_t headerSent = sendWhole(mConnectSocket, header, sizeof header);
-    if (sendTimedOut(headerSent, "KinectSocket::sendKinectFrameData send frame info")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (headerSent < 0) {
-        mLogStream << "KinectSocket::sendKinectFrameData send frame info with error: " << headerSent
-                   << "\n";
-        flushLog();
-        return KINECT_ERR_SEND;
-    }
-    if (totalDataSize == 0) return KINECT_OK;
+    std::int32_t result = sendBlock(
+        connection, connection.getConnectSocket(), header, sizeof header,
+        {"KinectSocket::sendKinectFrameData send frame info",
+         textAndResultLine("KinectSocket::sendKinectFrameData send frame info with error: ")});
+    if (result != KINECT_OK || totalDataSize == 0) return result;
     std::uint32_t trialIdx = 0;
-    const std::int64_t sent = sendWhole(mConnectSocket, toSend, sendSize, &trialIdx);
-    if (sendTimedOut(sent, "KinectSocket::sendKinectFrameData send frame data")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        mLogStream << "KinectSocket::sendKinectFrameData send frame data with error: " << sent
-                   << "\n";
-        flushLog();
-        return KINECT_ERR_SEND;
-    }
-    mLogStream << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sent
-               << ", trialIdx=" << trialIdx
-               << ", compressMethod=" << static_cast<int>(compressMethod) << ", used "
-               << elapsedMilliseconds(start) << " ms\n";
-    flushLog();
+    result = sendBlock(
+        connection, connection.getConnectSocket(), toSend, sendSize,
+        {"KinectSocket::sendKinectFrameData send frame data",
+         textAndResultLine("KinectSocket::sendKinectFrameData send frame data with error: ")},
+        &trialIdx);
+    if (result != KINECT_OK) return result;
+    connection.log() << "KinectSocket::sendKinectFrameData done totalSentBytes=" << sendSize
+                     << ", trialIdx=" << trialIdx
+                     << ", compressMethod=" << static_cast<int>(compressMethod) << ", used "
+                     << elapsedMilliseconds(start) << " ms\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-std::int32_t KinectSocket::recvKinectFrameData(KinectDeviceFrame* frame,
-                                               SocketHandle clientSocket) {
+std::int32_t recvKinectFrameData(KinectSocket& connection, KinectDeviceFrame* frame,
+                                 SocketHandle clientSocket) {
     frame->dataSize = 0;
     frame->frameIndex = 0;
     std::memset(frame->frameBuffer, 0, wire::kFrameCapacity);
     std::memset(frame->frameInfo, 0, sizeof frame->frameInfo);
-    if (mErrorCode != KINECT_OK) {
-        mLogStream << "\nKinectSocket::recvKinectFrameData Failed since mErrorCode=" << mErrorCode
-                   << "\n";
-        flushLog();
-        return mErrorCode;
+    if (connection.getErrorCode() != KINECT_OK) {
+        connection.log() << "\nKinectSocket::recvKinectFrameData Failed since mErrorCode="
+                         << connection.getErrorCode() << "\n";
+        connection.flushLog();
+        return connection.getErrorCode();
     }
     const std::int64_t start = platform::steadyNanoseconds();
-    mLogStream << "KinectSocket::recvKinectFrameData start\n";
-    flushLog();
+    connection.log() << "KinectSocket::recvKinectFrameData start\n";
+    connection.flushLog();
     std::uint8_t header[layout::kSize];
     std::uint32_t received = 0;
-    std::int32_t result = receiveData(&received, header, clientSocket, sizeof header);
+    std::int32_t result = connection.receiveData(&received, header, clientSocket, sizeof header);
     if (result != KINECT_OK) return result;
     if (header[layout::kSync0] != layout::kSync || header[layout::kSync1] != layout::kSync) {
-        mLogStream << "KinectSocket::recvKinectFrameData Failed for head info not match\n";
-        flushLog();
+        connection.log() << "KinectSocket::recvKinectFrameData Failed for head info not match\n";
+        connection.flushLog();
         return KINECT_ERR_SYNC;
     }
     const auto compressMethod = static_cast<std::int8_t>(header[layout::kCompressMethod]);
     const std::uint32_t payloadSize = wire::readU32(header + layout::kDataSize);
     frame->frameIndex = wire::readU32(header + layout::kFrameIndex);
-    mLogStream << "KinectSocket::recvKinectFrameData compressMethod=" << int{compressMethod}
-               << ", dataSize=" << payloadSize << ", frameIndex=" << frame->frameIndex << "\n";
-    flushLog();
+    connection.log() << "KinectSocket::recvKinectFrameData compressMethod=" << int{compressMethod}
+                     << ", dataSize=" << payloadSize << ", frameIndex=" << frame->frameIndex
+                     << "\n";
+    connection.flushLog();
     if (payloadSize == 0) return KINECT_OK;
     if (payloadSize > wire::kFrameCapacity) {
         // No conforming device sends more than the capacity; the payload is
         // dropped so that the next header is read in step.
-        mLogStream << "KinectSocket::recvKinectFrameData Failed for frame larger than the frame"
-                      " capacity dataSize="
-                   << payloadSize << ", frameIndex=" << frame->frameIndex << "\n";
-        flushLog();
-        result = discardData(clientSocket, payloadSize);
+        connection.log()
+            << "KinectSocket::recvKinectFrameData Failed for frame larger than the frame"
+               " capacity dataSize="
+            << payloadSize << ", frameIndex=" << frame->frameIndex << "\n";
+        connection.flushLog();
+        result = connection.discardData(clientSocket, payloadSize);
         return result != KINECT_OK ? result : KINECT_ERR_FRAME_TOO_LARGE;
     }
     std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[payloadSize]);
-    result = receiveUncleared(&received, payload.get(), clientSocket,
-                              static_cast<std::int32_t>(payloadSize));
+    result = connection.receiveUncleared(&received, payload.get(), clientSocket,
+                                         static_cast<std::int32_t>(payloadSize));
     if (result != KINECT_OK) return result;
     if (compressMethod == kCompressLz4) {
-        if (decompressData(frame->frameBuffer, &frame->dataSize, payload.get(), payloadSize) !=
-            KINECT_OK) {
-            mLogStream << "KinectSocket::recvKinectFrameData Error when decompress data from kinect"
-                          " device frameIndex="
-                       << frame->frameIndex << "\n";
-            flushLog();
+        if (decompressData(connection, frame->frameBuffer, &frame->dataSize, payload.get(),
+                           payloadSize) != KINECT_OK) {
+            connection.log()
+                << "KinectSocket::recvKinectFrameData Error when decompress data from kinect"
+                   " device frameIndex="
+                << frame->frameIndex << "\n";
+            connection.flushLog();
             return KINECT_ERR_DECOMPRESS;
         }
     } else {
@@ -140,41 +158,21 @@ std::int32_t KinectSocket::recvKinectFrameData(KinectDeviceFrame* frame,
     payload.reset();
     const point_frame::Summary summary =
         point_frame::readSummary(frame->frameBuffer, frame->dataSize);
-    mLogStream << "KinectSocket::recvKinectFrameData frameIndex=" << frame->frameIndex
-               << ", outDataSize=" << frame->dataSize << ", headNum=" << summary.headNum
-               << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam << "\n";
-    flushLog();
+    connection.log() << "KinectSocket::recvKinectFrameData frameIndex=" << frame->frameIndex
+                     << ", outDataSize=" << frame->dataSize << ", headNum=" << summary.headNum
+                     << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam
+                     << "\n";
+    connection.flushLog();
     using namespace wire::frame_info;
     frame->frameInfo[kDataType] = frame->dataType;
     std::memcpy(frame->frameInfo + kDeviceSn, frame->deviceSN, wire::kSnLength);
     wire::writeU32(frame->frameInfo + kDataSize, frame->dataSize);
     wire::writeU32(frame->frameInfo + kFrameIndex, frame->frameIndex);
-    mLogStream << "KinectSocket::recvKinectFrameData done frameIndex=" << frame->frameIndex
-               << ", outDataSize=" << frame->dataSize << ", used " << elapsedMilliseconds(start)
-               << " ms\n\n";
-    flushLog();
+    connection.log() << "KinectSocket::recvKinectFrameData done frameIndex=" << frame->frameIndex
+                     << ", outDataSize=" << frame->dataSize << ", used "
+                     << elapsedMilliseconds(start) << " ms\n\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-std::int32_t KinectSocket::compressData(std::uint8_t* dst, const std::uint8_t* src,
-                                        std::uint32_t size) {
-    return LZ4_compress_default(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
-                                static_cast<int>(size), static_cast<int>(wire::kFrameCapacity));
-}
-
-std::int32_t KinectSocket::decompressData(std::uint8_t* dst, std::uint32_t* outSize,
-                                          const std::uint8_t* src,
-                                          std::uint32_t compressedDataSize) {
-    const std::int64_t start = platform::steadyNanoseconds();
-    int produced = LZ4_decompress_safe(
-        reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst),
-        static_cast<int>(compressedDataSize), static_cast<int>(wire::kFrameCapacity));
-    *outSize = produced > 0 ? static_cast<std::uint32_t>(produced) : 0;
-    mLogStream << "NelgraveKinectSocket::decompressData compressedDataSize=" << compressedDataSize
-               << ", decompressedDataSize=" << *outSize << ", used " << elapsedMilliseconds(start)
-               << ", ms\n";
-    flushLog();
-    return produced > 0 ? KINECT_OK : KINECT_ERR_DECOMPRESS;
-}
-
-}  // namespace quorlane
+}  // namespace quorlane::protocol

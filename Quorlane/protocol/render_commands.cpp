@@ -1,80 +1,77 @@
 // Render commands: one-byte codes from a render client, and device binding.
 #include <cstring>
 
-#include "kinect_socket.h"
+#include "operations.h"
+#include "send_block.h"
+#include "sn.h"
 #include "wire.h"
 
-namespace quorlane {
+namespace quorlane::protocol {
 
-std::int32_t KinectSocket::sendKinectMsgType(std::uint8_t msgType) {
-    std::int64_t sent = sendWhole(mConnectSocket, &msgType, 1);
-    mLogStream << "KinectSocket::sendKinectMsgType msgType=" << static_cast<int>(msgType)
-               << ". sentBytes=" << sent << "\n";
-    flushLog();
-    if (sendTimedOut(sent, "KinectSocket::sendKinectMsgType send msg")) return KINECT_ERR_TIMEOUT;
-    if (sent < 0) {
-        mLogStream << "KinectSocket::sendKinectMsgType send msg meet error\n";
-        flushLog();
-        return KINECT_ERR_SEND;
-    }
-    return KINECT_OK;
+std::int32_t sendKinectMsgType(KinectSocket& connection, std::uint8_t msgType) {
+    return sendBlock(connection, connection.getConnectSocket(), &msgType, 1,
+                     {"KinectSocket::sendKinectMsgType send msg",
+                      textLine("KinectSocket::sendKinectMsgType send msg meet error"),
+                      [msgType](std::ostream& log, std::int64_t sent) {
+                          log << "KinectSocket::sendKinectMsgType msgType="
+                              << static_cast<int>(msgType) << ". sentBytes=" << sent;
+                      }});
 }
 
-std::int32_t KinectSocket::bindKinectDevice(const char* deviceSN) {
-    mLogStream << "KinectSocket::bindKinectDevice start deviceSN=" << deviceSN << "\n";
-    flushLog();
+std::int32_t bindKinectDevice(KinectSocket& connection, const char* deviceSN) {
+    connection.log() << "KinectSocket::bindKinectDevice start deviceSN=" << deviceSN << "\n";
+    connection.flushLog();
     std::int32_t result =
-        sendKinectMsgType(static_cast<std::uint8_t>(wire::KinectMsgType::BindDevice));
+        sendKinectMsgType(connection, static_cast<std::uint8_t>(wire::KinectMsgType::BindDevice));
     if (result != KINECT_OK) return result;
     // Only up to the terminator: a shorter SN is padded with zeros.
     char sn[wire::kSnLength] = {};
     std::memcpy(sn, deviceSN, snText(deviceSN).size());
-    std::int64_t sent = sendWhole(mConnectSocket, sn, sizeof sn);
-    mLogStream << "NelgraveKinectSocket::bindKinectDevice sent deviceSN=" << deviceSN
-               << " sentBytes=" << sent << "\n";
-    flushLog();
-    if (sendTimedOut(sent, "NelgraveKinectSocket::bindKinectDevice send msg")) {
-        return KINECT_ERR_TIMEOUT;
-    }
-    if (sent < 0) {
-        mLogStream << "NelgraveKinectSocket::bindKinectDevice send msg meet error\n";
-        flushLog();
-        return KINECT_ERR_SEND;
-    }
-    mLogStream << "KinectSocket::bindKinectDevice done successfully\n";
-    flushLog();
+    result = sendBlock(connection, connection.getConnectSocket(), sn, sizeof sn,
+                       {"NelgraveKinectSocket::bindKinectDevice send msg",
+                        textLine("NelgraveKinectSocket::bindKinectDevice send msg meet error"),
+                        [deviceSN](std::ostream& log, std::int64_t sent) {
+                            log << "NelgraveKinectSocket::bindKinectDevice sent deviceSN="
+                                << deviceSN << " sentBytes=" << sent;
+                        }});
+    if (result != KINECT_OK) return result;
+    connection.log() << "KinectSocket::bindKinectDevice done successfully\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-std::int32_t KinectSocket::unbindKinectDevice() {
-    mLogStream << "KinectSocket::unbindKinectDevice start\n";
-    flushLog();
-    return sendKinectMsgType(static_cast<std::uint8_t>(wire::KinectMsgType::UnbindDevice));
+std::int32_t unbindKinectDevice(KinectSocket& connection) {
+    connection.log() << "KinectSocket::unbindKinectDevice start\n";
+    connection.flushLog();
+    return sendKinectMsgType(connection,
+                             static_cast<std::uint8_t>(wire::KinectMsgType::UnbindDevice));
 }
 
-std::int32_t KinectSocket::parseRenderCmd(std::uint8_t* cmd, SocketHandle clientSocket) {
+std::int32_t parseRenderCmd(KinectSocket& connection, std::uint8_t* cmd,
+                            SocketHandle clientSocket) {
     *cmd = 0;
     std::uint8_t code = 0;
     std::uint32_t received = 0;
-    std::int32_t result = receiveData(&received, &code, clientSocket, 1);
+    std::int32_t result = connection.receiveData(&received, &code, clientSocket, 1);
     if (result != KINECT_OK) return result;
     *cmd = code;
-    mLogStream << "NelgraveKinectSocket::parseRenderCmd cmd=" << static_cast<unsigned>(code)
-               << "\n";
-    flushLog();
+    connection.log() << "NelgraveKinectSocket::parseRenderCmd cmd=" << static_cast<unsigned>(code)
+                     << "\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-std::int32_t KinectSocket::recvBindSN(char* sn, SocketHandle clientSocket) {
-    mLogStream << "KinectSocket::recvBindSN start\n";
-    flushLog();
+std::int32_t recvBindSN(KinectSocket& connection, char* sn, SocketHandle clientSocket) {
+    connection.log() << "KinectSocket::recvBindSN start\n";
+    connection.flushLog();
     std::uint32_t received = 0;
-    std::int32_t result = receiveData(&received, reinterpret_cast<std::uint8_t*>(sn), clientSocket,
-                                      static_cast<std::int32_t>(wire::kSnLength));
+    std::int32_t result =
+        connection.receiveData(&received, reinterpret_cast<std::uint8_t*>(sn), clientSocket,
+                               static_cast<std::int32_t>(wire::kSnLength));
     if (result != KINECT_OK) return result;
-    mLogStream << "Brackwater::recvBindSN done successfully bound sn= " << snText(sn) << "\n";
-    flushLog();
+    connection.log() << "Brackwater::recvBindSN done successfully bound sn= " << snText(sn) << "\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
-}  // namespace quorlane
+}  // namespace quorlane::protocol

@@ -11,6 +11,7 @@
 #include "kinect_socket.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "operations.h"
 #include "quorlane.h"
 
 namespace quorlane::test {
@@ -113,12 +114,12 @@ TEST(HelloSendFailure, VanishedMediatorFailsTheSendWithoutKillingTheProcess) {
     // The first sends may still be taken before the reset comes back.
     std::int32_t result = KINECT_OK;
     for (int attempt = 0; attempt < 1000 && result == KINECT_OK; ++attempt) {
-        result = client.sendClientInfo(false, 0, nullptr);
+        result = protocol::sendClientInfo(client, false, 0, nullptr);
     }
     EXPECT_EQ(result, KINECT_ERR_SEND);
     // A send on the broken connection would raise SIGPIPE without protection.
     log.clear();
-    EXPECT_EQ(client.sendClientInfo(false, 0, nullptr), KINECT_ERR_SEND);
+    EXPECT_EQ(protocol::sendClientInfo(client, false, 0, nullptr), KINECT_ERR_SEND);
     EXPECT_EQ(log.text(),
               "KinectSocket::sendClientInfo start bKinectDevice=0\n"
               "KinectSocket::initSocket sent head info msg. sentBytes=-1\n");

@@ -15,6 +15,7 @@
 
 #include "full_listener.h"
 #include "kinect_socket.h"
+#include "operations.h"
 #include "protocol_support.h"
 
 using namespace quorlane::test;
@@ -103,9 +104,12 @@ TEST_F(InterruptedCalls, SendDeliversTheWholeFrame) {
               0);
     const Bytes frame = noise(KINECT_FRAME_CAPACITY, 4);
     Bytes received;
-    const std::int32_t result =
-        interrupted([&] { return device.sendKinectFrameData(frame.data(), sizeOf(frame), 9, 0); },
-                    [&] { received = mediator.receive(12 + frame.size()); });
+    const std::int32_t result = interrupted(
+        [&] {
+            return quorlane::protocol::sendKinectFrameData(device, frame.data(), sizeOf(frame), 9,
+                                                           0);
+        },
+        [&] { received = mediator.receive(12 + frame.size()); });
     EXPECT_EQ(result, KINECT_OK);
     EXPECT_TRUE(received == concat({frameHeader(0, sizeOf(frame), 9), frame}))
         << received.size() << " bytes arrived";

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "kinect_socket.h"
+#include "operations.h"
 #include "protocol_support.h"
 
 using namespace quorlane::test;
@@ -105,7 +106,8 @@ TEST_P(UploadInPieces, AFrameOfTheFullCapacityArrivesWhole) {
     Bytes received;
     PeerThread reader([&] { received = readSlowly(mediator); });
     LogCapture log;
-    EXPECT_EQ(device.sendKinectFrameData(frame.data(), sizeOf(frame), 5, 0), KINECT_OK);
+    EXPECT_EQ(quorlane::protocol::sendKinectFrameData(device, frame.data(), sizeOf(frame), 5, 0),
+              KINECT_OK);
     kinect_set_timeouts(0, 0);
     // Ends the stream, so that the reader sees everything that was sent.
     ::shutdown(static_cast<int>(sender), SHUT_WR);

@@ -1,12 +1,5 @@
-// The path of the running program on Windows, for programs that start
-// themselves again (Windows has no fork).
+// The header's former name, still included by tools/mediator until its
+// platform code moves into windows/ folders too.
 #pragma once
 
-#include <string>
-
-namespace quorlane::tools {
-
-// The full path of this program's executable; empty when Windows cannot say.
-std::wstring ownProgramPath();
-
-}  // namespace quorlane::tools
+#include "own_path.h"

@@ -1,5 +1,6 @@
-// Socket readiness and time-outs for the host programs. socket_wait.cpp is the
-// only file of the programs that names a platform's socket API.
+// Socket readiness and time-outs for the host programs. socket_wait.cpp (the
+// part the same everywhere) with linux/ and windows/socket_wait.cpp are the
+// only files of tools/common that name a platform's socket API.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "linux/child_process.h"
+#include "child_process.h"
 
 namespace quorlane::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "linux/child_process.h"
+#include "child_process.h"
 
 #include <sys/mman.h>
 #include <sys/prctl.h>

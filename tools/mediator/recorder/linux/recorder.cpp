@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "linux/child_process.h"
+#include "child_process.h"
 #include "program.h"
 #include "recorder/recorder.h"
 #include "socket_wait.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/child_process.h"
+#include "child_process.h"
 #include "program.h"
 #include "relay/linux/acceptor.h"
 #include "relay/linux/control_channel.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "library_log.h"
-#include "linux/child_process.h"
 #include "program.h"
 #include "relay/linux/control_channel.h"
 #include "socket_wait.h"

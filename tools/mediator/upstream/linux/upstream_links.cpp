@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "linux/child_process.h"
+#include "child_process.h"
 #include "relay/linux/control_channel.h"
 #include "socket_wait.h"
 #include "upstream/linux/upstream_address.h"

@@ -101,13 +101,6 @@ int KinectSocket::sendPart(SocketHandle socket, const std::uint8_t* data, int le
     }
 }
 
-bool KinectSocket::sendTimedOut(std::int64_t sent, const char* operation) {
-    if (sent != kSendTimedOut) return false;
-    mLogStream << operation << " Failed since send timed out\n";
-    flushLog();
-    return true;
-}
-
 std::int32_t KinectSocket::discardData(SocketHandle socket, std::uint32_t length) {
     constexpr std::uint32_t kChunk = 64 * 1024;
     std::vector<std::uint8_t> chunk(std::min(length, kChunk));

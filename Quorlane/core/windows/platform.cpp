@@ -1,5 +1,5 @@
 // Winsock half of the platform layer.
-#include "platform_native.h"
+#include "native_socket.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "own_path_windows.h"
+#include "own_path.h"
 
 #include <windows.h>
 

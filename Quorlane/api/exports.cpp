@@ -4,15 +4,28 @@
 #include <new>
 #include <string>
 
+#include "fetched_frames.h"
 #include "kinect_socket.h"
 #include "log_output.h"
+#include "operations.h"
 #include "timeouts.h"
 
 using quorlane::KinectSocket;
+using quorlane::protocol::FetchedFrames;
+namespace protocol = quorlane::protocol;
 
 namespace {
 
-KinectSocket* gKinectSocket = nullptr;
+// The connection object of the process: the core object and what the
+// protocol keeps of its fetches.
+struct Connection {
+    template <typename... Arguments>
+    explicit Connection(Arguments... arguments) : socket(arguments...) {}
+    KinectSocket socket;
+    FetchedFrames fetched;
+};
+
+Connection* gConnection = nullptr;
 
 template <typename Call>
 std::int32_t guarded(Call&& call) noexcept {
@@ -35,16 +48,17 @@ std::int32_t noObject(const char* function) noexcept {
 // Runs operation on the object, or reports that there is none.
 template <typename Operation>
 std::int32_t unchecked(const char* function, Operation&& operation) noexcept {
-    if (gKinectSocket == nullptr) return noObject(function);
-    return guarded([&] { return operation(*gKinectSocket); });
+    if (gConnection == nullptr) return noObject(function);
+    return guarded([&] { return operation(*gConnection); });
 }
 
 // As unchecked, but a pending init failure is returned without calling.
 template <typename Operation>
 std::int32_t checked(const char* function, Operation&& operation) noexcept {
-    if (gKinectSocket == nullptr) return noObject(function);
-    if (gKinectSocket->getErrorCode() != KINECT_OK) return gKinectSocket->getErrorCode();
-    return guarded([&] { return operation(*gKinectSocket); });
+    if (gConnection == nullptr) return noObject(function);
+    const std::int32_t pending = gConnection->socket.getErrorCode();
+    if (pending != KINECT_OK) return pending;
+    return guarded([&] { return operation(*gConnection); });
 }
 
 // Constructs the global object from the constructor's arguments. When the
@@ -53,12 +67,12 @@ std::int32_t checked(const char* function, Operation&& operation) noexcept {
 template <typename... Arguments>
 std::int32_t construct(Arguments... arguments) noexcept {
     try {
-        gKinectSocket = new KinectSocket(arguments...);
+        gConnection = new Connection(arguments...);
     } catch (...) {
-        gKinectSocket = nullptr;
+        gConnection = nullptr;
         return KINECT_ERR_STARTUP;
     }
-    return gKinectSocket->getErrorCode();
+    return gConnection->socket.getErrorCode();
 }
 
 }  // namespace
@@ -69,13 +83,15 @@ QUORLANE_API int32_t kinect_init_device(const char* serverAddress, int32_t serve
                                         const char* KinectSN, uint8_t dataType) {
     std::int32_t result = construct(serverAddress, serverPort);
     if (result != KINECT_OK) return result;
-    return guarded([&] { return gKinectSocket->sendClientInfo(true, dataType, KinectSN); });
+    return guarded(
+        [&] { return protocol::sendClientInfo(gConnection->socket, true, dataType, KinectSN); });
 }
 
 QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serverPort) {
     std::int32_t result = construct(serverAddress, serverPort);
     if (result != KINECT_OK) return result;
-    return guarded([&] { return gKinectSocket->sendClientInfo(false, 0, nullptr); });
+    return guarded(
+        [&] { return protocol::sendClientInfo(gConnection->socket, false, 0, nullptr); });
 }
 
 QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, int32_t serverPort) {
@@ -86,14 +102,14 @@ QUORLANE_API int32_t kinect_init_mediator_at(const char* listenAddress,
                                              KinectSocketHandle* outListenSocket,
                                              int32_t serverPort) {
     std::int32_t result = construct(KinectSocket::Role::Server, listenAddress, serverPort);
-    *outListenSocket = gKinectSocket != nullptr ? gKinectSocket->getConnectSocket()
-                                                : quorlane::platform::kInvalidSocket;
+    *outListenSocket = gConnection != nullptr ? gConnection->socket.getConnectSocket()
+                                              : quorlane::platform::kInvalidSocket;
     return result;
 }
 
 QUORLANE_API int32_t kinect_disconnect(void) {
-    delete gKinectSocket;
-    gKinectSocket = nullptr;
+    delete gConnection;
+    gConnection = nullptr;
     return KINECT_OK;
 }
 
@@ -113,8 +129,9 @@ QUORLANE_API const char* kinect_version(void) { return QUORLANE_VERSION_TEXT; }
 
 QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalDataSize,
                                             uint32_t frameIndex, uint8_t compressMethod) {
-    return checked(__func__, [&](KinectSocket& s) {
-        return s.sendKinectFrameData(data, totalDataSize, frameIndex, compressMethod);
+    return checked(__func__, [&](Connection& c) {
+        return protocol::sendKinectFrameData(c.socket, data, totalDataSize, frameIndex,
+                                             compressMethod);
     });
 }
 
@@ -122,74 +139,80 @@ QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outC
                                                         uint8_t* outClientType,
                                                         uint8_t* outDataType, char* outDeviceSN,
                                                         uint64_t* outSNKey) {
-    return unchecked(__func__, [&](KinectSocket& s) {
-        return s.acceptAndReceiveClientInfo(outClientSocket, outClientType, outDataType,
-                                            outDeviceSN, outSNKey);
+    return unchecked(__func__, [&](Connection& c) {
+        return protocol::acceptAndReceiveClientInfo(c.socket, outClientSocket, outClientType,
+                                                    outDataType, outDeviceSN, outSNKey);
     });
 }
 
 QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
                                             KinectSocketHandle clientSocket) {
-    return unchecked(__func__,
-                     [&](KinectSocket& s) { return s.recvKinectFrameData(frame, clientSocket); });
+    return unchecked(__func__, [&](Connection& c) {
+        return protocol::recvKinectFrameData(c.socket, frame, clientSocket);
+    });
 }
 
 QUORLANE_API int32_t kinect_parse_render_cmd(uint8_t* cmd, KinectSocketHandle clientSocket) {
-    return unchecked(__func__,
-                     [&](KinectSocket& s) { return s.parseRenderCmd(cmd, clientSocket); });
+    return unchecked(__func__, [&](Connection& c) {
+        return protocol::parseRenderCmd(c.socket, cmd, clientSocket);
+    });
 }
 
 QUORLANE_API int32_t kinect_recv_bind_device(char* sn, KinectSocketHandle clientSocket) {
-    return unchecked(__func__, [&](KinectSocket& s) { return s.recvBindSN(sn, clientSocket); });
+    return unchecked(
+        __func__, [&](Connection& c) { return protocol::recvBindSN(c.socket, sn, clientSocket); });
 }
 
 QUORLANE_API int32_t kinect_send_all_devices_data(KinectSocketHandle clientSocket,
                                                   uint8_t deviceNum,
                                                   const KinectDeviceFrame* deviceFrames) {
-    return unchecked(__func__, [&](KinectSocket& s) {
-        return s.sendAllDevicesData(clientSocket, deviceNum, deviceFrames);
+    return unchecked(__func__, [&](Connection& c) {
+        return protocol::sendAllDevicesData(c.socket, clientSocket, deviceNum, deviceFrames);
     });
 }
 
 QUORLANE_API int32_t kinect_send_available_devices(KinectSocketHandle clientSocket,
                                                    uint8_t availableDeviceNum,
                                                    const char* availableDeviceSNArray) {
-    return unchecked(__func__, [&](KinectSocket& s) {
-        return s.sendAvailableDevices(clientSocket, availableDeviceNum, availableDeviceSNArray);
+    return unchecked(__func__, [&](Connection& c) {
+        return protocol::sendAvailableDevices(c.socket, clientSocket, availableDeviceNum,
+                                              availableDeviceSNArray);
     });
 }
 
 QUORLANE_API int32_t kinect_list_available_devices(uint8_t* outAvailableDeviceNum,
                                                    char* outAvailableDeviceSNArray) {
-    return checked(__func__, [&](KinectSocket& s) {
-        return s.queryAvailableDevices(outAvailableDeviceNum, outAvailableDeviceSNArray);
+    return checked(__func__, [&](Connection& c) {
+        return protocol::queryAvailableDevices(c.socket, outAvailableDeviceNum,
+                                               outAvailableDeviceSNArray);
     });
 }
 
 QUORLANE_API int32_t kinect_bind_device(const char* deviceSN) {
-    return checked(__func__, [&](KinectSocket& s) { return s.bindKinectDevice(deviceSN); });
+    return checked(__func__,
+                   [&](Connection& c) { return protocol::bindKinectDevice(c.socket, deviceSN); });
 }
 
 QUORLANE_API int32_t kinect_unbind_device(void) {
-    return checked(__func__, [&](KinectSocket& s) { return s.unbindKinectDevice(); });
+    return checked(__func__, [&](Connection& c) { return protocol::unbindKinectDevice(c.socket); });
 }
 
 QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
                                                    KinectDecodedFrame** outKinectDataArray,
                                                    bool bDumpFrame) {
-    return checked(__func__, [&](KinectSocket& s) {
-        return s.fetchAllDevices(outDeviceNum, outKinectDataArray, bDumpFrame);
+    return checked(__func__, [&](Connection& c) {
+        return c.fetched.fetchAllDevices(c.socket, outDeviceNum, outKinectDataArray, bDumpFrame);
     });
 }
 
 QUORLANE_API int32_t kinect_free_devices_data(KinectDecodedFrame* array) {
-    KinectSocket::releaseDecodedFrames(array);
+    FetchedFrames::releaseDecodedFrames(array);
     return KINECT_OK;
 }
 
 QUORLANE_API int32_t kinect_fetch_all_devices_allocated(uint8_t* outDeviceNum, bool bDumpFrame) {
-    return checked(__func__, [&](KinectSocket& s) {
-        return s.fetchAllDevicesAllocated(outDeviceNum, bDumpFrame);
+    return checked(__func__, [&](Connection& c) {
+        return c.fetched.fetchAllDevicesAllocated(c.socket, outDeviceNum, bDumpFrame);
     });
 }
 
@@ -199,10 +222,10 @@ QUORLANE_API int32_t kinect_fetch_one_device_allocated(char* outDeviceSN, uint8_
                                                        uint32_t* outSecondaryVertexNum,
                                                        uint32_t* outTrianglesNum,
                                                        uint8_t* outTriangles, int32_t deviceIdx) {
-    return checked(__func__, [&](KinectSocket& s) {
-        return s.fetchOneDeviceAllocated(outDeviceSN, outDataType, outFrameIndex, outVertexNum,
-                                         outVertices, outSecondaryVertexNum, outTrianglesNum,
-                                         outTriangles, deviceIdx);
+    return checked(__func__, [&](Connection& c) {
+        return c.fetched.fetchOneDeviceAllocated(c.socket, outDeviceSN, outDataType, outFrameIndex,
+                                                 outVertexNum, outVertices, outSecondaryVertexNum,
+                                                 outTrianglesNum, outTriangles, deviceIdx);
     });
 }
 

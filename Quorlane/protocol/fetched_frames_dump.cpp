@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "dump_file_name.h"
-#include "kinect_socket.h"
+#include "fetched_frames.h"
+#include "sn.h"
 #include "wire.h"
 
-namespace quorlane {
+namespace quorlane::protocol {
 
-void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t deviceNum,
-                              Decoding decoding) {
+void FetchedFrames::dumpFrames(KinectSocket& connection, const KinectDecodedFrame* frames,
+                               std::uint8_t deviceNum, Decoding decoding) {
     std::ostringstream name;
     std::ostringstream content;
     name << "tamsek_kinect_socket_frame_";
@@ -39,16 +40,16 @@ void KinectSocket::dumpFrames(const KinectDecodedFrame* frames, std::uint8_t dev
     const std::string fullName = name.str() + ".txt";
     const std::string fileName = dump_file_name::fitting(name.str(), ".txt");
     if (fileName != fullName) {
-        mLogStream << "NelgraveKinectSocket::fetchAllDevices dump file name shortened to "
-                   << fileName << "\n";
-        flushLog();
+        connection.log() << "NelgraveKinectSocket::fetchAllDevices dump file name shortened to "
+                         << fileName << "\n";
+        connection.flushLog();
     }
     const std::string text = content.str();
     std::ofstream file(fileName, std::ios::out | std::ios::trunc);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
-    mLogStream << "NelgraveKinectSocket::fetchAllDevices dump frame finished\n";
-    flushLog();
+    connection.log() << "NelgraveKinectSocket::fetchAllDevices dump frame finished\n";
+    connection.flushLog();
 }
 
-}  // namespace quorlane
+}  // namespace quorlane::protocol

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "command_line.h"
-#include "own_path_windows.h"
+#include "own_path.h"
 #include "recording_format.h"
 #include "replay_processes.h"
 

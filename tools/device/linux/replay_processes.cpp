@@ -8,8 +8,8 @@
 #include <iostream>
 #include <thread>
 
+#include "child_process.h"
 #include "command_line.h"
-#include "linux/child_process.h"
 #include "replay_processes.h"
 
 namespace quorlane::tools {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform_native.h"
+#include "native_socket.h"
 
 namespace quorlane::platform {
 namespace {
