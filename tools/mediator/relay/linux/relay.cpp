@@ -1,7 +1,6 @@
 // The Linux relay's main-process side: the acceptor pool, the workers that
 // acceptors became, their control channels, admission and reaping.
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -40,17 +38,6 @@ struct Child {
 };
 
 }  // namespace
-
-void* mapTableMemory(std::size_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map memory for the frame table");
-    return memory;
-}
-
-void unmapTableMemory(void* memory, std::size_t size) {
-    if (memory != nullptr) (void)munmap(memory, size);
-}
 
 // Workers are forked here, never started in a mode of their own.
 int serveHandedOverRender(MediatorLog& log) {

@@ -13,6 +13,7 @@
 
 #include "relay/linux/control_channel.h"
 #include "socket_wait.h"
+#include "table/shared_table.h"
 #include "upstream/linux/upstream_address.h"
 #include "upstream/linux/upstream_link.h"
 #include "upstream/upstream_links.h"
