@@ -21,6 +21,7 @@
 #include "relay/relay.h"
 #include "socket_wait.h"
 #include "table/frame_table.h"
+#include "table/shared_table.h"
 #include "upstream/upstream_links.h"
 
 namespace {

@@ -221,6 +221,17 @@ recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics) {
     return metadata;
 }
 
+MediatorRecorder::MediatorRecorder(const RecordOptions& options, const FrameTable& table,
+                                   MediatorLog& log)
+    : mPath(options.path),
+      mOnly(padded(options.sns)),
+      mExtrinsics(options.extrinsics.empty() ? std::string()
+                                             : recording::fileText(options.extrinsics)),
+      mTable(table),
+      mLog(log) {}
+
+MediatorRecorder::~MediatorRecorder() { stop(); }
+
 std::string MediatorRecorder::statusText() const {
     if (mCounters == nullptr) return {};
     std::ostringstream text;

@@ -76,12 +76,15 @@ private:
     std::string missedText() const;
     std::string finalLine() const;
     struct Worker;  // the process or thread, per platform
+    struct WorkerEnd {
+        void operator()(Worker* worker) const;  // where Worker is whole
+    };
     std::string mPath;
     std::vector<RawSN> mOnly;
     std::string mExtrinsics;
     const FrameTable& mTable;
     MediatorLog& mLog;
-    std::unique_ptr<Worker> mWorker;
+    std::unique_ptr<Worker, WorkerEnd> mWorker;
     RecorderCounters* mCounters = nullptr;  // the worker's
 };
 

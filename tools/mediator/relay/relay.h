@@ -11,7 +11,6 @@
 // client. Both admit through Admission and log through MediatorLog.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 
 #include "admission/admission.h"
@@ -21,11 +20,6 @@
 #include "table/frame_table.h"
 
 namespace quorlane::tools {
-
-// Memory for the frame table, shared with the clients' processes. Throws
-// std::runtime_error when it cannot be mapped.
-void* mapTableMemory(std::size_t size);
-void unmapTableMemory(void* memory, std::size_t size);  // null: nothing to do
 
 // The body of a process that the relay started for one render client or
 // device handed over to it (the internal --render-worker and --device-worker

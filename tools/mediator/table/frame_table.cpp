@@ -5,17 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include <thread>
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#define QUORLANE_SHARED_TABLE 1
-#endif
-#ifdef __linux__
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include "table/shared_table.h"
 
 namespace quorlane::tools {
 
@@ -193,6 +183,7 @@ void FrameTable::setOnline(int entry, bool online) {
 }
 
 void FrameTable::releaseOfflineMemory() {
+    if (mSharedBuffers != nullptr && !sharedPagesReleasable()) return;
     const std::uint32_t entries = mTable->entries.load();
     for (std::uint32_t i = 0; i < entries; ++i) {
         Entry& device = mTable->entry[i];
@@ -225,12 +216,7 @@ bool FrameTable::releaseSlotMemory(std::size_t entry, int s) {
     if (!slot.holdsMemory.load()) return true;
     if (slot.readers.load() != 0) return false;
     if (mSharedBuffers != nullptr) {
-#ifdef QUORLANE_SHARED_TABLE
-        // Punches the pages out of the shared memory, for every process.
-        if (madvise(frameBuffer(entry, s), KINECT_FRAME_CAPACITY, MADV_REMOVE) != 0) return false;
-#else
-        return false;
-#endif
+        if (!releaseSharedPages(frameBuffer(entry, s), KINECT_FRAME_CAPACITY)) return false;
     } else {
         mHeapBuffers[entry * kSlotsPerDevice + static_cast<std::size_t>(s)].reset();
         slot.record.frameBuffer = nullptr;
@@ -286,28 +272,14 @@ void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
 
 void FrameTable::wakePublishWaiters() {
     mTable->publishes.fetch_add(1);
-#ifdef __linux__
-    // Not FUTEX_PRIVATE: the waiters are other processes sharing the word.
-    if (mTable->waiters.load() > 0)
-        (void)syscall(SYS_futex, &mTable->publishes, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-#endif
+    if (mTable->waiters.load() > 0) wakeWordWaiters(mTable->publishes);
 }
 
 void FrameTable::waitForPublish(std::uint32_t seen, int ms) const {
     if (ms <= 0 || mTable->publishes.load() != seen) return;
-#ifdef __linux__
     mTable->waiters.fetch_add(1);
-    const timespec timeout{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-    // Returns at once when the word is no longer seen, which closes the race
-    // with a publish between the check above and the sleep.
-    (void)syscall(SYS_futex, &mTable->publishes, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+    waitWhileUnchanged(mTable->publishes, seen, ms);
     mTable->waiters.fetch_sub(1);
-#else
-    constexpr int kStepMs = 1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (mTable->publishes.load() == seen && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-#endif
 }
 
 void FrameTable::forgetFrame(int entry) { mTable->entry[entry].latest.store(-1); }

@@ -29,16 +29,7 @@ struct MediatorRecorder::Worker {
     void* shared = nullptr;
 };
 
-MediatorRecorder::MediatorRecorder(const RecordOptions& options, const FrameTable& table,
-                                   MediatorLog& log)
-    : mPath(options.path),
-      mOnly(padded(options.sns)),
-      mExtrinsics(options.extrinsics.empty() ? std::string()
-                                             : recording::fileText(options.extrinsics)),
-      mTable(table),
-      mLog(log) {}
-
-MediatorRecorder::~MediatorRecorder() { stop(); }
+void MediatorRecorder::WorkerEnd::operator()(Worker* worker) const { delete worker; }
 
 bool MediatorRecorder::start(KinectSocketHandle listenSocket) {
     if (mPath.empty()) return true;
@@ -47,7 +38,7 @@ bool MediatorRecorder::start(KinectSocketHandle listenSocket) {
         mLog.report("cannot record: no memory for the recorder's counters");
         return false;
     }
-    mWorker = std::make_unique<Worker>();
+    mWorker.reset(new Worker());
     mWorker->shared = shared;
     mCounters = new (shared) RecorderCounters();
     try {

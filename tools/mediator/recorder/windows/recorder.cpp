@@ -14,21 +14,12 @@ struct MediatorRecorder::Worker {
     std::thread thread;
 };
 
-MediatorRecorder::MediatorRecorder(const RecordOptions& options, const FrameTable& table,
-                                   MediatorLog& log)
-    : mPath(options.path),
-      mOnly(padded(options.sns)),
-      mExtrinsics(options.extrinsics.empty() ? std::string()
-                                             : recording::fileText(options.extrinsics)),
-      mTable(table),
-      mLog(log) {}
-
-MediatorRecorder::~MediatorRecorder() { stop(); }
+void MediatorRecorder::WorkerEnd::operator()(Worker* worker) const { delete worker; }
 
 bool MediatorRecorder::start(KinectSocketHandle /*listenSocket*/) {
     if (mPath.empty()) return true;
     try {
-        mWorker = std::make_unique<Worker>(mPath, mediatorRecordingMetadata(mExtrinsics));
+        mWorker.reset(new Worker(mPath, mediatorRecordingMetadata(mExtrinsics)));
     } catch (const recording::RecordingError& error) {
         mLog.report(error.what());
         return false;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -38,14 +37,6 @@ struct Child {
 };
 
 }  // namespace
-
-void* mapTableMemory(std::size_t size) {
-    void* const memory = mapSharedMemory(size);
-    if (memory == nullptr) throw std::runtime_error("cannot map memory for the frame table");
-    return memory;
-}
-
-void unmapTableMemory(void* memory, std::size_t size) { unmapSharedMemory(memory, size); }
 
 // Workers are forked here, never started in a mode of their own.
 int serveHandedOverRender(MediatorLog& log) {

@@ -9,10 +9,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
-#include "relay/relay.h"
 #include "table/frame_table.h"
+#include "table/shared_table.h"
 
 namespace quorlane::tools {
 namespace {
@@ -45,6 +47,20 @@ void unmapTableMemory(void* memory, std::size_t) {
     (void)UnmapViewOfFile(memory);
     (void)CloseHandle(gMapping);
     gMapping = nullptr;
+}
+
+// Committed section pages stay until the mapping goes (see above).
+bool sharedPagesReleasable() { return false; }
+bool releaseSharedPages(void* /*pages*/, std::size_t /*size*/) { return false; }
+
+// The waiters poll the word.
+void wakeWordWaiters(std::atomic<std::uint32_t>& /*word*/) {}
+
+void waitWhileUnchanged(std::atomic<std::uint32_t>& word, std::uint32_t seen, int ms) {
+    constexpr int kStepMs = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (word.load() == seen && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
 }
 
 void* mapNamedTable(const std::wstring& name) {

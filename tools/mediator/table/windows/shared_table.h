@@ -1,5 +1,5 @@
 // The frame table's memory on Windows: a named file mapping that the main
-// process makes (mapTableMemory in relay.h) and its render workers map by
+// process makes (mapTableMemory in table/shared_table.h) and its render workers map by
 // name.
 #pragma once
 

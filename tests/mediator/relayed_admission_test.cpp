@@ -2,15 +2,13 @@
 // SN over a relayed one, no takeover ever ends a worker that is not one, a
 // relayed device may not have an SN a local device held recently, and
 // relayed devices are capped per upstream and never take the entries kept for
-// local devices; they count in no cap per address. And the upstream that
-// names the mediator itself.
+// local devices; they count in no cap per address.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "admission/admission.h"
-#include "upstream/linux/upstream_address.h"
+#include "fake_device_records.h"
 
 namespace quorlane::tools {
 namespace {
@@ -26,20 +24,6 @@ Hello device(const std::string& sn, bool relayed, std::uint16_t port = 5000) {
     return hello;
 }
 
-// Entries in order of asking; none is in use, so that every SN held by a
-// connected device could be taken over. heldLocally: the SNs a local device
-// held recently.
-class SilentRecords final : public DeviceRecords {
-public:
-    int entryFor(const RawSN& /*sn*/) override { return next++; }
-    bool inUse(int /*entry*/) const override { return false; }
-    std::int64_t silentForMs(int /*entry*/) const override { return 0; }
-    bool sentFrame(int /*entry*/) const override { return false; }
-    bool heldLocally(const RawSN& sn) const override { return local.count(sn) != 0; }
-    int next = 0;
-    std::set<RawSN> local;
-};
-
 class RelayedAdmissionTest : public ::testing::Test {
 protected:
     Verdict arrive(const Hello& hello) {
@@ -48,7 +32,7 @@ protected:
         return verdict;
     }
 
-    SilentRecords records;
+    FakeDeviceRecords records;
     AdmissionRules rules{{}, 1, 64, 3};  // one client per address, three relayed per upstream
     Admission admission{rules, records};
     ConnectionId nextId = 1;
@@ -69,7 +53,7 @@ TEST(RelayedAdmission, ALocalDeviceWinsAnSnAndNothingElseTakesOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.firstRelayed) + " then " + std::to_string(c.secondRelayed));
-        SilentRecords caseRecords;
+        FakeDeviceRecords caseRecords;
         Admission caseAdmission(AdmissionRules{}, caseRecords);
         caseAdmission.admit(1, device("000000000001", c.firstRelayed), 0);
         const Verdict verdict = caseAdmission.decide(device("000000000001", c.secondRelayed));
@@ -100,7 +84,7 @@ TEST_F(RelayedAdmissionTest, TheLocalDeviceComesInOnceTheRelayedOneHasGone) {
 }
 
 TEST_F(RelayedAdmissionTest, AnSnALocalDeviceHeldRecentlyIsRefusedToRelayedDevicesOnly) {
-    records.local.insert(sn12("000000000001"));
+    records.heldLocal.insert(sn12("000000000001"));
     const Verdict relayed = arrive(device("000000000001", true));
     ASSERT_TRUE(relayed.refusal);
     EXPECT_NE(relayed.refusal->logLine.find("held by a local device"), std::string::npos);
@@ -122,7 +106,7 @@ TEST_F(RelayedAdmissionTest, RelayedDevicesAreCappedPerUpstreamAndCountInNoCapPe
 }
 
 TEST(RelayedAdmission, RelayedDevicesNeverTakeTheEntriesKeptForLocalDevices) {
-    SilentRecords records;
+    FakeDeviceRecords records;
     Admission admission(AdmissionRules{{}, 0, 64, static_cast<int>(kMaxDevices)}, records);
     ConnectionId id = 1;
     const auto arrive = [&](const std::string& sn, bool relayed) {
@@ -137,30 +121,6 @@ TEST(RelayedAdmission, RelayedDevicesNeverTakeTheEntriesKeptForLocalDevices) {
     EXPECT_NE(refused.refusal->logLine.find("entries for local devices"), std::string::npos);
     for (std::size_t i = 0; i < kLocalOnlyEntries; ++i)
         EXPECT_FALSE(arrive("L" + std::to_string(i), false).refusal) << i;
-}
-
-TEST(UpstreamAddressTest, TheMediatorsOwnAddressIsRecognised) {
-    struct Case {
-        const char* upstream;
-        int port;
-        const char* listen;
-        bool own;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", 5000, "", true},
-        {"localhost", 5000, "", true},
-        {"127.0.0.9", 5000, "", true},  // any loopback address reaches every address
-        {"0.0.0.0", 5000, "", true},
-        {"127.0.0.1", 5001, "", false},  // another port
-        {"127.0.0.1", 5000, "127.0.0.1", true},
-        {"127.0.0.2", 5000, "127.0.0.1", false},  // not the address listened on
-        {"127.0.0.1", 5000, "0.0.0.0", true},
-        {"192.0.2.1", 5000, "", false},  // no address of this machine
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(isOwnAddress({c.upstream, c.port}, c.listen, 5000), c.own)
-            << c.upstream << ":" << c.port << " listening on '" << c.listen << "'";
-    }
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 // caps per address and on render clients, and a full frame table.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "admission/admission.h"
+#include "fake_device_records.h"
 #include "program.h"
 
 namespace quorlane::tools {
@@ -33,31 +32,6 @@ Hello render(const char* address, std::uint16_t port = 4100) {
     return hello;
 }
 
-// The frame table as admission sees it: entries handed out in order, some
-// of them in use, and a table that can be made full.
-class FakeRecords final : public DeviceRecords {
-public:
-    int entryFor(const RawSN& sn) override {
-        if (full) return -1;
-        return mEntries.emplace(sn, static_cast<int>(mEntries.size())).first->second;
-    }
-    bool inUse(int entry) const override { return used.count(entry) != 0; }
-    std::int64_t silentForMs(int entry) const override {
-        const auto found = silentMs.find(entry);
-        return found == silentMs.end() ? 0 : found->second;
-    }
-    bool sentFrame(int entry) const override { return framed.count(entry) != 0; }
-    bool heldLocally(const RawSN& /*sn*/) const override { return false; }
-
-    std::set<int> used;
-    std::set<int> framed;
-    std::map<int, std::int64_t> silentMs;
-    bool full = false;
-
-private:
-    std::map<RawSN, int> mEntries;
-};
-
 class AdmissionTest : public ::testing::Test {
 protected:
     // Decides, and takes the client when the verdict is yes.
@@ -70,7 +44,7 @@ protected:
         return verdict;
     }
 
-    FakeRecords records;
+    FakeDeviceRecords records;
     AdmissionRules rules;
     Admission admission{rules, records};
     ConnectionId nextId = 1;
@@ -224,7 +198,7 @@ TEST_F(AdmissionTest, AFullTableMakesTheLongestSilentDeviceGiveWay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeRecords table;
+        FakeDeviceRecords table;
         Admission full(rules, table);
         Hello relayed = device("R", "10.0.0.9");
         relayed.relayed = true;
