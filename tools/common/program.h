@@ -1,4 +1,4 @@
-// What the three host programs share at run time: stopping on a signal,
+// What the host programs share at run time: stopping on a signal,
 // server addresses, SNs, pacing and back-off.
 #pragma once
 

@@ -22,7 +22,6 @@
 #include "socket_wait.h"
 #include "table/frame_table.h"
 #include "table/shared_table.h"
-#include "upstream/upstream_links.h"
 
 namespace {
 
@@ -94,92 +93,11 @@ std::string StatusLine::take(std::size_t renders) {
     return line.str();
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    for (std::string part; std::getline(stream, part, ',');) parts.push_back(part);
-    return parts;
-}
-
-std::string checkAllowList(const std::string& text) {
-    std::string error;
-    return PeerFilter::parse(text, &error) ? std::string() : error;
-}
-
-std::string checkSNList(const std::string& text) {
-    for (const std::string& sn : splitList(text)) {
-        std::string error = checkDeviceSN(sn);
-        if (!error.empty()) return error.insert(0, sn + ": ");
-    }
-    return {};
-}
-
-void addOptions(CLI::App& app, MediatorOptions& options, std::string& allow, std::string& allowSN) {
-    app.add_option("--port", options.port, "TCP port to listen on, 0 for one the system picks")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 65535));
-    app.add_option("--listen", options.listenAddress,
-                   "listen on this local IPv4 address only (default: every one)");
-    addCommonOptions(app, options.log);
-    app.add_option("--timeout-ms", options.timeoutMs,
-                   "deadline on each whole frame, command and reply, in milliseconds")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 3600000));
-    app.add_option("--hello-timeout-ms", options.helloTimeoutMs,
-                   "deadline on a new connection's whole hello, in milliseconds")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 3600000));
-    app.add_option("--device-silence-ms", options.deviceSilenceMs,
-                   "drop a device that sends no frame for this many milliseconds after its "
-                   "hello or its last frame")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 3600000));
-    app.add_option("--status-interval", options.statusSeconds, "seconds between status lines")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--allow", allow, "take clients only from these IPv4 ranges, CIDR[,CIDR...]")
-        ->check(checkAllowList);
-    app.add_option("--allow-sn", allowSN,
-                   std::string("take only devices with these SNs, SN[,SN...]: each SN ") + kSNRule +
-                       ", no comma")
-        ->check(checkSNList);
-    app.add_option("--max-per-address", options.rules.maxPerAddress,
-                   "most clients from one IPv4 address, 0 for no cap")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 100000));
-    app.add_option("--max-renders", options.rules.maxRenders, "most render clients at once")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 100000));
-    app.add_option("--acceptors", options.acceptors,
-                   "processes that accept new connections (Linux; ignored on Windows)")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 64));
-    app.add_option("--hold-ms", options.holdMs,
-                   "hold a fetch until a device it carries has a frame the client was not "
-                   "sent, for at most this many milliseconds; 0 answers at once")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 60000));
-    addUpstreamOptions(app, options.upstreams, options.rules.maxRelayed);
-    addRecordOptions(app, options.record);
-    // The relay's own processes, started with it; an empty group hides it.
-    app.add_flag("--render-worker", options.renderWorker, "internal")->group("");
-    app.add_flag("--device-worker", options.deviceWorker, "internal")->group("");
-}
-
-void applyLists(MediatorOptions& options, const std::string& allow, const std::string& allowSN) {
-    std::string error;
-    if (!allow.empty()) options.allowed = *PeerFilter::parse(allow, &error);
-    if (!allowSN.empty())
-        for (const std::string& sn : splitList(allowSN))
-            options.rules.allowedSNs.push_back(rawSN(PaddedSN(sn).bytes));
-}
-
 Clock::duration interval(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-void serveUntilStopped(const RelayParts& parts, Relay& relay, UpstreamLinks& upstreams,
-                       const MediatorRecorder& recorder) {
+void serveUntilStopped(const RelayParts& parts, Relay& relay, const MediatorRecorder& recorder) {
     StatusLine status(parts.table);
     Clock::time_point nextStatus = Clock::now() + interval(parts.options.statusSeconds);
     // Upstream devices wait for their entries no longer than a turn.
@@ -189,11 +107,10 @@ void serveUntilStopped(const RelayParts& parts, Relay& relay, UpstreamLinks& ups
             parts.log.report("waiting for clients failed; stopping");
             return;
         }
-        upstreams.serve();
         if (Clock::now() < nextStatus) continue;
         parts.log.summarize();
         parts.log.report(status.take(parts.admission.renders()) + recorder.statusText());
-        for (const std::string& line : upstreams.statusLines()) parts.log.report(line);
+        for (const std::string& line : relay.statusLines()) parts.log.report(line);
         parts.table.releaseOfflineMemory();
         nextStatus = Clock::now() + interval(parts.options.statusSeconds);
     }
@@ -209,14 +126,11 @@ int relayFrames(const MediatorOptions& options, KinectSocketHandle listenSocket,
     MediatorRecorder recorder(options.record, table, log);
     if (!recorder.start(listenSocket)) return 1;
     Relay relay(parts);
-    if (!relay.start()) return 1;
-    UpstreamLinks upstreams(parts);
-    if (!upstreams.start()) return kExitUsage;
+    if (const int status = relay.start(); status != 0) return status;
     std::string where = "listening on port " + std::to_string(localPort(listenSocket));
     if (!options.listenAddress.empty()) where += " of " + printableText(options.listenAddress);
     log.report(where);
-    serveUntilStopped(parts, relay, upstreams, recorder);
-    upstreams.stopAll();
+    serveUntilStopped(parts, relay, recorder);
     relay.stopAll();
     recorder.stop();
     return 0;
@@ -224,15 +138,15 @@ int relayFrames(const MediatorOptions& options, KinectSocketHandle listenSocket,
 
 int run(int argc, char** argv) {
     MediatorOptions options;
-    std::string allow, allowSN;
+    OptionLists lists;
     CLI::App app{
         "quorlane-mediator: relays point-cloud frames from devices to render clients.\n"
         "Status goes to standard error, the library's log lines to standard output.\n"
         "Exit status: 0 success, 1 failure, 2 usage error."};
     app.name("quorlane-mediator");
-    addOptions(app, options, allow, allowSN);
+    addMediatorOptions(app, options, lists);
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
-    applyLists(options, allow, allowSN);
+    applyLists(options, lists);
 
     MediatorLog log;
     if (const std::string failure = routeLibraryLog(options.log); !failure.empty()) {
@@ -240,8 +154,7 @@ int run(int argc, char** argv) {
         return kExitFailure;
     }
     startProgram();
-    if (options.renderWorker) return serveHandedOverRender(log);
-    if (options.deviceWorker) return serveHandedOverDevice(log);
+    if (options.handedOver != nullptr) return options.handedOver(log);
     // Mapped before anything else exists, since a failure throws; only the
     // pages that frames fill take memory.
     void* const tableMemory = mapTableMemory(FrameTable::sharedSize());

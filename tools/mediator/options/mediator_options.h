@@ -1,12 +1,14 @@
 // The mediator's options, as read from the command line.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
 #include "admission/admission.h"
 #include "admission/peer_filter.h"
 #include "library_log.h"
+#include "log/mediator_log.h"
 #include "recorder/recorder_options.h"
 #include "upstream/upstream_options.h"
 
@@ -28,8 +30,24 @@ struct MediatorOptions {
     AdmissionRules rules;
     std::vector<UpstreamOption> upstreams;  // --upstream: mediators whose devices are relayed
     RecordOptions record;                   // --record: every frame received into a recording
-    bool renderWorker = false;              // internal: serve one render client handed over
-    bool deviceWorker = false;              // internal: receive one device handed over
+    // Internal: the body of this process when the relay started it to
+    // serve one client handed over to it (Windows); null in the mediator.
+    int (*handedOver)(MediatorLog& log) = nullptr;
 };
+
+// --allow and --allow-sn as given, until the command line has been read.
+struct OptionLists {
+    std::string allow;
+    std::string allowSN;
+};
+
+// Adds every option of the mediator.
+void addMediatorOptions(CLI::App& app, MediatorOptions& options, OptionLists& lists);
+// Puts the lists, which the command line's checks accepted, into options.
+void applyLists(MediatorOptions& options, const OptionLists& lists);
+// The options only this platform has, hidden from --help: on Windows the
+// internal --render-worker and --device-worker, with which the relay starts
+// its own processes. Linux forks them and has none.
+void addPlatformOptions(CLI::App& app, MediatorOptions& options);
 
 }  // namespace quorlane::tools

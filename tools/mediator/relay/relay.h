@@ -12,6 +12,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "admission/admission.h"
 #include "log/mediator_log.h"
@@ -20,12 +22,6 @@
 #include "table/frame_table.h"
 
 namespace quorlane::tools {
-
-// The body of a process that the relay started for one render client or
-// device handed over to it (the internal --render-worker and --device-worker
-// options, used on Windows); its exit status.
-int serveHandedOverRender(MediatorLog& log);
-int serveHandedOverDevice(MediatorLog& log);
 
 // The parts the relay works with, owned by the program.
 struct RelayParts {
@@ -43,11 +39,15 @@ public:
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    // Gets ready to take clients; false, reported, when it cannot.
-    bool start();
+    // Gets ready to take clients (and, on Linux, starts a link per
+    // --upstream); 0, else the program's exit status, reported.
+    int start();
     // Serves what is ready, waiting at most waitMs; false when waiting failed.
     bool serve(int waitMs);
-    // Ends every client and waits for them.
+    // Lines of the relay's own for the status, after the table's: one per
+    // upstream link on Linux; Windows has no links.
+    std::vector<std::string> statusLines();
+    // Ends every client (and upstream link) and waits for them.
     void stopAll();
 
 private:

@@ -1,8 +1,8 @@
 // The main process's side of --upstream: one link process per upstream
-// mediator (upstream_link_linux.h), the entries its devices get from
-// admission, their removal when they go, a restart after back-off for a
-// link that ended, and a status line per upstream. On Windows --upstream is
-// refused on the command line, so there is never a link to serve.
+// mediator (upstream/linux/upstream_link.h), the entries its devices get
+// from admission, their removal when they go, a restart after back-off for
+// a link that ended, and a status line per upstream. The Linux relay owns
+// them; Windows refuses --upstream on the command line and has none.
 #pragma once
 
 #include <memory>

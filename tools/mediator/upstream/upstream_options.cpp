@@ -14,15 +14,6 @@ std::vector<std::string> splitSNs(const std::string& text) {
     return sns;
 }
 
-std::string checkUpstream(const std::string& text) {
-#ifdef _WIN32
-    (void)text;
-    return "not available on Windows: run the relaying mediator on Linux";
-#else
-    return parseServerAddress(text) ? std::string() : "wants HOST:PORT, got " + text;
-#endif
-}
-
 std::string checkBoundSNs(const std::string& text) {
     for (const std::string& sn : splitSNs(text)) {
         std::string error = checkDeviceSN(sn);

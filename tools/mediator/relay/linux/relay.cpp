@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "command_line.h"
 #include "program.h"
 #include "relay/linux/acceptor.h"
 #include "relay/linux/control_channel.h"
 #include "relay/relay.h"
 #include "socket_wait.h"
+#include "upstream/upstream_links.h"
 
 namespace quorlane::tools {
 namespace {
@@ -38,17 +40,6 @@ struct Child {
 
 }  // namespace
 
-// Workers are forked here, never started in a mode of their own.
-int serveHandedOverRender(MediatorLog& log) {
-    log.report("--render-worker is for the Windows mediator's own processes");
-    return 2;
-}
-
-int serveHandedOverDevice(MediatorLog& log) {
-    log.report("--device-worker is for the Windows mediator's own processes");
-    return 2;
-}
-
 struct Relay::State {
     explicit State(const RelayParts& relayParts) : parts(relayParts) {}
 
@@ -66,17 +57,21 @@ struct Relay::State {
 
     RelayParts parts;
     std::vector<Child> children;
+    std::optional<UpstreamLinks> upstreams;  // once the acceptors run
 };
 
 Relay::Relay(const RelayParts& parts) : mState(std::make_unique<State>(parts)) {}
 
 Relay::~Relay() { stopAll(); }
 
-bool Relay::start() {
-    if (!deferAccept(mState->parts.listenSocket, kDeferAcceptSeconds))
-        mState->parts.log.report("warning: connections are accepted before their hello arrives");
-    mState->fillPool();
-    return !mState->children.empty();
+int Relay::start() {
+    State& state = *mState;
+    if (!deferAccept(state.parts.listenSocket, kDeferAcceptSeconds))
+        state.parts.log.report("warning: connections are accepted before their hello arrives");
+    state.fillPool();
+    if (state.children.empty()) return kExitFailure;
+    state.upstreams.emplace(state.parts);
+    return state.upstreams->start() ? 0 : kExitUsage;
 }
 
 bool Relay::State::forkAcceptor() {
@@ -122,6 +117,7 @@ bool Relay::serve(int waitMs) {
     state.decideWaiting();
     state.reap();
     state.fillPool();
+    if (state.upstreams) state.upstreams->serve();
     return true;
 }
 
@@ -250,8 +246,13 @@ Child* Relay::State::withChannel(int channel) {
     return nullptr;
 }
 
+std::vector<std::string> Relay::statusLines() {
+    return mState->upstreams ? mState->upstreams->statusLines() : std::vector<std::string>();
+}
+
 void Relay::stopAll() {
     State& state = *mState;
+    if (state.upstreams) state.upstreams->stopAll();
     for (const Child& child : state.children) (void)kill(child.pid, SIGTERM);
     const auto killAt = std::chrono::steady_clock::now() + kStopGrace;
     while (!state.children.empty() && std::chrono::steady_clock::now() < killAt) {

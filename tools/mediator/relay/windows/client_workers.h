@@ -5,7 +5,7 @@
 // WSAPROTOCOL_INFOW, the deadlines, what the worker needs of the client
 // (a device's entry, SN and data type) and the name of the frame table's
 // mapping. The worker serves that one client with the shared table
-// (serveHandedOverRender and serveHandedOverDevice in relay.h), so a client
+// (serveHandedOverRender and serveHandedOverDevice below), so a client
 // that stalls holds up nobody but itself. Every worker is in a job object
 // that ends it when the main process ends, however that ends.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admission/admission.h"
+#include "log/mediator_log.h"
 #include "quorlane.h"
 
 namespace quorlane::tools {
@@ -61,5 +62,11 @@ private:
     HANDLE mJob = nullptr;
     std::vector<Worker> mWorkers;
 };
+
+// The body of a process that the relay started for one render client or
+// device handed over to it (--render-worker, --device-worker); its exit
+// status.
+int serveHandedOverRender(MediatorLog& log);
+int serveHandedOverDevice(MediatorLog& log);
 
 }  // namespace quorlane::tools

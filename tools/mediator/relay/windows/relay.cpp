@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "command_line.h"
 #include "program.h"
 #include "relay/relay.h"
 #include "relay/windows/client_workers.h"
@@ -34,12 +35,12 @@ Relay::Relay(const RelayParts& parts) : mState(std::make_unique<State>(parts)) {
 
 Relay::~Relay() { stopAll(); }
 
-bool Relay::start() {
+int Relay::start() {
     kinect_set_timeouts(mState->parts.options.timeoutMs, mState->parts.options.timeoutMs);
-    if (mState->workers.prepare()) return true;
+    if (mState->workers.prepare()) return 0;
     mState->parts.log.report(
         "cannot make the job object that ends client processes with the mediator");
-    return false;
+    return kExitFailure;
 }
 
 bool Relay::serve(int waitMs) {
@@ -132,6 +133,8 @@ void Relay::State::endDevice(ConnectionId id) {
     workers.end(id);
     leave({id});
 }
+
+std::vector<std::string> Relay::statusLines() { return {}; }
 
 void Relay::stopAll() { mState->leave(mState->workers.stopAll()); }
 

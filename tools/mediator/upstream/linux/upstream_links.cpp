@@ -16,6 +16,7 @@
 #include "upstream/linux/upstream_address.h"
 #include "upstream/linux/upstream_link.h"
 #include "upstream/upstream_links.h"
+#include "upstream/upstream_options.h"
 
 namespace quorlane::tools {
 namespace {
