@@ -7,10 +7,13 @@ A driver puts this folder on its module path and imports from here:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     os.pardir, "support"))
 """
+import os
 import re
 import socket
 import struct
 import subprocess
+import sys
+import tempfile
 import time
 
 # Seconds before a wait counts as hung: a hang guard only, wide enough for a
@@ -158,3 +161,44 @@ def listening_port(err, process, what="the mediator"):
             raise Failure(f"{what} exited with {process.returncode} at start")
         return found
     return int(wait_for(announced, f"{what}'s port").group(1))
+
+
+class Programs:
+    """The programs a driver starts, each one's standard error in NAME.err of
+    a scratch folder, for waits and checks; close() kills them all."""
+
+    def __init__(self, prefix):
+        self.folder = tempfile.mkdtemp(prefix=prefix)
+        self.started = []  # (name, process), in the order started
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def err_path(self, name):
+        return self.path(name + ".err")
+
+    def err(self, name):
+        return read_text(self.err_path(name))
+
+    def start(self, name, argv, **popen):
+        process = start_program(argv, self.err_path(name), **popen)
+        self.started.append((name, process))
+        return process
+
+    def mediator(self, program, *options, name="mediator"):
+        """The mediator on a port the system chooses; that port."""
+        process = self.start(name, [program, "--port", "0", *options])
+        return listening_port(lambda: self.err(name), process, "the " + name)
+
+    def all_running(self):
+        return all(process.poll() is None for _, process in self.started)
+
+    def dump(self, *names):
+        """The last of the standard error of names, or of every program."""
+        for name in names or [name for name, _ in self.started]:
+            sys.stderr.write(f"--- {name}\n{self.err(name)[-3000:]}")
+
+    def close(self):
+        for _, process in self.started:
+            process.kill()
+            process.wait()

@@ -12,11 +12,9 @@ import os
 import re
 import socket
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import (  # noqa: E402
-    Failure, check, listening_port, read_text, start_program, wait_for)
+from driver import Failure, Programs, check, read_text, wait_for  # noqa: E402
 
 TIMEOUT = 10  # seconds for any socket call, against a hang
 
@@ -124,21 +122,15 @@ def main():
     for name in ("mediator", "device", "view"):
         parser.add_argument("--" + name, required=True)
     programs = parser.parse_args()
-    workdir = tempfile.mkdtemp(prefix="quorlane-view-test-")
-    processes = []
-
-    def start(name, argv):
-        processes.append(start_program(argv, os.path.join(workdir, name + ".err")))
-        return os.path.join(workdir, name + ".err")
-
+    run = Programs("quorlane-view-test-")
     try:
-        mediator_err = start("mediator", [programs.mediator, "--port", "0", "--quiet"])
-        port = listening_port(lambda: read_text(mediator_err), processes[-1])
-        start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
+        port = run.mediator(programs.mediator, "--quiet")
+        run.start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
                          "--fps", "20", "--points", "2000", "--quiet"])
         # Few workers, so that warming them all up takes few requests.
-        view_err = start("view", [programs.view, "--server", f"127.0.0.1:{port}",
-                                  "--http-port", "0", "--max-connections", "16", "--quiet"])
+        run.start("view", [programs.view, "--server", f"127.0.0.1:{port}",
+                           "--http-port", "0", "--max-connections", "16", "--quiet"])
+        view_err = run.err_path("view")
         http_port = int(wait_for(lambda: re.search(r"serving the page at http://127\.0\.0\.1:(\d+)/",
                                                    read_text(view_err)), "the view's URL").group(1))
         check_bad_requests(http_port, view_err)
@@ -148,16 +140,13 @@ def main():
         peer = WebSocketPeer(http_port)
         check(peer.first_frame()[:4] == b"QLV1", "a fresh WebSocket gets no frames")
         peer.close()
-        check(all(p.poll() is None for p in processes), "a program ended")
+        check(run.all_running(), "a program ended")
         print("bad input refused; the server kept serving")
     except Failure as failure:
-        for name in ("view", "mediator"):
-            sys.stderr.write(f"--- {name}\n{read_text(os.path.join(workdir, name + '.err'))[-3000:]}")
+        run.dump("view", "mediator")
         sys.exit(f"FAILED: {failure}")
     finally:
-        for process in processes:
-            process.kill()
-            process.wait()
+        run.close()
 
 
 def refusal_lines(view_err, what):

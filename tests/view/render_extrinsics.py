@@ -11,11 +11,9 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import (  # noqa: E402
-    Failure, check, listening_port, read_text, start_program, wait_for)
+from driver import Failure, Programs, check, wait_for  # noqa: E402
 
 POINTS = [(0.1, 0.2, 1.5), (-0.5, 0.0, 2.0), (0.25, -0.75, 3.125)]  # exact in millimetres
 # A quarter turn about y (x' = z, z' = -x), then 1 m along x and 2 m up.
@@ -42,30 +40,23 @@ def main():
     for name in ("mediator", "device", "render"):
         parser.add_argument("--" + name, required=True)
     programs = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="quorlane-render-extrinsics-")
-    path = lambda name: os.path.join(work, name)  # noqa: E731
-    processes = []
-
-    def start(name, argv):
-        processes.append(start_program(argv, path(name + ".err")))
-        return processes[-1]
-
+    run = Programs("quorlane-render-extrinsics-")
+    path, start = run.path, run.start
     try:
         write_ascii_ply(path("points.ply"))
         with open(path("extrinsics.json"), "w") as f:
             json.dump({"000000000001": MATRIX}, f)
-        mediator = start("mediator", [programs.mediator, "--port", "0", "--quiet"])
-        port = listening_port(lambda: read_text(path("mediator.err")), mediator)
+        port = run.mediator(programs.mediator, "--quiet")
         for sn in ("000000000001", "000000000002"):
             start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
                        "--ply", path("points.ply"), "--quiet"])
         for sn in ("000000000001", "000000000002"):
-            wait_for(lambda: f"device {sn} connected" in read_text(path("mediator.err")),
+            wait_for(lambda: f"device {sn} connected" in run.err("mediator"),
                      f"{sn} at the mediator")
         render = start("render", [programs.render, "--server", f"127.0.0.1:{port}", "--frames", "20",
                                   "--ply", path("ply"), "--extrinsics", path("extrinsics.json"),
                                   "--quiet"])
-        check(render.wait(timeout=30) == 0, "quorlane-render failed: " + read_text(path("render.err")))
+        check(render.wait(timeout=30) == 0, "quorlane-render failed: " + run.err("render"))
         for sn, expected in (("000000000001", [(z + 1, y + 2, -x) for x, y, z in POINTS]),
                              ("000000000002", POINTS)):
             got = read_binary_ply(path(f"ply/{sn}.ply"))
@@ -81,9 +72,7 @@ def main():
     except Failure as failure:
         sys.exit(f"FAILED: {failure}")
     finally:
-        for process in processes:
-            process.kill()
-            process.wait()
+        run.close()
 
 
 if __name__ == "__main__":

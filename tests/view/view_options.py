@@ -11,11 +11,9 @@ import os
 import re
 import struct
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import (  # noqa: E402
-    Failure, check, listening_port, read_text, start_program, wait_for)
+from driver import Failure, Programs, check, wait_for  # noqa: E402
 from bad_input import WebSocketPeer  # noqa: E402
 
 # Six points, exact in millimetres; --max-points 3 keeps points 0, 2 and 4.
@@ -44,27 +42,20 @@ def main():
     for name in ("mediator", "device", "view"):
         parser.add_argument("--" + name, required=True)
     programs = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="quorlane-view-options-")
-    path = lambda name: os.path.join(work, name)  # noqa: E731
-    processes = []
-
-    def start(name, argv):
-        processes.append(start_program(argv, path(name + ".err")))
-        return processes[-1]
-
+    run = Programs("quorlane-view-options-")
+    path, start = run.path, run.start
     try:
         write_ply(path("points.ply"))
         with open(path("extrinsics.json"), "w") as f:
             json.dump({"000000000001": MATRIX}, f)
-        mediator = start("mediator", [programs.mediator, "--port", "0", "--quiet"])
-        port = listening_port(lambda: read_text(path("mediator.err")), mediator)
+        port = run.mediator(programs.mediator, "--quiet")
         for sn in ("000000000001", "000000000002"):
             start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
                        "--ply", path("points.ply"), "--quiet"])
         start("view", [programs.view, "--server", f"127.0.0.1:{port}", "--http-port", "0",
                        "--max-points", "3", "--extrinsics", path("extrinsics.json"), "--quiet"])
         http_port = int(wait_for(lambda: re.search(r"serving the page at http://[\d.]+:(\d+)/",
-                                                   read_text(path("view.err"))), "the URL").group(1))
+                                                   run.err("view")), "the URL").group(1))
         peer = WebSocketPeer(http_port)
         seen = {}
         while len(seen) < 2:
@@ -84,9 +75,7 @@ def main():
     except Failure as failure:
         sys.exit(f"FAILED: {failure}")
     finally:
-        for process in processes:
-            process.kill()
-            process.wait()
+        run.close()
 
 
 if __name__ == "__main__":
