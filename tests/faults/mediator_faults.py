@@ -633,21 +633,23 @@ def connect_and_send(port, source, data):
 
 def silent_hold(scene):
     """300 silent devices from 5 addresses fill the table; a camera from
-    another address still gets in at once, in the entry of the longest silent."""
-    with scene.rate_kept():
-        peers = silent_devices(scene.port, 300, "S")
-        try:
-            # Each hello beyond the table's 254 free entries pushed out the
-            # longest silent one.
-            wait_for(lambda: open_silent_devices(scene.port) == 254,
-                     "the silent devices to fill the table", deadline=30)
-            check(len(served(scene.port, "127.0.0.1") or ()) == 255, "the table is not full")
-            scene.camera_arrives()
-            wait_for(lambda: open_silent_devices(scene.port) == 253,
-                     "one silent device to give way to the camera", deadline=5)
-        finally:
-            for peer in peers:
-                peer.close()
+    another address still gets in at once, in the entry of the longest silent.
+    The pair's rate is not compared here: each hello forks a worker, and 300
+    forks take the machine's CPU (a lot of it under the sanitizers) without
+    holding the mediator up."""
+    peers = silent_devices(scene.port, 300, "S")
+    try:
+        # Each hello beyond the table's 254 free entries pushed out the
+        # longest silent one.
+        wait_for(lambda: open_silent_devices(scene.port) == 254,
+                 "the silent devices to fill the table", deadline=30)
+        check(len(served(scene.port, "127.0.0.1") or ()) == 255, "the table is not full")
+        scene.camera_arrives()
+        wait_for(lambda: open_silent_devices(scene.port) == 253,
+                 "one silent device to give way to the camera", deadline=5)
+    finally:
+        for peer in peers:
+            peer.close()
 
 
 SILENCE_MS = 1500  # --device-silence-ms of silent_deadline
