@@ -3,6 +3,7 @@
 // SNs are reclaimed without a reply carrying a frame under the wrong SN, and
 // that the frame memory of offline devices goes back to the system.
 #include "table/frame_table.h"
+#include "table/shared_table.h"
 
 #include <gtest/gtest.h>
 
@@ -395,20 +396,12 @@ TEST_F(FrameTableTest, AReaderThatSeesTheCountMoveFindsTheFrameItCounted) {
 class TableMemory {
 public:
     explicit TableMemory(bool shared) {
-#if defined(__linux__)
-        if (shared) {
-            mMapping = mmap(nullptr, FrameTable::sharedSize(), PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (mMapping == MAP_FAILED) mMapping = nullptr;
-        }
-#endif
-        if (!shared || mMapping != nullptr) mTable = std::make_unique<FrameTable>(mMapping);
+        if (shared) mMapping = mapTableMemory(FrameTable::sharedSize());
+        mTable = std::make_unique<FrameTable>(mMapping);
     }
     ~TableMemory() {
         mTable.reset();
-#if defined(__linux__)
-        if (mMapping != nullptr) munmap(mMapping, FrameTable::sharedSize());
-#endif
+        unmapTableMemory(mMapping, FrameTable::sharedSize());
     }
     TableMemory(const TableMemory&) = delete;
     TableMemory& operator=(const TableMemory&) = delete;
@@ -443,9 +436,8 @@ private:
 class FrameMemoryTest : public testing::TestWithParam<bool> {};
 
 TEST_P(FrameMemoryTest, AnOfflineDevicesMemoryGoesBackOnceNoReplyPinsIt) {
-#if !defined(__linux__)
-    if (GetParam()) GTEST_SKIP() << "a shared table's pages go back on Linux only";
-#endif
+    if (GetParam() && !sharedPagesReleasable())
+        GTEST_SKIP() << "a shared table's pages go back on Linux only";
     TableMemory memory(GetParam());
     ASSERT_NE(memory.table(), nullptr);
     FrameTable& table = *memory.table();

@@ -1,7 +1,7 @@
 // quorlane-mediator: the relay between devices and render clients.
 //
 // It reads its options, listens, keeps the frame table, and leaves the
-// clients to the Relay (relay.h): every client gets a process of its own.
+// clients to the Relay (relay/relay.h): every client gets a process of its own.
 // Admission decides which clients come in; status lines and the peers' lines
 // go to standard error through MediatorLog.
 #include <CLI/CLI.hpp>

@@ -1,33 +1,17 @@
 // The mediator's command line: every option, and the lists it reads.
 #include "options/mediator_options.h"
 
-#include <sstream>
-
 #include "command_line.h"
+#include "options/option_lists.h"
 #include "program.h"
 #include "table/frame_table.h"
 
 namespace quorlane::tools {
 namespace {
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    for (std::string part; std::getline(stream, part, ',');) parts.push_back(part);
-    return parts;
-}
-
 std::string checkAllowList(const std::string& text) {
     std::string error;
     return PeerFilter::parse(text, &error) ? std::string() : error;
-}
-
-std::string checkSNList(const std::string& text) {
-    for (const std::string& sn : splitList(text)) {
-        std::string error = checkDeviceSN(sn);
-        if (!error.empty()) return error.insert(0, sn + ": ");
-    }
-    return {};
 }
 
 }  // namespace

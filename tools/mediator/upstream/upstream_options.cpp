@@ -1,28 +1,9 @@
 #include "upstream/upstream_options.h"
 
-#include <sstream>
-
+#include "options/option_lists.h"
 #include "table/frame_table.h"
 
 namespace quorlane::tools {
-namespace {
-
-std::vector<std::string> splitSNs(const std::string& text) {
-    std::vector<std::string> sns;
-    std::stringstream stream(text);
-    for (std::string sn; std::getline(stream, sn, ',');) sns.push_back(sn);
-    return sns;
-}
-
-std::string checkBoundSNs(const std::string& text) {
-    for (const std::string& sn : splitSNs(text)) {
-        std::string error = checkDeviceSN(sn);
-        if (!error.empty()) return error.insert(0, sn + ": ");
-    }
-    return {};
-}
-
-}  // namespace
 
 void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams, int& maxRelayed) {
     // Both callbacks run as each occurrence is read, in command-line order, so
@@ -43,12 +24,13 @@ void addUpstreamOptions(CLI::App& app, std::vector<UpstreamOption>& upstreams, i
                if (upstreams.empty())
                    throw CLI::ValidationError("--upstream-bind",
                                               "follows the --upstream it limits");
-               for (const std::string& sn : splitSNs(text)) upstreams.back().boundSNs.push_back(sn);
+               for (const std::string& sn : splitList(text))
+                   upstreams.back().boundSNs.push_back(sn);
            },
            std::string("relay only these SNs of the --upstream before it, SN[,SN...]: each SN ") +
                kSNRule + ", no comma")
         ->type_name("SN[,SN...]")
-        ->check(checkBoundSNs)
+        ->check(checkSNList)
         ->trigger_on_parse()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-relayed", maxRelayed, "most devices relayed from each upstream")

@@ -1,5 +1,5 @@
 // The process that fetches one relayed device (Linux), started by its
-// upstream's link process (upstream_link_linux.h). It is a render client of
+// upstream's link process (upstream_link.h). It is a render client of
 // the upstream bound to that one SN, so that with the upstream's --hold-ms
 // each reply carries one new frame and each frame crosses the link once; it
 // re-encodes every new frame into the device's entry of the frame table.

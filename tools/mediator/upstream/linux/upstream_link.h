@@ -1,7 +1,7 @@
 // The process that relays one upstream mediator (Linux). It is a render
 // client of the upstream that reads its device list once a second, asks the
 // main process for an entry for each listed device, and runs a device
-// fetcher process (upstream_device_fetcher_linux.h) per admitted device,
+// fetcher process (upstream_device_fetcher.h) per admitted device,
 // which publishes that device's frames into this mediator's frame table under
 // the same SN; the SN rules hold for relayed devices as for connected ones.
 // A device is online here while the upstream lists it and its fetcher runs.
