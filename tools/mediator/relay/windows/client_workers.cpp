@@ -15,7 +15,7 @@
 
 #include "library_log.h"
 #include "log/mediator_log.h"
-#include "own_path_windows.h"
+#include "own_path.h"
 #include "program.h"
 #include "relay/relay.h"
 #include "session/device_session.h"
