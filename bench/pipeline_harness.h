@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace quorlane::bench {
 
 constexpr int kMaxDevices = 16;
@@ -132,17 +134,7 @@ private:
 void printTrouble(std::ostream& out, const std::vector<std::string>& trouble);
 
 // A temporary directory for the programs' summary files, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-
-private:
-    std::filesystem::path mPath;
-};
+using TempDir = quorlane::test::TempDir;
 
 // Rates from one program's summary file: the frames of its "sn=" lines, and
 // the fetches, over the seconds of its line that starts with secondsLine ("sn="

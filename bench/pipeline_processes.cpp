@@ -155,18 +155,6 @@ void printTrouble(std::ostream& out, const std::vector<std::string>& trouble) {
     for (const std::string& line : trouble) out << "  mediator said: " << line << "\n";
 }
 
-TempDir::TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorlane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    mPath = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
-}
-
 namespace {
 
 // The number after "key=" in a summary line, or 0.
