@@ -13,9 +13,9 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, check, wait_for  # noqa: E402
-from bad_input import WebSocketPeer, http_exchange, page_request, status_of, upgrade_request  # noqa: E402,E501
-from view_programs import ViewPrograms, program_arguments  # noqa: E402
+from driver import check, wait_for  # noqa: E402
+from bad_input import WebSocketPeer, http_exchange, status_of, upgrade_request  # noqa: E402
+from view_programs import run_scenario  # noqa: E402
 
 TOKEN = "k7Qz-93_xL.p~0aa"
 
@@ -90,23 +90,16 @@ def check_token(scene):
     check(TOKEN not in scene.err("token view"), "the token is in the log")
 
 
-def main():
-    scene = ViewPrograms(program_arguments())
-    try:
-        scene.mediator()
-        scene.device("000000000001", "--fps", "20", "--points", "2000")
-        scene.port = scene.view("view", "--allow-host", "viewer.test", "--idle-ms", "1000")
-        check_names(scene)
-        scene.port = scene.view("token view", "--token", TOKEN)
-        check_token(scene)
-        check(scene.all_running(), "a program ended")
-        print("other sites and names refused; the token asked for")
-    except Failure as failure:
-        scene.dump()
-        sys.exit(f"FAILED: {failure}")
-    finally:
-        scene.close()
+def scenario(scene):
+    scene.mediator()
+    scene.device("000000000001", "--fps", "20", "--points", "2000")
+    scene.port = scene.view("view", "--allow-host", "viewer.test", "--idle-ms", "1000")
+    check_names(scene)
+    scene.port = scene.view("token view", "--token", TOKEN)
+    check_token(scene)
+    check(scene.all_running(), "a program ended")
+    print("other sites and names refused; the token asked for")
 
 
 if __name__ == "__main__":
-    main()
+    run_scenario(scenario)

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, check, wait_for  # noqa: E402
 from bad_input import WebSocketPeer, http_exchange, page_request, status_of, upgrade_request  # noqa: E402,E501
-from view_programs import ViewPrograms, program_arguments  # noqa: E402
+from view_programs import run_scenario  # noqa: E402
 
 PAGE_FILES = ["/", "/viewer.js", "/viewer.css", "/three/build/three.module.js",
               "/three/build/three.core.js", "/three/examples/jsm/controls/OrbitControls.js"]
@@ -170,23 +170,16 @@ def check_under_attack(scene, port):
     check(refused, "no page was refused for its address's connections")
 
 
-def main():
-    scene = ViewPrograms(program_arguments())
-    try:
-        scene.mediator()
-        scene.device("000000000001", "--fps", "20", "--points", "20000")
-        port = scene.view("view", "--fps", "40")
-        check_escaped(scene, port)
-        check_refusals_limited(scene, port)
-        check_under_attack(scene, port)
-        check(scene.all_running(), "a program ended")
-        print("logs escaped and limited; a good page kept loading and its rate under attack")
-    except Failure as failure:
-        scene.dump()
-        sys.exit(f"FAILED: {failure}")
-    finally:
-        scene.close()
+def scenario(scene):
+    scene.mediator()
+    scene.device("000000000001", "--fps", "20", "--points", "20000")
+    port = scene.view("view", "--fps", "40")
+    check_escaped(scene, port)
+    check_refusals_limited(scene, port)
+    check_under_attack(scene, port)
+    check(scene.all_running(), "a program ended")
+    print("logs escaped and limited; a good page kept loading and its rate under attack")
 
 
 if __name__ == "__main__":
-    main()
+    run_scenario(scenario)

@@ -11,9 +11,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, check  # noqa: E402
+from driver import check  # noqa: E402
 from bad_input import WebSocketPeer  # noqa: E402
-from view_programs import ViewPrograms, program_arguments  # noqa: E402
+from view_programs import run_scenario  # noqa: E402
 
 FPS = 20
 READ_EVERY = 0.3  # seconds the slow page spends on each frame
@@ -28,38 +28,31 @@ def header(message):
     return struct.unpack_from("<I", message, 16)[0], struct.unpack_from("<d", message, 32)[0]
 
 
-def main():
-    scene = ViewPrograms(program_arguments())
-    try:
-        scene.mediator()
-        # 450 KB frames, so that a queue of them in the sockets' buffers is
-        # seconds long.
-        scene.device("000000000001", "--fps", str(FPS), "--points", "50000")
-        port = scene.view("view", "--fps", "40")
-        slow = WebSocketPeer(port)
-        ages, indices = [], []
-        slow.first_frame()
-        for _ in range(READS):
-            time.sleep(READ_EVERY)
-            index, fetched = header(slow.first_frame())
-            ages.append(time.time() * 1000 - fetched)
-            indices.append(index)
-        slow.close()
-        check(max(ages) <= AGE_LIMIT_MS,
-              "the slow page got old frames: ages " + ", ".join(f"{a:.0f}" for a in ages) + " ms")
-        # Each read takes a newer frame than the last; whether frames were
-        # dropped in between depends on the camera's rate on this machine,
-        # which the ages above already judge.
-        check(all(b > a for a, b in zip(indices, indices[1:])),
-              f"the slow page got a frame again or out of order: {indices}")
-        check(scene.all_running(), "a program ended")
-        print(f"a slow page got fresh frames: ages at most {max(ages):.0f} ms")
-    except Failure as failure:
-        scene.dump()
-        sys.exit(f"FAILED: {failure}")
-    finally:
-        scene.close()
+def scenario(scene):
+    scene.mediator()
+    # 450 KB frames, so that a queue of them in the sockets' buffers is
+    # seconds long.
+    scene.device("000000000001", "--fps", str(FPS), "--points", "50000")
+    port = scene.view("view", "--fps", "40")
+    slow = WebSocketPeer(port)
+    ages, indices = [], []
+    slow.first_frame()
+    for _ in range(READS):
+        time.sleep(READ_EVERY)
+        index, fetched = header(slow.first_frame())
+        ages.append(time.time() * 1000 - fetched)
+        indices.append(index)
+    slow.close()
+    check(max(ages) <= AGE_LIMIT_MS,
+          "the slow page got old frames: ages " + ", ".join(f"{a:.0f}" for a in ages) + " ms")
+    # Each read takes a newer frame than the last; whether frames were
+    # dropped in between depends on the camera's rate on this machine,
+    # which the ages above already judge.
+    check(all(b > a for a, b in zip(indices, indices[1:])),
+          f"the slow page got a frame again or out of order: {indices}")
+    check(scene.all_running(), "a program ended")
+    print(f"a slow page got fresh frames: ages at most {max(ages):.0f} ms")
 
 
 if __name__ == "__main__":
-    main()
+    run_scenario(scenario)

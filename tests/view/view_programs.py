@@ -6,7 +6,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Programs, wait_for  # noqa: E402
+from driver import Failure, Programs, wait_for  # noqa: E402
 
 
 class ViewPrograms(Programs):
@@ -35,3 +35,16 @@ def program_arguments():
     for name in ("mediator", "device", "view"):
         parser.add_argument("--" + name, required=True)
     return parser.parse_args()
+
+
+def run_scenario(scenario):
+    """Runs scenario(programs) with the programs of the command line; on a
+    failure their last lines are shown and the driver exits with it."""
+    scene = ViewPrograms(program_arguments())
+    try:
+        scenario(scene)
+    except Failure as failure:
+        scene.dump()
+        sys.exit(f"FAILED: {failure}")
+    finally:
+        scene.close()

@@ -7,10 +7,6 @@
 
 namespace quorlane::recording {
 
-namespace {
-
-constexpr std::uint64_t kFooterSize = kRecordPrefix + 20;
-
 std::uint64_t little64(const std::uint8_t* bytes) {
     std::uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
@@ -21,6 +17,10 @@ void seek(std::istream& in, std::uint64_t offset) {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
 }
+
+namespace {
+
+constexpr std::uint64_t kFooterSize = kRecordPrefix + 20;
 
 [[noreturn]] void failAt(std::uint64_t offset, const std::string& what) {
     throw RecordingError("at offset " + std::to_string(offset) + ": " + what);

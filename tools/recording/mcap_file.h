@@ -14,6 +14,10 @@ namespace quorlane::recording {
 std::uint64_t streamSize(std::istream& in);
 // size bytes from where the stream is; false when it holds fewer.
 bool readExactly(std::istream& in, std::uint8_t* out, std::uint64_t size);
+// Moves the stream to offset, clearing an end of file met before.
+void seek(std::istream& in, std::uint64_t offset);
+// The little-endian uint64 at bytes.
+std::uint64_t little64(const std::uint8_t* bytes);
 
 // The end of a file: its footer and where that starts.
 struct FileEnd {

@@ -22,17 +22,6 @@ constexpr std::size_t kScanBlock = 1u << 20;
 constexpr std::size_t kIndexHead = kRecordPrefix + 6;
 const char* const kMends = " (quorlane-record --recover mends it)";
 
-std::uint64_t little64(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
-    return value;
-}
-
-void seek(std::istream& in, std::uint64_t offset) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-}
-
 std::string tooLarge(const std::string& what, std::uint64_t size) {
     return what + " " + std::to_string(size) + " bytes, more than a recording holds (at most " +
            std::to_string(kMostRecordBytes) + ")";
