@@ -123,3 +123,29 @@ def test_cameras_without_a_sure_placement_are_refused(processes, tmp_path):
     for sn in ("000000000002", "000000000003"):
         assert f"camera {sn} not placed: " in calibration.stderr, calibration.stderr
     assert f"{out} not written" in calibration.stderr
+
+
+def corner_surfaces(names):
+    """Points 1 cm apart on a floor, a back wall and a side wall meeting in
+    a corner 2.5 m ahead, as a camera at the origin sees them."""
+    a, b = numpy.meshgrid(numpy.linspace(0, 1, 101), numpy.linspace(0, 1, 101))
+    a, b = a.ravel(), b.ravel()
+    planes = {"floor": (a - 0.5, numpy.full_like(a, -1.0), 1.5 + b),
+              "wall": (a - 0.5, b - 1.0, numpy.full_like(a, 2.5)),
+              "side": (numpy.full_like(a, 0.5), b - 1.0, 1.5 + a)}
+    return numpy.vstack([numpy.stack(planes[name], axis=1) for name in names])
+
+
+# One plane leaves three motions free, two planes one (along the line they
+# meet in); three planes of a corner pin the placement down.
+@pytest.mark.parametrize("names, free", [(("floor",), True), (("floor", "wall"), True),
+                                         (("wall", "side"), True),
+                                         (("floor", "wall", "side"), False)])
+def test_conditioning_finds_the_motions_an_overlap_leaves_free(names, free):
+    from quorlane import registration
+    settings = registration.Settings()
+    points = corner_surfaces(names)
+    cloud = registration.Cloud(points, numpy.full_like(points, 0.5), settings)
+    result = registration.evaluate(cloud, cloud, numpy.eye(4), settings)
+    assert result.fitness > 0.99
+    assert (result.conditioning < settings.min_conditioning) == free, result.conditioning
