@@ -4,13 +4,14 @@ refusals of cameras it cannot place."""
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
 import numpy
 import pytest
 
-from conftest import start_device, start_mediator
+from conftest import program, start_device, start_mediator
 
 POINTS = 30000
 REFERENCE = "000000000001"
@@ -35,7 +36,7 @@ def pose_matrix(x, y, z, yaw, pitch, roll):
 
 def run_calibration(processes, tmp_path, room_seed, cameras, *extra):
     """Starts a camera per (SN, pose) in one room and calibrates them; the
-    finished process and the path of its output."""
+    finished process and the path of its output. The cameras run on."""
     port = start_mediator(processes)
     for sn, pose in cameras.items():
         start_device(processes, port, sn, POINTS, "--fps", "10", "--room-seed", str(room_seed),
@@ -45,7 +46,53 @@ def run_calibration(processes, tmp_path, room_seed, cameras, *extra):
         [sys.executable, "-m", "quorlane.calibrate", "--server", f"127.0.0.1:{port}",
          "--cameras", str(len(cameras)), "--frames", "2", "--out", str(out), *extra],
         capture_output=True, text=True, timeout=150, env=os.environ)
+    processes.port = port
     return calibration, out
+
+
+def read_ply(path):
+    """The x, y, z of a PLY file of quorlane-render."""
+    data = path.read_bytes()
+    header, body = data.split(b"end_header\n", 1)
+    count = int(re.search(rb"element vertex (\d+)", header).group(1))
+    records = numpy.frombuffer(body, dtype=[("xyz", "<f4", 3), ("rgb", "u1", 3)], count=count)
+    return records["xyz"].astype(float)
+
+
+def gaps(points, others):
+    """Each point's distance to the nearest of others."""
+    import open3d
+    clouds = [open3d.geometry.PointCloud(open3d.utility.Vector3dVector(p))
+              for p in (points, others)]
+    return numpy.asarray(clouds[0].compute_point_cloud_distance(clouds[1]))
+
+
+def moved(points, matrix):
+    return points @ matrix[:3, :3].T + matrix[:3, 3]
+
+
+def check_room_round_trip(processes, tmp_path, out, truths):
+    """quorlane-render's PLY files with the calibrated placements put the
+    points that two cameras see of one surface as close together as the
+    true poses do, give or take 2 mm."""
+    ply = tmp_path / "ply"
+    ply.mkdir()
+    subprocess.run([program("QUORLANE_RENDER"), "--server", f"127.0.0.1:{processes.port}",
+                    "--frames", "3", "--extrinsics", str(out), "--ply", str(ply), "--quiet"],
+                   check=True, timeout=60, capture_output=True)
+    placements = read_placements(out)
+    clouds = {sn: read_ply(ply / f"{sn}.ply") for sn in truths}
+    reference = clouds[REFERENCE]
+    true_reference = moved(reference, truths[REFERENCE] @ numpy.linalg.inv(placements[REFERENCE]))
+    for sn in truths:
+        if sn == REFERENCE:
+            continue
+        found = gaps(clouds[sn], reference)
+        shared = found < 0.05
+        assert shared.mean() > 0.2, (sn, shared.mean())
+        true = gaps(moved(clouds[sn], truths[sn] @ numpy.linalg.inv(placements[sn])),
+                    true_reference)
+        assert numpy.median(found[shared]) < numpy.median(true[true < 0.05]) + 0.002, sn
 
 
 def relative_error(placement, truth, reference_placement, reference_truth):
@@ -88,6 +135,7 @@ def test_placements_match_the_poses_of_the_cameras(processes, tmp_path, room_see
     lifted = numpy.eye(4)
     lifted[1, 3] = 1.1 if extra else 0.0
     numpy.testing.assert_allclose(placements[REFERENCE], lifted, atol=0.01)
+    check_room_round_trip(processes, tmp_path, out, truths)
 
 
 # A rough file refined: the camera it places 7 cm and 3 degrees off comes

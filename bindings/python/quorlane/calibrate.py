@@ -80,19 +80,32 @@ def report(text):
 
 
 def gather(args):
-    """frames each camera's distinct frames as (points, colors), by SN."""
+    """args.frames frames of each camera as (points, colors), by SN: frames
+    of the same indices where the cameras' recent frames share enough (a
+    synthetic camera's frame index is its scene's instant, so the moving
+    figure is in one place in all of them), else each camera's latest
+    after half the timeout."""
     deadline = time.monotonic() + args.timeout
+    unsynchronised = time.monotonic() + args.timeout / 2
+    window = max(8, 4 * args.frames)
     seen = {}
     with Render(args.host, args.port, timeout=min(args.timeout, 5.0)) as render:
         while time.monotonic() < deadline:
             for frame in render.fetch():
                 if frame.decoded and len(frame.points):
-                    seen.setdefault(frame.sn, {}).setdefault(
-                        frame.frame_index, (frame.points, frame.colors))
+                    recent = seen.setdefault(frame.sn, {})
+                    recent.setdefault(frame.frame_index, (frame.points, frame.colors))
+                    for index in sorted(recent)[:-window]:
+                        del recent[index]
             full = [sn for sn, frames in seen.items() if len(frames) >= args.frames]
             if len(full) >= args.cameras and len(full) == len(render.devices()):
-                return {sn: list(seen[sn].values())[:args.frames] for sn in full}
-            time.sleep(0.05)
+                shared = sorted(set.intersection(*(set(seen[sn]) for sn in full)))
+                if len(shared) >= args.frames:
+                    return {sn: [seen[sn][i] for i in shared[-args.frames:]] for sn in full}
+                if time.monotonic() > unsynchronised:
+                    return {sn: [seen[sn][i] for i in sorted(seen[sn])[-args.frames:]]
+                            for sn in full}
+            time.sleep(0.02)
     raise Refusal(f"fewer than {args.cameras} cameras sent {args.frames} frames each within "
                   f"{args.timeout:g} s (saw {len(seen)})")
 
