@@ -184,7 +184,8 @@ class Calibration:
 def place_all(calibration, reference, initial, fixed):
     """Placements by SN in the reference's frame (or the file's, with
     --refine), and for each camera placed by registration its neighbour,
-    fitness and RMSE; refusals by SN for the cameras that could not be placed."""
+    fitness and RMSE; for the cameras that could not be placed the reasons,
+    one for each camera tried, by SN."""
     placements = {reference: initial.get(reference, numpy.eye(4))}
     placements.update({sn: initial[sn] for sn in fixed})
     quality, refusals = {}, {}
@@ -200,7 +201,7 @@ def place_all(calibration, reference, initial, fixed):
                 try:
                     transform, (fitness, rmse) = calibration.register(sn, target, guess)
                 except Refusal as refusal:
-                    refusals.setdefault(sn, str(refusal))
+                    refusals.setdefault(sn, []).append(str(refusal))
                     continue
                 placements[sn] = placements[target] @ transform
                 quality[sn] = (target, fitness, rmse)
@@ -249,7 +250,7 @@ def calibrate(args):
         target, fitness, rmse = quality[sn]
         print(f"{sn}: fitness {fitness:.3f}, RMSE {1000 * rmse:.1f} mm (against {target})")
     for sn in sorted(refusals):
-        report(f"camera {sn} not placed: {refusals[sn]}")
+        report(f"camera {sn} not placed: {'; '.join(refusals[sn])}")
     if refusals:
         report(f"{args.out} not written")
         return 1
