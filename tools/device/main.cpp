@@ -298,15 +298,21 @@ int replayFrom(const Options& options) {
                             options.log, options.maxCameras});
 }
 
+// Why text is not a --pose, or the empty string.
+std::string checkPoseText(const std::string& text) {
+    std::string error;
+    return cameraFromPoseText(text, error) ? std::string() : error;
+}
+
 // Sets options.camera from --pose-file or --pose and --room-seed; false,
-// having said why, when the pose is not one.
+// having said why, when the pose file holds no pose.
 bool readCamera(Options& options) {
     std::string error;
     std::optional<SceneCamera> camera = SceneCamera{};
     if (!options.poseFile.empty()) camera = readCameraPose(options.poseFile, error);
     if (!options.pose.empty()) camera = cameraFromPoseText(options.pose, error);
     if (!camera) {
-        report((options.pose.empty() ? "--pose-file " : "--pose: ") + error);
+        report("--pose-file " + error);
         return false;
     }
     options.camera = *camera;
@@ -351,6 +357,7 @@ int run(int argc, char** argv) {
     app.add_option("--pose", options.pose,
                    "place the synthetic camera at x,y,z (metres) turned by yaw,pitch,roll "
                    "(degrees)")
+        ->check(checkPoseText)
         ->excludes(poseFile);
     app.add_option("--room-seed", options.roomSeed,
                    "the room the synthetic camera sees; cameras of one room seed share the room "
@@ -388,7 +395,7 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (!readCamera(options)) return kExitUsage;
+    if (!readCamera(options)) return kExitFailure;
     if (const std::string failure =
             startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
         !failure.empty()) {
