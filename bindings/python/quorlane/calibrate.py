@@ -152,6 +152,11 @@ class Calibration:
             raise Refusal(f"ambiguous: the overlap with {target} leaves a motion free "
                           f"(conditioning {conditioning:.2g}, at least "
                           f"{settings.min_conditioning:g} needed)")
+        colour_gap = max(r.colour_gap for r in results)
+        if colour_gap > settings.max_colour_gap:
+            raise Refusal(f"ambiguous: the surfaces matched with {target} differ in colour "
+                          f"(median difference {colour_gap:.3f}, at most "
+                          f"{settings.max_colour_gap:g})")
         for other in results[1:]:
             metres, degrees = reg.disagreement(results[0].transform, other.transform)
             if metres > 0.03 or degrees > 1.5:
@@ -160,7 +165,8 @@ class Calibration:
         transform = reg.mean_transform([r.transform for r in results])
         final = [reg.evaluate(s, t, transform, settings) for s, t in pairs]
         return transform, (numpy.mean([r.fitness for r in final]),
-                           numpy.mean([r.rmse for r in final]))
+                           numpy.mean([r.rmse for r in final]),
+                           numpy.mean([r.colour_gap for r in final]))
 
     def _global_start(self, pairs, target):
         """The best of the global step's candidates, one per frame, each
@@ -173,7 +179,7 @@ class Calibration:
         best = max(candidates, key=lambda r: r.fitness)
         for rival in candidates:
             metres, degrees = reg.disagreement(best.transform, rival.transform)
-            if (metres > 0.03 or degrees > 1.5) and rival.fitness > 0.9 * best.fitness:
+            if (metres > 0.03 or degrees > 1.5) and rival.fitness > 0.95 * best.fitness:
                 raise Refusal(f"ambiguous: two placements against {target}, "
                               f"{100 * metres:.1f} cm and {degrees:.1f} degrees apart, fit "
                               f"about as well (fitness {best.fitness:.3f} and "
@@ -184,28 +190,31 @@ class Calibration:
 def place_all(calibration, reference, initial, fixed):
     """Placements by SN in the reference's frame (or the file's, with
     --refine), and for each camera placed by registration its neighbour,
-    fitness and RMSE; for the cameras that could not be placed the reasons,
+    fitness, RMSE, colour gap and the reasons it was not placed against the
+    cameras tried before; for the cameras that could not be placed the reasons,
     one for each camera tried, by SN."""
     placements = {reference: initial.get(reference, numpy.eye(4))}
     placements.update({sn: initial[sn] for sn in fixed})
-    quality, refusals = {}, {}
+    quality, refusals, tried = {}, {}, set()
     pending = sorted(sn for sn in calibration.clouds if sn not in placements)
     progress = True
     while pending and progress:
         progress = False
         for sn in list(pending):
             for target in [reference] + sorted(t for t in placements if t != reference):
+                if (sn, target) in tried:
+                    continue
+                tried.add((sn, target))
                 guess = None
                 if sn in initial and target in initial:
                     guess = numpy.linalg.inv(initial[target]) @ initial[sn]
                 try:
-                    transform, (fitness, rmse) = calibration.register(sn, target, guess)
+                    transform, figures = calibration.register(sn, target, guess)
                 except Refusal as refusal:
                     refusals.setdefault(sn, []).append(str(refusal))
                     continue
                 placements[sn] = placements[target] @ transform
-                quality[sn] = (target, fitness, rmse)
-                refusals.pop(sn, None)
+                quality[sn] = (target, *figures, refusals.pop(sn, []))
                 pending.remove(sn)
                 progress = True
                 break
@@ -247,8 +256,11 @@ def calibrate(args):
     calibration = Calibration(frames, settings, registration)
     placements, quality, refusals = place_all(calibration, reference, initial, set(args.fix))
     for sn in sorted(quality):
-        target, fitness, rmse = quality[sn]
-        print(f"{sn}: fitness {fitness:.3f}, RMSE {1000 * rmse:.1f} mm (against {target})")
+        target, fitness, rmse, colour_gap, passed_over = quality[sn]
+        for reason in passed_over:
+            report(f"camera {sn}: {reason}")
+        print(f"{sn}: fitness {fitness:.3f}, RMSE {1000 * rmse:.1f} mm, colour gap "
+              f"{colour_gap:.3f} (against {target})")
     for sn in sorted(refusals):
         report(f"camera {sn} not placed: {'; '.join(refusals[sn])}")
     if refusals:

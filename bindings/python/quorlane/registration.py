@@ -21,6 +21,7 @@ class Settings:
     fine_voxel: float = 0.02  # the refinement's grid
     min_fitness: float = 0.25  # least share of the source's points on the target
     min_conditioning: float = 2e-3  # least weakest/strongest constraint of the fit
+    max_colour_gap: float = 0.05  # most median colour difference of matched points (0..1)
     ransac_iterations: int = 100000
     seed: int = 1
 
@@ -28,13 +29,17 @@ class Settings:
 @dataclass(frozen=True)
 class Result:
     """A registration's transform, its fitness (the share of source points
-    with a target point within the fine threshold), inlier RMSE (metres) and
-    conditioning (0 when the overlap leaves a motion free, 1 at best)."""
+    with a target point within the fine threshold), inlier RMSE (metres),
+    conditioning (0 when the overlap leaves a motion free, 1 at best) and
+    colour gap (the median over matched points of their mean colour
+    difference, 0..1: surfaces alike in shape but not in colour, such as
+    two plain walls of a room, are told apart by it)."""
 
     transform: numpy.ndarray
     fitness: float
     rmse: float
     conditioning: float
+    colour_gap: float
 
 
 class Cloud:
@@ -92,7 +97,16 @@ def evaluate(source, target, transform, settings):
                                             1.25 * settings.fine_voxel, transform)
     pairs = numpy.asarray(evaluation.correspondence_set)
     return Result(numpy.array(transform), evaluation.fitness, evaluation.inlier_rmse,
-                  _conditioning(source, target, transform, pairs))
+                  _conditioning(source, target, transform, pairs),
+                  _colour_gap(source, target, pairs))
+
+
+def _colour_gap(source, target, pairs):
+    if len(pairs) == 0:
+        return 1.0
+    colours = (numpy.asarray(cloud.fine.colors)[pairs[:, side]]
+               for side, cloud in enumerate((source, target)))
+    return float(numpy.median(numpy.abs(next(colours) - next(colours)).mean(axis=1)))
 
 
 def _conditioning(source, target, transform, pairs):
