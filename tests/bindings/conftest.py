@@ -105,9 +105,11 @@ def mediator(processes):
 class SceneFrame:
     """The floats a render client gets for a synthetic scene frame."""
 
-    def __init__(self, seed, frame_index, max_points):
+    def __init__(self, seed, frame_index, max_points, *camera):
+        """camera: nothing for the default one, or a room seed and a pose as
+        quorlane-device's --room-seed and --pose take them."""
         output = subprocess.run([program("QUORLANE_SCENE_FLOATS"), str(seed),
-                                 str(frame_index), str(max_points)],
+                                 str(frame_index), str(max_points), *map(str, camera)],
                                 capture_output=True, check=True, timeout=30).stdout
         self.head_count, self.body_count = struct.unpack_from("<II", output)
         floats = numpy.frombuffer(output, dtype="<f4", offset=8).reshape(-1, 6)

@@ -51,6 +51,18 @@ def test_fetched_frames_are_the_scene_bit_for_bit(two_devices):
         wait_for(three_frames_of_each, "three distinct frames of each device")
 
 
+def test_a_posed_camera_sends_its_view_of_the_room(processes, mediator):
+    sn, pose = "000000000015", "-2.2,0.4,1.5,70,-15,5"
+    start_device(processes, mediator, sn, POINTS, "--room-seed", "3", "--pose=" + pose)
+    with quorlane.Render("127.0.0.1", mediator) as render:
+        frame = fetch_until(render, lambda frames: frames, "the posed camera's frame")[0]
+    seen = frame.head_count + frame.body_count
+    expected = SceneFrame(int(sn), frame.frame_index, seen, 3, pose)
+    assert same_bits(frame.points, expected.points) and same_bits(frame.colors, expected.colors)
+    unposed = SceneFrame(int(sn), frame.frame_index, seen)
+    assert not same_bits(frame.points, unposed.points)
+
+
 def test_bind_serves_one_device_until_unbind(two_devices):
     with quorlane.Render("127.0.0.1", two_devices) as render:
         fetch_until(render, lambda frames: sns_of(frames) == list(SNS), "both devices' frames")

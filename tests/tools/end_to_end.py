@@ -10,6 +10,7 @@ holds; their deadline only turns a hang into a failure.
     end_to_end.py --mediator M --device D --render R SCENARIO
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -543,6 +544,7 @@ USAGE = [
     ("device", ["--server", "127.0.0.1:1", "--sn", "0123456789abc"], "12 characters"),
     ("device", ["--server", "127.0.0.1:1", "--sn", "a\tb"], "printable ASCII"),
     ("device", ["--server", "127.0.0.1:1", "--sn", "1", "--fps", "0"], "--fps"),
+    ("device", ["--server", "127.0.0.1:1", "--sn", "1", "--pose", "1,2,3"], "six numbers"),
     ("render", ["--server", "127.0.0.1:1", "--timeout-ms", "-1"], "--timeout-ms"),
     ("render", ["--server", "127.0.0.1:1", "--unbind-after", "3"], "--bind"),
     ("render", ["--server", "127.0.0.1:1", "--log", "a", "--quiet"], "--quiet"),
@@ -640,10 +642,54 @@ def early_checks(s):
     check("cannot write gone/p.png" in s.err("viewer"), "the failed write was not named")
 
 
+def posed_cameras(s):
+    """Cameras placed in one room: a client given their poses and the room
+    finds every frame intact, one checking the default view finds the turned
+    camera's frames differ; pose files that hold no rigid pose fail, exit 1,
+    before connecting, in the device and as the client's --verify-poses."""
+    turned = [[0, 0, 1, 1.5], [0, 1, 0, 0.2], [-1, 0, 0, 2.5], [0, 0, 0, 1]]
+    with open(s.path("pose.json"), "w") as out:
+        json.dump(turned, out)
+    with open(s.path("poses.json"), "w") as out:
+        json.dump({SN_B: turned}, out)
+    port = s.mediator()
+    room = ("--points", "5000", "--fps", "30", "--frames", "120", "--room-seed", "5")
+    s.device("front", port, SN_A, *room)
+    s.device("side", port, SN_B, *room, "--pose-file", "pose.json")
+    wait_for_frames(port, [SN_A, SN_B])
+    s.render("posed", port, "--verify-poses", "poses.json", "--verify-room-seed", "5",
+             "--fps", "30", "--frames", "20")
+    s.render("unposed", port, "--verify-room-seed", "5", "--fps", "30", "--frames", "20")
+    check(s.finish("posed") == 0, "frames of posed cameras did not match their poses")
+    check(s.finish("unposed") == 1, "a turned camera's frames matched the default view")
+    posed, _ = s.summary("posed")
+    unposed, _ = s.summary("unposed")
+    for sn in (SN_A, SN_B):
+        seen = posed[sn]
+        check(seen["frames"] >= 2 and seen["verified"] == seen["frames"], f"{sn}: {seen}")
+    check(unposed[SN_A]["verified"] == unposed[SN_A]["frames"] >= 2, f"front: {unposed}")
+    check(unposed[SN_B]["verified"] == 0 and unposed[SN_B]["mismatched"] >= 2, f"side: {unposed}")
+
+    bad = {"scaled.json": [[2, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]],
+           "short.json": [1, 0, 0, 0]}
+    for name, matrix in bad.items():
+        with open(s.path(name), "w") as out:
+            json.dump(matrix, out)
+        with open(s.path("by-sn-" + name), "w") as out:
+            json.dump({SN_B: matrix}, out)
+        runs = [([s.programs.device, "--sn", SN_B, "--pose-file", name], name),
+                ([s.programs.render, "--verify-poses", "by-sn-" + name], "cannot read the poses")]
+        for argv, text in runs:
+            done = subprocess.run([*argv, "--server", "127.0.0.1:1", "--frames", "1"],
+                                  capture_output=True, text=True, timeout=DEADLINE, cwd=s.dir)
+            check(done.returncode == 1 and text in done.stderr
+                  and "connect" not in done.stderr, f"{argv}: {done.stderr!r}")
+
+
 SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, render_killed,
                                       silent_peer, odd_clients, bad_uploads, round_trip,
                                       device_reconnects, device_turned_away, usage, bind_warning,
-                                      library_log, early_checks)}
+                                      library_log, early_checks, posed_cameras)}
 
 
 def run(scenarios, description):

@@ -25,6 +25,8 @@
 #include <iostream>
 #endif
 
+#include "camera_pose.h"
+#include "extrinsics.h"
 #include "loopback.h"
 #include "output_paths.h"
 #include "ply.h"
@@ -165,6 +167,116 @@ TEST(Scene, PointsLookLikeAFigureInARoom) {
         return readU32(f.payload, 12 + 9 * std::size_t{f.headNum});
     };
     EXPECT_NE(bodyParam(frame), bodyParam(generateSceneFrame(4, 45, 1000)));
+}
+
+// ---- Posed cameras -------------------------------------------------------
+
+SceneCamera poseOf(const std::string& text, std::optional<std::uint32_t> roomSeed = 7) {
+    std::string error;
+    std::optional<SceneCamera> camera = cameraFromPoseText(text, error);
+    EXPECT_TRUE(camera) << text << ": " << error;
+    SceneCamera posed = camera.value_or(SceneCamera{});
+    posed.roomSeed = roomSeed;
+    return posed;
+}
+
+// The short form's angles each turn the axis they are documented to turn.
+TEST(CameraPose, ShortFormTurnsTheDocumentedAxes) {
+    struct Case {
+        const char* text;
+        int column;  // the camera axis looked at: 0 x (right), 1 y (up), 2 z (forward)
+        std::array<double, 3> inRoom;
+    };
+    const Case cases[] = {{"0,0,0,90,0,0", 2, {1, 0, 0}},
+                          {"0,0,0,0,90,0", 2, {0, 1, 0}},
+                          {"0,0,0,0,0,90", 1, {-1, 0, 0}},
+                          {"0,0,0,90,0,0", 0, {0, 0, -1}},
+                          {"0,0,0,90,30,0", 2, {0.866025, 0.5, 0}}};
+    for (const Case& c : cases) {
+        const SceneCamera camera = poseOf(c.text);
+        for (int row = 0; row < 3; ++row)
+            EXPECT_NEAR(camera.rotation[row * 3 + c.column], c.inRoom[row], 1e-6) << c.text;
+    }
+    const SceneCamera moved = poseOf("1.5,-0.25,3,10,20,30");
+    EXPECT_EQ(moved.position, (std::array<double, 3>{1.5, -0.25, 3}));
+}
+
+TEST(CameraPose, RejectsWhatIsNotAPose) {
+    std::string error;
+    for (const char* text : {"", "1,2,3,4,5", "1,2,3,4,5,6,7", "1,2,3,4,5,x", "1,2,3,4,5,6,",
+                             "1,,3,4,5,6", "1,2,3,4,5,nan", " 1,2,3,4,5,6"})
+        EXPECT_FALSE(cameraFromPoseText(text, error)) << "'" << text << "'";
+    for (const char* matrix :
+         {"[2,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]", "[-1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1]",
+          "[1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,2]", "[1,0,0,0]",
+          "[1,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1] x"}) {
+        std::optional<Placement> placement = parsePlacement(matrix, error);
+        EXPECT_FALSE(placement && cameraFromPlacement(*placement, error)) << matrix;
+    }
+    const std::optional<Placement> turned =
+        parsePlacement("[[0,0,1,1],[0,1,0,2],[-1,0,0,3],[0,0,0,1]]", error);
+    ASSERT_TRUE(turned) << error;
+    const std::optional<SceneCamera> camera = cameraFromPlacement(*turned, error);
+    ASSERT_TRUE(camera) << error;
+    EXPECT_EQ(camera->position, (std::array<double, 3>{1, 2, 3}));
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_NEAR(camera->rotation[i], poseOf("0,0,0,90,0,0").rotation[i], 1e-12) << i;
+}
+
+// The default camera is the view frames always had; a camera given a room
+// seed that is its own seed at the default pose is the same camera.
+TEST(Scene, DefaultCameraIsTheUnposedView) {
+    const SceneFrame plain = generateSceneFrame(5, 9, 30000);
+    EXPECT_EQ(generateSceneFrame(5, 9, 30000, poseOf("0,0,0,0,0,0", 5)).payload, plain.payload);
+    EXPECT_NE(generateSceneFrame(5, 9, 30000, poseOf("0,0,0,0,0,0", 6)).payload, plain.payload);
+    EXPECT_NE(generateSceneFrame(5, 9, 30000, poseOf("0,0,0.001,0,0,0", 5)).payload, plain.payload);
+}
+
+// Points of posed cameras, placed into the room by their pose, land on the
+// floor, the walls and the things in the room, wherever the camera stands:
+// a wrong way round of the rotation or of the translation puts them off.
+TEST(Scene, PosedCamerasSeeOneRoom) {
+    for (const char* pose : {"0,0,0,0,0,0", "1,0.3,0.5,30,-10,0", "-2.2,0.4,1.5,70,-15,5",
+                             "2.4,0.2,3.8,-135,-20,0", "0.5,0.5,-0.5,180,-25,0"}) {
+        const SceneCamera camera = poseOf(pose);
+        const SceneFrame frame = generateSceneFrame(11, 40, 20000, camera);
+        const std::vector<float> v = decodePayload(frame.payload);
+        std::size_t floor = 0, walls = 0, points = v.size() / 6;
+        for (std::size_t i = 0; i < points; ++i) {
+            double room[3];
+            for (int row = 0; row < 3; ++row)
+                room[row] = camera.rotation[row * 3] * v[6 * i] +
+                            camera.rotation[row * 3 + 1] * v[6 * i + 1] +
+                            camera.rotation[row * 3 + 2] * v[6 * i + 2] + camera.position[row];
+            const bool onFloor = std::fabs(room[1] + 1.1) < 0.02;
+            const bool onWall = std::fabs(std::fabs(room[0]) - 3.0) < 0.02 ||
+                                std::fabs(room[2] - 4.2) < 0.02 || std::fabs(room[2] + 1.5) < 0.02;
+            floor += onFloor;
+            walls += onWall;
+            ASSERT_GT(room[1], -1.12) << pose << " point " << i;
+        }
+        EXPECT_GT(points, 10000u) << pose;
+        EXPECT_GT(floor + walls, points / 2)
+            << pose << ": " << floor << " on the floor, " << walls << " on walls";
+    }
+}
+
+// Cameras of one room at one frame index see the figure at the same place,
+// whatever their own seeds; the room seed moves it.
+TEST(Scene, CamerasOfOneRoomShareTheInstant) {
+    const auto bodyParam = [](const SceneFrame& f) {
+        return readU32(f.payload, 12 + 9 * std::size_t{f.headNum});
+    };
+    const SceneFrame first = generateSceneFrame(1, 25, 5000, poseOf("0,0,0,0,0,0", 3));
+    const SceneFrame second = generateSceneFrame(2, 25, 5000, poseOf("2,0,2,-90,0,0", 3));
+    EXPECT_EQ(bodyParam(first), bodyParam(second));
+    EXPECT_NE(bodyParam(first),
+              bodyParam(generateSceneFrame(1, 25, 5000, poseOf("0,0,0,0,0,0", 4))));
+    const std::vector<float> v = decodePayload(second.payload);
+    EXPECT_TRUE(
+        matchesScene(2, 25, second.headNum, second.bodyNum, v.data(), poseOf("2,0,2,-90,0,0", 3)));
+    EXPECT_FALSE(matchesScene(2, 25, second.headNum, second.bodyNum, v.data(),
+                              poseOf("2,0,2.01,-90,0,0", 3)));
 }
 
 TEST(Scene, NoiseFramesAreRandomAndDeterministic) {

@@ -16,6 +16,7 @@ public:
     explicit ExtrinsicsReader(const std::string& text) : mText(text) {}
 
     std::optional<Extrinsics> read(std::string& error);
+    std::optional<Placement> readOne(std::string& error);
 
 private:
     bool fail(const std::string& what);
@@ -138,7 +139,21 @@ std::optional<Extrinsics> ExtrinsicsReader::read(std::string& error) {
     return std::nullopt;
 }
 
+std::optional<Placement> ExtrinsicsReader::readOne(std::string& error) {
+    Placement placement;
+    bool ok = readPlacement(placement);
+    skipSpace();
+    if (ok && mAt != mText.size()) ok = fail("text after the matrix");
+    if (ok) return placement;
+    error = mError;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<Placement> parsePlacement(const std::string& text, std::string& error) {
+    return ExtrinsicsReader(text).readOne(error);
+}
 
 std::optional<Extrinsics> parseExtrinsics(const std::string& text, std::string& error) {
     return ExtrinsicsReader(text).read(error);

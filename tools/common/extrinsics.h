@@ -27,6 +27,9 @@ using Extrinsics = std::map<std::string, Placement>;
 // text is not such an object.
 std::optional<Extrinsics> parseExtrinsics(const std::string& text, std::string& error);
 
+// One such matrix alone, as a placement.
+std::optional<Placement> parsePlacement(const std::string& text, std::string& error);
+
 // parseExtrinsics of a file's text; error names the file. An empty path, an
 // option not given, gives no placements.
 std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& error);

@@ -1,5 +1,5 @@
 // The synthetic scene: a ray cast per depth pixel against a few ellipsoids (the
-// figure), a box, a floor and a wall. Only +, -, *, / and sqrt are used on
+// figure), boxes, a floor and walls. Only +, -, *, / and sqrt are used on
 // doubles, and the random numbers come from a fixed generator, so every
 // platform produces the same bytes.
 #include "scene.h"
@@ -37,6 +37,7 @@ struct Vec3 {
 };
 
 Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
 Vec3 scale(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
@@ -53,6 +54,18 @@ constexpr double kMinRange = 500.0;
 constexpr double kMaxRange = 4500.0;
 constexpr double kFloorY = -1100.0;
 constexpr double kWallZ = 4200.0;
+// The rest of the room, all out of the default view: every point that view
+// sees has |x| <= 0.7 z, and z > 0.
+constexpr double kSideWallX = 3000.0;
+constexpr double kFrontWallZ = -1500.0;
+constexpr double kNoHit = 1e9;  // beyond the working range, so a hole
+
+// A ray from the camera, in room space. Its direction's camera-space z is 1,
+// so the ray parameter is the depth.
+struct Ray {
+    Vec3 origin;
+    Vec3 direction;
+};
 
 struct Hit {
     double depth = 0;  // the ray's direction has z == 1, so depth is the ray parameter
@@ -86,12 +99,17 @@ struct Scene {
     std::array<Ellipsoid, 6> figure;
     PixelRect figureRect;
     Box box;
+    std::vector<Box> furniture;  // along the side walls and behind the default view
+    bool wholeRoom;              // false for the default view, which sees only the floor and wall
     float bodyParam;
 };
 
-Ellipsoid makeEllipsoid(Vec3 centre, Vec3 radii, Colour colour, bool head) {
+// A rect that every pixel is in, for the views that are not culled.
+constexpr PixelRect kEveryPixel{-1, 1 << 20, -1, 1 << 20};
+
+Ellipsoid makeEllipsoid(Vec3 centre, Vec3 radii, Colour colour, bool head, Vec3 camera) {
     const Vec3 inverse{1.0 / radii.x, 1.0 / radii.y, 1.0 / radii.z};
-    const Vec3 origin = scale(centre, inverse) * -1.0;
+    const Vec3 origin = scale(centre - camera, inverse) * -1.0;
     return {centre, inverse, colour, head, origin, dot(origin, origin) - 1.0};
 }
 
@@ -126,8 +144,23 @@ double swingAt(double phase) {
 const std::array<Colour, 6> kPalette = {
     {{200, 60, 50}, {60, 140, 200}, {70, 170, 90}, {220, 180, 60}, {150, 80, 170}, {230, 120, 40}}};
 
-// A figure about 1.75 m tall walking to and fro, swinging arms and legs.
-Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex) {
+// A cabinet along the right wall, a shelf along the left one and a pillar
+// behind the default camera, sized and coloured by the room seed.
+std::vector<Box> furnitureOf(std::uint32_t seed) {
+    const auto colour = [seed](std::uint32_t shift) {
+        return kPalette[(seed + shift) % kPalette.size()];
+    };
+    const double cabinetTop = kFloorY + 1200.0 + 60.0 * (seed % 4);
+    const double shelfTop = kFloorY + 800.0 + 50.0 * (seed % 3);
+    const double pillarX = -300.0 + 100.0 * (seed % 3);
+    return {{{1950, kFloorY, 1100}, {2650, cabinetTop, 1900}, colour(1), kEveryPixel},
+            {{-2700, kFloorY, 500}, {-1600, shelfTop, 1500}, colour(2), kEveryPixel},
+            {{pillarX, kFloorY, -1000}, {pillarX + 500, 1400, -600}, colour(4), kEveryPixel}};
+}
+
+// A figure about 1.75 m tall walking to and fro, swinging arms and legs. The
+// default view culls by pixel rects; other views test every pixel.
+Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex, Vec3 camera, bool wholeRoom) {
     const double offset = fraction(seed * 0.6180339887498949);  // seeds far apart in phase
     const double x = 800.0 * swingAt(frameIndex / 180.0 + offset);
     const double z = 2700.0 + 250.0 * swingAt(frameIndex / 360.0 + offset + 0.25);
@@ -136,39 +169,48 @@ Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex) {
     const Colour shirt = kPalette[seed % kPalette.size()];
     const Colour trousers{50, 60, 110};
 
+    const Vec3 c = camera;
     Scene scene{};
-    scene.figure = {makeEllipsoid({x, 540, z}, {110, 125, 110}, skin, true),
-                    makeEllipsoid({x, 90, z}, {190, 310, 120}, shirt, false),
-                    makeEllipsoid({x - 95, -640, z + 130 * step}, {85, 460, 85}, trousers, false),
-                    makeEllipsoid({x + 95, -640, z - 130 * step}, {85, 460, 85}, trousers, false),
-                    makeEllipsoid({x - 265, 80, z - 110 * step}, {60, 320, 60}, shirt, false),
-                    makeEllipsoid({x + 265, 80, z + 110 * step}, {60, 320, 60}, shirt, false)};
-    scene.figureRect = projectRect({x - 340, kFloorY, z - 400}, {x + 340, 680, z + 400});
+    scene.figure = {
+        makeEllipsoid({x, 540, z}, {110, 125, 110}, skin, true, c),
+        makeEllipsoid({x, 90, z}, {190, 310, 120}, shirt, false, c),
+        makeEllipsoid({x - 95, -640, z + 130 * step}, {85, 460, 85}, trousers, false, c),
+        makeEllipsoid({x + 95, -640, z - 130 * step}, {85, 460, 85}, trousers, false, c),
+        makeEllipsoid({x - 265, 80, z - 110 * step}, {60, 320, 60}, shirt, false, c),
+        makeEllipsoid({x + 265, 80, z + 110 * step}, {60, 320, 60}, shirt, false, c)};
     const double boxX = -1500.0 + 40.0 * (seed % 6);
     const Vec3 boxLow{boxX, kFloorY, 2000}, boxHigh{boxX + 550, kFloorY + 500, 2500};
-    scene.box = {boxLow, boxHigh, kPalette[(seed + 3) % kPalette.size()],
-                 projectRect(boxLow, boxHigh)};
+    scene.box = {boxLow, boxHigh, kPalette[(seed + 3) % kPalette.size()], kEveryPixel};
+    scene.wholeRoom = wholeRoom;
+    if (wholeRoom) {
+        scene.figureRect = kEveryPixel;
+        scene.furniture = furnitureOf(seed);
+    } else {
+        scene.figureRect = projectRect({x - 340, kFloorY, z - 400}, {x + 340, 680, z + 400});
+        scene.box.rect = projectRect(boxLow, boxHigh);
+    }
     scene.bodyParam = static_cast<float>(x / 1000.0);
     return scene;
 }
 
-void hitEllipsoid(const Ellipsoid& e, const Vec3& direction, Hit& best) {
-    const Vec3 d = scale(direction, e.inverseRadii);
+void hitEllipsoid(const Ellipsoid& e, const Ray& ray, Hit& best) {
+    const Vec3 d = scale(ray.direction, e.inverseRadii);
     const double a = dot(d, d);
     const double b = 2.0 * dot(e.scaledOrigin, d);
     const double discriminant = b * b - 4.0 * a * e.originTerm;
     if (discriminant < 0) return;
     const double t = (-b - std::sqrt(discriminant)) / (2.0 * a);
     if (t <= 0 || t >= best.depth) return;
-    const Vec3 local = direction * t - e.centre;
+    const Vec3 local = ray.direction * t - (e.centre - ray.origin);
     best = {t, normalized(scale(scale(local, e.inverseRadii), e.inverseRadii)), e.colour, e.head};
 }
 
 // The slab test; the face that the ray enters through gives the normal.
-void hitBox(const Box& box, const Vec3& direction, Hit& best) {
-    const double lows[3] = {box.low.x, box.low.y, box.low.z};
-    const double highs[3] = {box.high.x, box.high.y, box.high.z};
-    const double dirs[3] = {direction.x, direction.y, direction.z};
+void hitBox(const Box& box, const Ray& ray, Hit& best) {
+    const Vec3 low = box.low - ray.origin, high = box.high - ray.origin;
+    const double lows[3] = {low.x, low.y, low.z};
+    const double highs[3] = {high.x, high.y, high.z};
+    const double dirs[3] = {ray.direction.x, ray.direction.y, ray.direction.z};
     double tNear = 0, tFar = best.depth;
     int entryAxis = -1;
     for (int axis = 0; axis < 3; ++axis) {
@@ -191,25 +233,64 @@ void hitBox(const Box& box, const Vec3& direction, Hit& best) {
     best = {tNear, {normal[0], normal[1], normal[2]}, box.colour, false};
 }
 
-// The floor or the wall, with smooth colour gradients across them. Which of
-// the two a ray meets depends only on its row.
-Hit hitBackground(const Vec3& direction, double floorDepth) {
-    if (floorDepth < kWallZ) {
-        const Vec3 p = direction * floorDepth;
-        return {floorDepth,
-                {0, 1, 0},
-                {150 - 0.012 * (p.z - 2000), 120 - 0.010 * (p.z - 2000), 90 + 0.006 * p.x},
-                false};
-    }
-    const Vec3 p = direction * kWallZ;
-    return {kWallZ, {0, 0, -1}, {185 + 0.012 * p.x, 175 + 0.010 * p.y, 160 - 0.008 * p.x}, false};
+// Where a ray meets the plane where the axis coordinate is at; kNoHit when
+// it runs away from the plane or along it.
+double planeDepth(double origin, double direction, double at) {
+    const double t = direction == 0 ? kNoHit : (at - origin) / direction;
+    return t > 0 ? t : kNoHit;
 }
 
-Hit castRay(const Scene& scene, int u, int v, const Vec3& direction, double floorDepth) {
-    Hit hit = hitBackground(direction, floorDepth);
-    if (scene.box.rect.contains(u, v)) hitBox(scene.box, direction, hit);
+// The side walls and the wall behind the default camera, each in a colour
+// of its own with smooth gradients; only where nearer than best.
+void hitOtherWalls(const Ray& ray, Hit& best) {
+    const Vec3 o = ray.origin, d = ray.direction;
+    const double right = planeDepth(o.x, d.x, kSideWallX), left = planeDepth(o.x, d.x, -kSideWallX);
+    const double front = planeDepth(o.z, d.z, kFrontWallZ);
+    if (right < best.depth) {
+        const Vec3 p = o + d * right;
+        best = {
+            right, {-1, 0, 0}, {120 + 0.012 * p.z, 150 + 0.010 * p.y, 190 - 0.006 * p.z}, false};
+    }
+    if (left < best.depth) {
+        const Vec3 p = o + d * left;
+        best = {left, {1, 0, 0}, {150 - 0.010 * p.z, 185 + 0.010 * p.y, 130 + 0.008 * p.z}, false};
+    }
+    if (front < best.depth) {
+        const Vec3 p = o + d * front;
+        best = {front, {0, 0, 1}, {200 - 0.012 * p.x, 150 + 0.010 * p.y, 175 + 0.008 * p.x}, false};
+    }
+}
+
+// The floor or the back wall, with smooth colour gradients across them; in
+// the whole room, the other walls too.
+Hit hitBackground(const Ray& ray, bool wholeRoom) {
+    const double floorDepth =
+        ray.direction.y < 0 ? (kFloorY - ray.origin.y) / ray.direction.y : kNoHit;
+    const double wallDepth = planeDepth(ray.origin.z, ray.direction.z, kWallZ);
+    Hit hit;
+    if (floorDepth < wallDepth) {
+        const Vec3 p = ray.origin + ray.direction * floorDepth;
+        hit = {floorDepth,
+               {0, 1, 0},
+               {150 - 0.012 * (p.z - 2000), 120 - 0.010 * (p.z - 2000), 90 + 0.006 * p.x},
+               false};
+    } else {
+        const Vec3 p = ray.origin + ray.direction * wallDepth;
+        hit = {wallDepth,
+               {0, 0, -1},
+               {185 + 0.012 * p.x, 175 + 0.010 * p.y, 160 - 0.008 * p.x},
+               false};
+    }
+    if (wholeRoom) hitOtherWalls(ray, hit);
+    return hit;
+}
+
+Hit castRay(const Scene& scene, int u, int v, const Ray& ray) {
+    Hit hit = hitBackground(ray, scene.wholeRoom);
+    if (scene.box.rect.contains(u, v)) hitBox(scene.box, ray, hit);
+    for (const Box& piece : scene.furniture) hitBox(piece, ray, hit);
     if (scene.figureRect.contains(u, v)) {
-        for (const Ellipsoid& part : scene.figure) hitEllipsoid(part, direction, hit);
+        for (const Ellipsoid& part : scene.figure) hitEllipsoid(part, ray, hit);
     }
     return hit;
 }
@@ -333,25 +414,37 @@ std::uint64_t streamSeed(std::uint32_t seed, std::uint32_t frameIndex) {
     return (static_cast<std::uint64_t>(seed) << 32 | frameIndex) ^ 0x51A7E5CE4E5ull;
 }
 
+Vec3 rotated(const std::array<double, 9>& m, const Vec3& v) {
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+            m[6] * v.x + m[7] * v.y + m[8] * v.z};
+}
+
 }  // namespace
 
-SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex,
-                              std::uint32_t maxPoints) {
-    const Scene scene = buildScene(seed, frameIndex);
+bool SceneCamera::hasDefaultPose() const {
+    return rotation == SceneCamera{}.rotation && position == SceneCamera{}.position;
+}
+
+SceneFrame generateSceneFrame(std::uint32_t seed, std::uint32_t frameIndex, std::uint32_t maxPoints,
+                              const SceneCamera& camera) {
+    const bool posed = !camera.hasDefaultPose();
+    const Vec3 origin{camera.position[0] * 1000.0, camera.position[1] * 1000.0,
+                      camera.position[2] * 1000.0};
+    const Scene scene = buildScene(camera.roomSeed.value_or(seed), frameIndex, origin, posed);
     const Vec3 light = normalized({-0.35, 0.75, -0.56});
     Random random(streamSeed(seed, frameIndex));
     PayloadBuilder builder(kSceneWidth * kSceneHeight);
     for (int v = 0; v < static_cast<int>(kSceneHeight); ++v) {
         const double rowY = (kCentreV - v) * kInverseFocal;
-        const double floorDepth = rowY < 0 ? kFloorY / rowY : kWallZ + 1;
         double previousDepth = 0;
         for (int u = 0; u < static_cast<int>(kSceneWidth); ++u) {
             const Vec3 direction{(u - kCentreU) * kInverseFocal, rowY, 1.0};
-            const Hit hit = castRay(scene, u, v, direction, floorDepth);
+            const Ray ray{origin, posed ? rotated(camera.rotation, direction) : direction};
+            const Hit hit = castRay(scene, u, v, ray);
             const double drop = random.uniform();
             const double noise = random.uniform() + random.uniform() - 1.0;  // triangular, -1..1
             const std::uint64_t colourBits = random.next();
-            const double chance = holeChance(hit, direction, previousDepth);
+            const double chance = holeChance(hit, ray.direction, previousDepth);
             previousDepth = hit.depth;
             if (drop < chance) continue;
 

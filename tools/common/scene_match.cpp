@@ -39,9 +39,10 @@ std::vector<float> decodePayload(const std::vector<std::uint8_t>& payload) {
 }
 
 bool matchesScene(std::uint32_t seed, std::uint32_t frameIndex, std::uint32_t vertexNum,
-                  std::uint32_t secondaryVertexNum, const float* vertices) {
+                  std::uint32_t secondaryVertexNum, const float* vertices,
+                  const SceneCamera& camera) {
     const SceneFrame expected =
-        generateSceneFrame(seed, frameIndex, vertexNum + secondaryVertexNum);
+        generateSceneFrame(seed, frameIndex, vertexNum + secondaryVertexNum, camera);
     if (expected.headNum != vertexNum || expected.bodyNum != secondaryVertexNum) return false;
     // Decodes in slices to stay in the cache rather than allocating the whole frame.
     const std::uint8_t* payload = expected.payload.data();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scene.h"
+
 namespace quorlane::tools {
 
 // Decodes a payload the way a render client receives it: six floats per
@@ -14,8 +16,10 @@ namespace quorlane::tools {
 std::vector<float> decodePayload(const std::vector<std::uint8_t>& payload);
 
 // True when a fetched frame holds exactly the points that generateSceneFrame
-// makes for (seed, frameIndex) cut to the frame's point count, bit for bit.
+// makes for (seed, frameIndex, camera) cut to the frame's point count, bit
+// for bit.
 bool matchesScene(std::uint32_t seed, std::uint32_t frameIndex, std::uint32_t vertexNum,
-                  std::uint32_t secondaryVertexNum, const float* vertices);
+                  std::uint32_t secondaryVertexNum, const float* vertices,
+                  const SceneCamera& camera = {});
 
 }  // namespace quorlane::tools

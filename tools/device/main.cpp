@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_pose.h"
 #include "command_line.h"
 #include "output_paths.h"
 #include "ply.h"
@@ -37,6 +38,10 @@ struct Options {
     std::uint64_t frames = 0;
     std::string plyPath;
     std::optional<std::uint32_t> seed;
+    std::string poseFile;
+    std::string pose;
+    std::optional<std::uint32_t> roomSeed;
+    SceneCamera camera;  // from the three above
     LogOptions log;
     std::string summaryPath;
     int timeoutMs = 3000;
@@ -187,7 +192,7 @@ const std::vector<std::uint8_t>& Camera::payloadFor(std::uint32_t index, std::ui
         *points = mReplayPoints;
         return *mReplay;
     }
-    SceneFrame frame = generateSceneFrame(mSeed, index, mOptions.points);
+    SceneFrame frame = generateSceneFrame(mSeed, index, mOptions.points, mOptions.camera);
     *points = frame.headNum + frame.bodyNum;
     mGenerated = std::move(frame.payload);
     return mGenerated;
@@ -293,6 +298,28 @@ int replayFrom(const Options& options) {
                             options.log, options.maxCameras});
 }
 
+// Why text is not a --pose, or the empty string.
+std::string checkPoseText(const std::string& text) {
+    std::string error;
+    return cameraFromPoseText(text, error) ? std::string() : error;
+}
+
+// Sets options.camera from --pose-file or --pose and --room-seed; false,
+// having said why, when the pose file holds no pose.
+bool readCamera(Options& options) {
+    std::string error;
+    std::optional<SceneCamera> camera = SceneCamera{};
+    if (!options.poseFile.empty()) camera = readCameraPose(options.poseFile, error);
+    if (!options.pose.empty()) camera = cameraFromPoseText(options.pose, error);
+    if (!camera) {
+        report("--pose-file " + error);
+        return false;
+    }
+    options.camera = *camera;
+    options.camera.roomSeed = options.roomSeed;
+    return true;
+}
+
 // Why the output files cannot be written, or the empty string.
 std::string checkOutputs(const Options& options) {
     return options.summaryPath.empty() ? std::string() : checkOutputFile(options.summaryPath);
@@ -322,6 +349,19 @@ int run(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--seed", options.seed,
                    "scene seed (default: the SN's leading digits as a number)");
+    CLI::Option* poseFile =
+        app.add_option("--pose-file", options.poseFile,
+                       "place the synthetic camera by the 4x4 row-major matrix (metres) in this "
+                       "JSON file, camera to room")
+            ->check(CLI::ExistingFile);
+    app.add_option("--pose", options.pose,
+                   "place the synthetic camera at x,y,z (metres) turned by yaw,pitch,roll "
+                   "(degrees)")
+        ->check(checkPoseText)
+        ->excludes(poseFile);
+    app.add_option("--room-seed", options.roomSeed,
+                   "the room the synthetic camera sees; cameras of one room seed share the room "
+                   "(default: the scene seed)");
     addCommonOptions(app, options.log);
     app.add_option("--summary", options.summaryPath, "write a one-line summary to FILE at the end");
     app.add_option("--timeout-ms", options.timeoutMs,
@@ -355,6 +395,7 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
 
+    if (!readCamera(options)) return kExitFailure;
     if (const std::string failure =
             startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
         !failure.empty()) {

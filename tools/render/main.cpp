@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_pose.h"
 #include "command_line.h"
 #include "extrinsics.h"
 #include "output_paths.h"
@@ -46,6 +47,8 @@ struct Options {
     std::string tracePath;
     bool verify = false;
     std::optional<std::uint32_t> verifySeed;
+    std::string verifyPosesPath;
+    std::optional<std::uint32_t> verifyRoomSeed;
     int timeoutMs = 3000;
     std::string extrinsicsPath;
 };
@@ -74,7 +77,8 @@ struct DeviceView {
 
 class Viewer {
 public:
-    Viewer(const Options& options, const ServerAddress& server, Extrinsics extrinsics);
+    Viewer(const Options& options, const ServerAddress& server, Extrinsics extrinsics,
+           std::map<std::string, SceneCamera> verifyCameras);
 
     void run();
     bool writeOutputs();
@@ -92,6 +96,7 @@ private:
     void noteDumpSize();
     void printStatus();
     std::vector<float> placed(const std::string& sn, const DeviceView& view) const;
+    SceneCamera verifyCameraFor(const std::string& sn) const;
     bool writePlyFiles() const;
     bool writePicture() const;
     bool writeSummary() const;
@@ -116,18 +121,23 @@ private:
     std::string mListed;
     std::unique_ptr<VerifyWorkers> mChecker;
     Extrinsics mExtrinsics;  // where each camera stands, for the PLY and PNG output
+    std::map<std::string, SceneCamera> mVerifyCameras;  // the synthetic cameras' poses
     // Room for the largest frame: each device's frame is copied out of the
     // library into it, then kept by the device (see keepScratchIn).
     std::vector<float> mScratch = std::vector<float>(kMaxFloats);
 };
 
-Viewer::Viewer(const Options& options, const ServerAddress& server, Extrinsics extrinsics)
+Viewer::Viewer(const Options& options, const ServerAddress& server, Extrinsics extrinsics,
+               std::map<std::string, SceneCamera> verifyCameras)
     : mOptions(options),
       mServer(server),
       mBound(!options.bindSN.empty()),
-      mExtrinsics(std::move(extrinsics)) {
+      mExtrinsics(std::move(extrinsics)),
+      mVerifyCameras(std::move(verifyCameras)) {
     if (!options.tracePath.empty()) mTrace.open(options.tracePath, std::ios::trunc);
-    if (options.verify || options.verifySeed) mChecker = std::make_unique<VerifyWorkers>(2);
+    if (options.verify || options.verifySeed || !options.verifyPosesPath.empty() ||
+        options.verifyRoomSeed)
+        mChecker = std::make_unique<VerifyWorkers>(2);
 }
 
 bool Viewer::connect() {
@@ -287,8 +297,8 @@ std::optional<std::string> Viewer::takeDevice(int deviceIdx) {
         ++view.frames;
         view.rate.add(bytes);
         if (mChecker)
-            mChecker->submit(name, mOptions.verifySeed.value_or(seedForSN(name)), frameIndex, head,
-                             body, view.vertices.data());
+            mChecker->submit(name, mOptions.verifySeed.value_or(seedForSN(name)),
+                             verifyCameraFor(name), frameIndex, head, body, view.vertices.data());
     }
     if (mTrace.is_open())
         mTrace << "frame fetch=" << mFetches << " sn=" << printableText(name)
@@ -347,6 +357,17 @@ void Viewer::collectChecks() {
 }
 
 bool Viewer::framesIntact() const { return mMismatched == 0; }
+
+// The synthetic camera a device's frames are checked against: its pose in
+// --verify-poses (the default pose when not there) in --verify-room-seed's
+// room (the device's seed's when not given).
+SceneCamera Viewer::verifyCameraFor(const std::string& sn) const {
+    SceneCamera camera;
+    if (const auto pose = mVerifyCameras.find(sn); pose != mVerifyCameras.end())
+        camera = pose->second;
+    camera.roomSeed = mOptions.verifyRoomSeed;
+    return camera;
+}
 
 // A device's latest points in the room frame of --extrinsics, or as they
 // came when it gives the device no placement.
@@ -445,6 +466,26 @@ std::string checkOutputs(const Options& options) {
     return {};
 }
 
+// The poses of --verify-poses; false, having said why, when the file is not
+// such a file or a pose is not rigid.
+bool readVerifyCameras(const std::string& path, std::map<std::string, SceneCamera>& cameras) {
+    std::string error;
+    const std::optional<Extrinsics> poses = readExtrinsics(path, error);
+    if (!poses) {
+        report("cannot read the poses: " + error);
+        return false;
+    }
+    for (const auto& [sn, placement] : *poses) {
+        const std::optional<SceneCamera> camera = cameraFromPlacement(placement, error);
+        if (!camera) {
+            report("cannot read the poses: " + path + ": SN " + sn + ": " + error);
+            return false;
+        }
+        cameras.emplace(sn, *camera);
+    }
+    return true;
+}
+
 int run(int argc, char** argv) {
     Options options;
     CLI::App app{
@@ -483,6 +524,12 @@ int run(int argc, char** argv) {
                  "check every new frame against the synthetic scene of the device's default seed");
     app.add_option("--verify-seed", options.verifySeed,
                    "check every new frame against the scene of this seed");
+    app.add_option("--verify-poses", options.verifyPosesPath,
+                   "check each device's frames as seen from its pose in this JSON file (a 4x4 "
+                   "row-major matrix per SN, as --extrinsics; default pose for other SNs)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--verify-room-seed", options.verifyRoomSeed,
+                   "check frames against the room of this seed (default: each device's seed)");
     app.add_option("--timeout-ms", options.timeoutMs,
                    "give up a connect or a fetch that takes longer (0: wait for ever)")
         ->capture_default_str()
@@ -498,13 +545,16 @@ int run(int argc, char** argv) {
         report("cannot read the extrinsics: " + extrinsicsError);
         return kExitFailure;
     }
+    std::map<std::string, SceneCamera> verifyCameras;
+    if (!readVerifyCameras(options.verifyPosesPath, verifyCameras)) return kExitFailure;
     if (const std::string failure =
             startClientProgram(checkOutputs(options), options.log, options.timeoutMs);
         !failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    Viewer viewer(options, *parseServerAddress(options.server), std::move(*extrinsics));
+    Viewer viewer(options, *parseServerAddress(options.server), std::move(*extrinsics),
+                  std::move(verifyCameras));
     viewer.run();
     const bool written = viewer.writeOutputs();
     return written && viewer.framesIntact() ? kExitSuccess : kExitFailure;

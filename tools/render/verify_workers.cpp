@@ -17,10 +17,16 @@ VerifyWorkers::~VerifyWorkers() {
     for (std::thread& worker : mWorkers) worker.join();
 }
 
-void VerifyWorkers::submit(const std::string& sn, std::uint32_t seed, std::uint32_t frameIndex,
-                           std::uint32_t head, std::uint32_t body, const float* vertices) {
-    Job job{sn,   seed, frameIndex,
-            head, body, std::vector<float>(vertices, vertices + std::size_t{6} * (head + body))};
+void VerifyWorkers::submit(const std::string& sn, std::uint32_t seed, const SceneCamera& camera,
+                           std::uint32_t frameIndex, std::uint32_t head, std::uint32_t body,
+                           const float* vertices) {
+    Job job{sn,
+            seed,
+            camera,
+            frameIndex,
+            head,
+            body,
+            std::vector<float>(vertices, vertices + std::size_t{6} * (head + body))};
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return mJobs.size() < kMaxQueued; });
     mJobs.push_back(std::move(job));
@@ -43,8 +49,8 @@ void VerifyWorkers::work() {
         ++mBusy;
         mChanged.notify_all();
         lock.unlock();
-        const bool good =
-            matchesScene(job.seed, job.frameIndex, job.head, job.body, job.vertices.data());
+        const bool good = matchesScene(job.seed, job.frameIndex, job.head, job.body,
+                                       job.vertices.data(), job.camera);
         lock.lock();
         --mBusy;
         Counts& counts = mCounts[job.sn];

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "scene.h"
+
 namespace quorlane::tools {
 
 class VerifyWorkers {
@@ -27,16 +29,20 @@ public:
     VerifyWorkers(const VerifyWorkers&) = delete;
     VerifyWorkers& operator=(const VerifyWorkers&) = delete;
 
-    // Queues a check of a frame of head + body points (six floats each).
-    void submit(const std::string& sn, std::uint32_t seed, std::uint32_t frameIndex,
-                std::uint32_t head, std::uint32_t body, const float* vertices);
+    // Queues a check of a frame of head + body points (six floats each)
+    // against the scene that camera sees.
+    void submit(const std::string& sn, std::uint32_t seed, const SceneCamera& camera,
+                std::uint32_t frameIndex, std::uint32_t head, std::uint32_t body,
+                const float* vertices);
     // Waits until every queued check is done; the counts per SN.
     std::map<std::string, Counts> finish();
 
 private:
     struct Job {
         std::string sn;
-        std::uint32_t seed, frameIndex, head, body;
+        std::uint32_t seed;
+        SceneCamera camera;
+        std::uint32_t frameIndex, head, body;
         std::vector<float> vertices;
     };
     static constexpr std::size_t kMaxQueued = 4;

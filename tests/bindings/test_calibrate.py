@@ -1,0 +1,199 @@
+"""python3 -m quorlane.calibrate against posed synthetic cameras of one room:
+the placements it finds against the poses the cameras were given, and its
+refusals of cameras it cannot place."""
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+
+import numpy
+import pytest
+
+from conftest import program, start_device, start_mediator
+
+POINTS = 30000
+REFERENCE = "000000000001"
+
+
+def pose_matrix(x, y, z, yaw, pitch, roll):
+    """The matrix of quorlane-device --pose x,y,z,yaw,pitch,roll, built here
+    from the documented convention: Yaw * Pitch * Roll, yaw turning forward
+    toward +x, pitch turning it up, roll turning up toward -x."""
+    a, b, c = (math.radians(angle) for angle in (yaw, pitch, roll))
+    turn_yaw = numpy.array([[math.cos(a), 0, math.sin(a)], [0, 1, 0],
+                            [-math.sin(a), 0, math.cos(a)]])
+    turn_pitch = numpy.array([[1, 0, 0], [0, math.cos(b), math.sin(b)],
+                              [0, -math.sin(b), math.cos(b)]])
+    turn_roll = numpy.array([[math.cos(c), -math.sin(c), 0], [math.sin(c), math.cos(c), 0],
+                             [0, 0, 1]])
+    matrix = numpy.eye(4)
+    matrix[:3, :3] = turn_yaw @ turn_pitch @ turn_roll
+    matrix[:3, 3] = (x, y, z)
+    return matrix
+
+
+def run_calibration(processes, tmp_path, room_seed, cameras, *extra):
+    """Starts a camera per (SN, pose) in one room and calibrates them; the
+    finished process and the path of its output. The cameras run on."""
+    port = start_mediator(processes)
+    for sn, pose in cameras.items():
+        start_device(processes, port, sn, POINTS, "--fps", "10", "--room-seed", str(room_seed),
+                     "--pose=" + ",".join(str(v) for v in pose))
+    out = tmp_path / "room.json"
+    calibration = subprocess.run(
+        [sys.executable, "-m", "quorlane.calibrate", "--server", f"127.0.0.1:{port}",
+         "--cameras", str(len(cameras)), "--frames", "2", "--out", str(out), *extra],
+        capture_output=True, text=True, timeout=150, env=os.environ)
+    processes.port = port
+    return calibration, out
+
+
+def read_ply(path):
+    """The x, y, z of a PLY file of quorlane-render."""
+    data = path.read_bytes()
+    header, body = data.split(b"end_header\n", 1)
+    count = int(re.search(rb"element vertex (\d+)", header).group(1))
+    records = numpy.frombuffer(body, dtype=[("xyz", "<f4", 3), ("rgb", "u1", 3)], count=count)
+    return records["xyz"].astype(float)
+
+
+def gaps(points, others):
+    """Each point's distance to the nearest of others."""
+    import open3d
+    clouds = [open3d.geometry.PointCloud(open3d.utility.Vector3dVector(p))
+              for p in (points, others)]
+    return numpy.asarray(clouds[0].compute_point_cloud_distance(clouds[1]))
+
+
+def moved(points, matrix):
+    return points @ matrix[:3, :3].T + matrix[:3, 3]
+
+
+def check_room_round_trip(processes, tmp_path, out, truths):
+    """quorlane-render's PLY files with the calibrated placements put the
+    points that two cameras see of one surface as close together as the
+    true poses do, give or take 2 mm."""
+    ply = tmp_path / "ply"
+    ply.mkdir()
+    subprocess.run([program("QUORLANE_RENDER"), "--server", f"127.0.0.1:{processes.port}",
+                    "--frames", "3", "--extrinsics", str(out), "--ply", str(ply), "--quiet"],
+                   check=True, timeout=60, capture_output=True)
+    placements = read_placements(out)
+    clouds = {sn: read_ply(ply / f"{sn}.ply") for sn in truths}
+    reference = clouds[REFERENCE]
+    true_reference = moved(reference, truths[REFERENCE] @ numpy.linalg.inv(placements[REFERENCE]))
+    for sn in truths:
+        if sn == REFERENCE:
+            continue
+        found = gaps(clouds[sn], reference)
+        shared = found < 0.05
+        assert shared.mean() > 0.2, (sn, shared.mean())
+        true = gaps(moved(clouds[sn], truths[sn] @ numpy.linalg.inv(placements[sn])),
+                    true_reference)
+        assert numpy.median(found[shared]) < numpy.median(true[true < 0.05]) + 0.002, sn
+
+
+def relative_error(placement, truth, reference_placement, reference_truth):
+    """Metres and degrees between a camera's found and true placements,
+    each relative to the reference camera."""
+    found = numpy.linalg.inv(reference_placement) @ placement
+    true = numpy.linalg.inv(reference_truth) @ truth
+    turn = found[:3, :3].T @ true[:3, :3]
+    degrees = math.degrees(math.acos(min(1.0, max(-1.0, (numpy.trace(turn) - 1) / 2))))
+    return numpy.linalg.norm(found[:3, 3] - true[:3, 3]), degrees
+
+
+def read_placements(path):
+    return {sn: numpy.array(rows, dtype=float).reshape(4, 4)
+            for sn, rows in json.loads(path.read_text()).items()}
+
+
+# Neighbours 60 and 120 degrees apart, 3.1 to 5 m; all look down a little.
+AROUND_THE_ROOM = {REFERENCE: (0, 0, 0, 0, 0, 0),
+                   "000000000002": (2.6, 0.2, 2.4, -60, -10, 0),
+                   "000000000003": (-2.35, 0.3, 2.0, 60, -12, 3)}
+
+
+# Two rooms; the second also places the room frame on the floor, which
+# leaves the placements relative to the reference as they were.
+@pytest.mark.parametrize("room_seed, extra", [(7, ()), (12, ("--floor",))])
+def test_placements_match_the_poses_of_the_cameras(processes, tmp_path, room_seed, extra):
+    calibration, out = run_calibration(processes, tmp_path, room_seed, AROUND_THE_ROOM, *extra)
+    assert calibration.returncode == 0, calibration.stderr
+    placements = read_placements(out)
+    assert sorted(placements) == sorted(AROUND_THE_ROOM)
+    truths = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
+    for sn in ("000000000002", "000000000003"):
+        metres, degrees = relative_error(placements[sn], truths[sn], placements[REFERENCE],
+                                         truths[REFERENCE])
+        assert metres < 0.02 and degrees < 1.0, (sn, metres, degrees, calibration.stdout)
+        assert f"{sn}: fitness " in calibration.stdout
+    # The reference is the room frame, or, on the floor, that frame lifted
+    # by the 1.1 m the room's level floor lies below the reference camera.
+    lifted = numpy.eye(4)
+    lifted[1, 3] = 1.1 if extra else 0.0
+    numpy.testing.assert_allclose(placements[REFERENCE], lifted, atol=0.01)
+    check_room_round_trip(processes, tmp_path, out, truths)
+
+
+# A rough file refined: the camera it places 7 cm and 3 degrees off comes
+# out right, the fixed one exactly as in the file.
+def test_refines_a_rough_file_and_keeps_a_fixed_camera(processes, tmp_path):
+    rough = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
+    rough["000000000002"] = pose_matrix(2.65, 0.15, 2.45, -57, -10, 0)
+    rough["000000000003"][:3, 3] += 0.001
+    given = tmp_path / "rough.json"
+    given.write_text(json.dumps({sn: m.tolist() for sn, m in rough.items()}))
+    calibration, out = run_calibration(processes, tmp_path, 12, AROUND_THE_ROOM,
+                                       "--refine", str(given), "--fix", "000000000003")
+    assert calibration.returncode == 0, calibration.stderr
+    placements = read_placements(out)
+    numpy.testing.assert_allclose(placements["000000000003"], rough["000000000003"], atol=1e-9)
+    metres, degrees = relative_error(placements["000000000002"],
+                                     pose_matrix(*AROUND_THE_ROOM["000000000002"]),
+                                     placements[REFERENCE], rough[REFERENCE])
+    assert metres < 0.02 and degrees < 1.0, (metres, degrees, calibration.stdout)
+
+
+# One camera looks back at the wall behind the reference, seeing nothing the
+# reference sees; one stands close to the back wall and sees that plane alone.
+REFUSED = {REFERENCE: (0, 0, 0, 0, 0, 0),
+           "000000000002": (0.3, 0.2, 0.8, 180, -10, 0),
+           "000000000003": (0.5, 0.3, 3.3, 0, 0, 0)}
+
+
+def test_cameras_without_a_sure_placement_are_refused(processes, tmp_path):
+    calibration, out = run_calibration(processes, tmp_path, 7, REFUSED)
+    assert calibration.returncode == 1, calibration.stderr
+    assert not out.exists()
+    for sn in ("000000000002", "000000000003"):
+        assert f"camera {sn} not placed: " in calibration.stderr, calibration.stderr
+    assert f"{out} not written" in calibration.stderr
+
+
+def corner_surfaces(names):
+    """Points 1 cm apart on a floor, a back wall and a side wall meeting in
+    a corner 2.5 m ahead, as a camera at the origin sees them."""
+    a, b = numpy.meshgrid(numpy.linspace(0, 1, 101), numpy.linspace(0, 1, 101))
+    a, b = a.ravel(), b.ravel()
+    planes = {"floor": (a - 0.5, numpy.full_like(a, -1.0), 1.5 + b),
+              "wall": (a - 0.5, b - 1.0, numpy.full_like(a, 2.5)),
+              "side": (numpy.full_like(a, 0.5), b - 1.0, 1.5 + a)}
+    return numpy.vstack([numpy.stack(planes[name], axis=1) for name in names])
+
+
+# One plane leaves three motions free, two planes one (along the line they
+# meet in); three planes of a corner pin the placement down.
+@pytest.mark.parametrize("names, free", [(("floor",), True), (("floor", "wall"), True),
+                                         (("wall", "side"), True),
+                                         (("floor", "wall", "side"), False)])
+def test_conditioning_finds_the_motions_an_overlap_leaves_free(names, free):
+    from quorlane import registration
+    settings = registration.Settings()
+    points = corner_surfaces(names)
+    cloud = registration.Cloud(points, numpy.full_like(points, 0.5), settings)
+    result = registration.evaluate(cloud, cloud, numpy.eye(4), settings)
+    assert result.fitness > 0.99
+    assert (result.conditioning < settings.min_conditioning) == free, result.conditioning
