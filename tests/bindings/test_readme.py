@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 
+import pytest
 import quorlane
 from conftest import program, start_device
 from driver import wait_for
@@ -41,12 +42,18 @@ def test_the_python_example(processes, mediator):
     run_python_example(processes, mediator, sys.executable)
 
 
-def test_the_csharp_example_with_the_library_beside_it(processes, mediator, tmp_path):
+@pytest.mark.parametrize("first_call, library_lines", [
+    ("", False),  # quiet by default: the lines go to Library.LogLine, which no one handles
+    ("Quorlane.Library.LogToStandardOutput();", True),
+])
+def test_the_csharp_example_with_the_library_beside_it(processes, mediator, tmp_path,
+                                                       first_call, library_lines):
     # No variable finds the library: it sits next to the program, as the README copies it.
     start_device(processes, mediator, SN, 1000)
     a_frame_is_in(mediator)
+    code = readme_block("csharp").replace("5000", str(mediator))
     source = tmp_path / "Example.cs"
-    source.write_text(readme_block("csharp").replace("5000", str(mediator)))
+    source.write_text(re.sub(r"(static void Main\(\)\s*\{)", rf"\1 {first_call}", code))
     executable = str(tmp_path / "example.exe")
     subprocess.run([program("QUORLANE_MCS"), "-warnaserror", f"-out:{executable}",
                     os.path.join(ROOT, "bindings", "csharp", "Quorlane.cs"), str(source)],
@@ -57,4 +64,7 @@ def test_the_csharp_example_with_the_library_beside_it(processes, mediator, tmp_
     done = subprocess.run([program("QUORLANE_MONO"), executable], capture_output=True, text=True,
                           timeout=60, env=environment, cwd="/")
     assert done.returncode == 0, done.stderr
-    assert re.search(rf"^{SN} \d+ 1000$", done.stdout, re.M), done.stdout
+    lines = done.stdout.splitlines()
+    frame_lines = [line for line in lines if re.fullmatch(rf"{SN} \d+ 1000", line)]
+    assert len(frame_lines) == 1, done.stdout
+    assert (len(lines) > 1) == library_lines, done.stdout
