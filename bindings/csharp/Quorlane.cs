@@ -229,19 +229,42 @@ namespace Quorlane
     public static class Library
     {
         private static readonly KinectLogHandler forwarder = Forward;  // kept alive
-        private static volatile Action<string> logSink;
+        private static readonly object routeLock = new object();
+        private static bool routeChosen;
+
+        /// <summary>Raised with each of the library's log lines, on the thread of
+        /// the call that logs; handlers must be quick. By default this is where
+        /// the lines go (nothing is printed), unless LogToStandardOutput was
+        /// called. A handler's exception drops the line.</summary>
+        public static event Action<string> LogLine;
 
         public static string Version
         {
             get { return Marshal.PtrToStringAnsi(Native.kinect_version()); }
         }
 
-        /// <summary>Sends every log line to sink, on the thread of the call
-        /// that logs; null restores standard output. sink must be quick.</summary>
-        public static void SetLogSink(Action<string> sink)
+        /// <summary>Lets the library print its lines on standard output again,
+        /// as it does with no handler; LogLine is no longer raised.</summary>
+        public static void LogToStandardOutput()
         {
-            logSink = sink;
-            Native.kinect_set_log_handler(sink == null ? null : forwarder, IntPtr.Zero);
+            Route(null);
+        }
+
+        /// <summary>Installs the default route before the first connection,
+        /// unless the caller chose one.</summary>
+        internal static void RouteByDefault()
+        {
+            lock (routeLock)
+                if (!routeChosen) Route(forwarder);
+        }
+
+        private static void Route(KinectLogHandler handler)
+        {
+            lock (routeLock)
+            {
+                Native.kinect_set_log_handler(handler, IntPtr.Zero);
+                routeChosen = true;
+            }
         }
 
         [MonoPInvokeCallback(typeof(KinectLogHandler))]
@@ -249,8 +272,8 @@ namespace Quorlane
         {
             try
             {
-                Action<string> sink = logSink;
-                if (sink != null) sink(Marshal.PtrToStringAnsi(line));
+                Action<string> handlers = LogLine;
+                if (handlers != null) handlers(Marshal.PtrToStringAnsi(line));
             }
             catch (Exception)
             {
@@ -303,6 +326,7 @@ namespace Quorlane
             {
                 lock (callLock)
                 {
+                    Library.RouteByDefault();
                     Native.kinect_set_timeouts(milliseconds, milliseconds);
                     code = init();
                     if (code != 0) Native.kinect_disconnect();  // an init leaves an object behind

@@ -4,9 +4,8 @@
     open3d_view.py HOST PORT            a window, updated about 30 times a second
     open3d_view.py HOST PORT --png FILE one frame of every camera into FILE, no window
 
-The frames are left-handed (x right, y up, z forward from the camera) and
-Open3D is right-handed, so the window shows them with z negated: x right, y
-up, seen from the camera's side, not mirrored.
+The window shows each frame's Frame.to_open3d(): the binding's right-handed
+points (z negated, see bindings/python/README.md), not mirrored.
 
 --png needs no display: Open3D's own renderers need a window system or EGL,
 so the picture is drawn here with numpy (each point projected through a
@@ -36,8 +35,12 @@ def fetch_cloud(render):
     return numpy.concatenate(points), numpy.concatenate(colors)
 
 
-def right_handed(points):
-    return points * numpy.array([1, 1, -1], dtype=numpy.float32)
+def fetch_open3d_cloud(render):
+    """Every device's latest frame in one Open3D cloud, right-handed."""
+    cloud = open3d.geometry.PointCloud()
+    for frame in render.fetch():
+        cloud += frame.to_open3d()
+    return cloud
 
 
 def look_from_the_camera(window, points):
@@ -88,16 +91,14 @@ def show_window(render):
     cloud = open3d.geometry.PointCloud()
     added = False
     while True:
-        points, colors = fetch_cloud(render)
-        if len(points):
-            points = right_handed(points).astype(numpy.float64)
-            cloud.points = open3d.utility.Vector3dVector(points)
-            cloud.colors = open3d.utility.Vector3dVector(colors.astype(numpy.float64))
+        fetched = fetch_open3d_cloud(render)
+        if fetched.has_points():
+            cloud.points, cloud.colors = fetched.points, fetched.colors
             if added:
                 window.update_geometry(cloud)
             else:
                 window.add_geometry(cloud)
-                look_from_the_camera(window, points)
+                look_from_the_camera(window, numpy.asarray(cloud.points))
                 added = True
         if not window.poll_events():
             break

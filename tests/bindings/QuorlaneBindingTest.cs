@@ -104,7 +104,7 @@ static class QuorlaneBindingTest
     static int FetchOne(string host, int port, string sn, string output)
     {
         var lines = 0;
-        Library.SetLogSink(line => Interlocked.Increment(ref lines));
+        Library.LogLine += line => Interlocked.Increment(ref lines);
         using (var render = new Render(host, port))
         {
             DateTime end = DateTime.UtcNow.AddSeconds(30);
@@ -139,7 +139,6 @@ static class QuorlaneBindingTest
 
     static int Failures(string host, int silentPort, int closedPort)
     {
-        Library.SetLogSink(line => { });  // only the outcomes on standard output
         using (var render = new Render(host, silentPort, 0.3))
         {
             Report(() => render.Fetch());
@@ -169,7 +168,6 @@ static class QuorlaneBindingTest
 
     static int SendFrames(string host, int port, string sn, string folder, int count)
     {
-        Library.SetLogSink(line => { });
         using (var device = new Device(host, port, sn))
         {
             for (int i = 0; i < count; ++i)

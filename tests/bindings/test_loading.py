@@ -31,5 +31,5 @@ def test_a_library_not_found_names_every_place_tried(tmp_path):
     assert probe.returncode != 0
     assert "LibraryNotFoundError: cannot load the Quorlane library; tried:" in probe.stderr
     for place in ("next to the package:", f"QUORLANE_LIBRARY: {missing}: no such file",
-                  "the system paths: libquorlane.so.1"):
+                  "the system paths: libquorlane.so.1", "CMake target python-wheel"):
         assert place in probe.stderr

@@ -6,6 +6,9 @@ import numpy
 from .sn import sn_text
 
 _EMPTY = numpy.zeros((0, 3), dtype=numpy.float32)
+# The frames' axes are left-handed (z forward); negating z gives the
+# right-handed axes of Open3D, PCL, MeshLab and three.js, seen unmirrored.
+_TO_RIGHT_HANDED = numpy.array([1.0, 1.0, -1.0])
 
 
 @dataclass(frozen=True)
@@ -43,6 +46,21 @@ class Frame:
     @property
     def body_colors(self):
         return self.colors[self.head_count:]
+
+    def right_handed_points(self):
+        """The points as float64 N x 3 (x, y, -z): x right, y up, z toward
+        the camera, the axes of right-handed tools."""
+        return self.points * _TO_RIGHT_HANDED
+
+    def to_open3d(self):
+        """An open3d.geometry.PointCloud of the frame: its right-handed
+        points and its colours, both float64 (Open3D copies float64 at once,
+        and converts float32 slowly). Needs the open3d module."""
+        import open3d  # only this method needs it
+        cloud = open3d.geometry.PointCloud()
+        cloud.points = open3d.utility.Vector3dVector(self.right_handed_points())
+        cloud.colors = open3d.utility.Vector3dVector(self.colors.astype(numpy.float64))
+        return cloud
 
 
 def copy_frame(record):

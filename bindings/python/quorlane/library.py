@@ -46,7 +46,8 @@ def _open():
             tried.append(f"{where}: {error}")
     raise LibraryNotFoundError("cannot load the Quorlane library; tried:\n  " +
                                "\n  ".join(tried) +
-                               "\nSet QUORLANE_LIBRARY to the library's path.")
+                               "\nSet QUORLANE_LIBRARY to the library's path, or install the "
+                               "wheel that carries it (CMake target python-wheel).")
 
 
 def _declare(lib):
