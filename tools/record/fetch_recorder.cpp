@@ -8,6 +8,11 @@ namespace quorlane::tools {
 
 namespace {
 
+// A pause after a reply that brought no new frame when fetching back to
+// back, for a mediator that answers at once (--hold-ms 0) rather than
+// holding the fetch until a frame is new.
+constexpr auto kIdlePause = std::chrono::milliseconds(10);
+
 // A fetch's frames, released with the fetch.
 struct Fetched {
     std::uint8_t count = 0;
@@ -32,11 +37,15 @@ bool FetchRecorder::finished() const {
 }
 
 void FetchRecorder::run() {
-    Pacer pacer(mOptions.fps);
+    std::optional<Pacer> pacer;
+    if (mOptions.fps > 0) pacer.emplace(mOptions.fps);
     while (!finished()) {
         if (!mConnected && !connect()) continue;
-        pacer.waitForNextTick();
-        if (fetchOnce()) mBackoff.reset();
+        if (pacer) pacer->waitForNextTick();
+        const std::optional<std::size_t> fresh = fetchOnce();
+        if (!fresh) continue;
+        mBackoff.reset();
+        if (!pacer && *fresh == 0) sleepUnlessStopped(kIdlePause);
     }
     if (mConnected) kinect_disconnect();
 }
@@ -69,9 +78,18 @@ void FetchRecorder::disconnect(const std::string& why) {
     sleepUnlessStopped(delay);
 }
 
+// A camera's index after its last one leaves the indices between missed; a
+// lower one is the camera counting again from a restart, no gap.
+void FetchRecorder::noteIndex(const std::string& sn, std::uint32_t index) {
+    const auto last = mLastIndex.find(sn);
+    if (last != mLastIndex.end() && index > last->second) mMissed += index - last->second - 1;
+    mLastIndex[sn] = index;
+}
+
 // One fetch; its new frames are written, re-encoded from the decoded floats
-// (a fetch does not carry bodyParam, written as 0).
-bool FetchRecorder::fetchOnce() {
+// (a fetch does not carry bodyParam, written as 0). The count of new frames,
+// none when the fetch failed.
+std::optional<std::size_t> FetchRecorder::fetchOnce() {
     Fetched fetched;
     const std::int32_t result =
         kinect_fetch_all_devices_data(&fetched.count, &fetched.frames, false);
@@ -79,14 +97,16 @@ bool FetchRecorder::fetchOnce() {
     if (result != KINECT_OK) {
         disconnect("fetch from " + addressText(mOptions.server) +
                    " failed: " + resultReason(result));
-        return false;
+        return std::nullopt;
     }
+    std::size_t fresh = 0;
     for (std::uint8_t i = 0; i < fetched.count && !finished(); ++i) {
         const KinectDecodedFrame& frame = fetched.frames[i];
         const std::string sn(frame.deviceSN, KINECT_SN_LENGTH);
         const auto last = mLastIndex.find(sn);
         if (last != mLastIndex.end() && last->second == frame.frameIndex) continue;
-        mLastIndex[sn] = frame.frameIndex;
+        noteIndex(sn, frame.frameIndex);
+        ++fresh;
         const std::vector<std::uint8_t> points = encodePointFrame(frame, 0.0F);
         const recording::Written written = mWriter.write(
             {sn, frame.dataType, frame.frameIndex, now, points.data(), points.size()});
@@ -96,7 +116,7 @@ bool FetchRecorder::fetchOnce() {
             report(recording::cameraRefusedText(sn));
         }
     }
-    return true;
+    return fresh;
 }
 
 }  // namespace quorlane::tools

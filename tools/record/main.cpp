@@ -27,7 +27,7 @@ struct Options {
     std::vector<std::string> bind;
     double seconds = 0;
     std::uint64_t frames = 0;
-    double fps = 30;
+    double fps = 0;
     std::string exportPath;
     std::string plyDir;
     std::optional<std::string> sn;
@@ -59,9 +59,11 @@ void addOptions(CLI::App& app, Options& options) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--frames", options.frames,
                    "with --server: stop after N frames (0: when stopped)");
-    app.add_option("--fps", options.fps, "with --server: fetches per second")
+    app.add_option("--fps", options.fps,
+                   "with --server: fetches per second at most (0: each as soon as a camera has "
+                   "a new frame, every frame kept)")
         ->capture_default_str()
-        ->check(CLI::Range(0.1, 1000.0));
+        ->check(CLI::Range(0.0, 1000.0));
     app.add_option("--extrinsics", options.extrinsics,
                    "with --server: the cameras' placements (JSON), kept in the recording")
         ->needs(server)
@@ -142,10 +144,12 @@ int record(const Options& options) {
         status = kExitFailure;
     }
     const std::uint64_t refused = recorder.camerasRefused();
-    // Recorded: the frames in the file; lost: those fetched that are not.
+    // Recorded: the frames in the file; lost: those fetched that are not;
+    // missed: those the cameras sent between two recorded ones that no fetch brought.
     report("recorded " + std::to_string(writer.framesOnDisk()) + " frames into " + options.out +
            " (" + std::to_string(writer.bytesWritten()) + " bytes), " +
-           std::to_string(recorder.framesTaken() - writer.framesOnDisk()) + " lost" +
+           std::to_string(recorder.framesTaken() - writer.framesOnDisk()) + " lost, " +
+           std::to_string(recorder.framesMissed()) + " missed" +
            (refused > 0 ? ", " + std::to_string(refused) + " cameras not recorded" : ""));
     return status;
 }
