@@ -58,6 +58,14 @@ std::string fileNameFor(const std::string& sn) {
     return name;
 }
 
+// A frame index in as many digits as the largest one has, so that a
+// directory listing sorts the files in frame order.
+std::string paddedIndex(std::uint32_t index) {
+    std::ostringstream text;
+    text << std::setw(10) << std::setfill('0') << index;
+    return text.str();
+}
+
 // Whether the file is whole, cut short or damaged past its frames.
 std::string stateOf(const RecordingReader& reader) {
     if (reader.cutShort()) return "cut short (read up to its last whole chunk)";
@@ -131,7 +139,7 @@ ExportCount exportPly(const std::string& path, const std::string& dir,
             decodePayload(std::vector<std::uint8_t>(frame.data, frame.data + frame.size));
         const std::string file =
             (std::filesystem::path(dir) /
-             (fileNameFor(frame.sn) + "-" + std::to_string(frame.frameIndex) + ".ply"))
+             (fileNameFor(frame.sn) + "-" + paddedIndex(frame.frameIndex) + ".ply"))
                 .string();
         if (!writePly(file, vertices.data(), *points))
             throw RecordingError("cannot write " + writeFailure(file));
