@@ -41,6 +41,13 @@ FPS = 15
 # spacing would drift by a frame interval, 66 ms or more, per frame).
 MEDIAN_SCHEDULE_MS = 5
 MOST_SCHEDULE_MS = 1000 / FPS / 2
+# Two cameras at the rate of real ones, and faster, each sending KEEP_FRAMES
+# frames, for quorlane-record at its defaults to keep at least KEEP_SHARE of.
+# A frame sent the moment before its camera disconnects may be gone with it;
+# 1 % of the two cameras' frames leaves room for each camera's last one.
+KEEP_FPS = (30, 45)
+KEEP_FRAMES = 120
+KEEP_SHARE = 0.99
 # A disk that fills up is a file size limit on the recording process: a few
 # chunks of the two cameras' frames fit.
 FULL_DISK_BYTES = 4 << 20
@@ -250,6 +257,55 @@ def reference_reader(s):
     export_ply(s, by_sn(s.frames(s.path("a.mcap"))[0])[hex_sn(SNS[0])])
 
 
+def keeps_every_frame(s):
+    """quorlane-record at its defaults against two cameras keeps the frames
+    they sent, each once in index order, at the 30 fps of the cameras in use
+    and at a rate above that; its final line's missed count is the indices
+    the file lacks between a camera's first and last."""
+    for fps in KEEP_FPS:
+        port = s.mediator(f"mediator_{fps}")
+        name, out = f"record_{fps}", s.path(f"keep_{fps}.mcap")
+        s.start(name, [s.programs.record, "--server", f"127.0.0.1:{port}", "--out", out, "--quiet"])
+        wait_for(lambda: "recording from" in s.err(name), "quorlane-record's connection")
+        cameras = [f"{sn}_{fps}" for sn in SNS]
+        for sn, camera in zip(SNS, cameras):
+            s.start(camera, [s.programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
+                             "--quiet", "--points", str(POINTS), "--fps", str(fps), "--frames",
+                             str(KEEP_FRAMES)])
+        for camera in cameras:
+            check(s.finish(camera) == 0, f"camera {camera} failed")
+        time.sleep(0.3)
+        check(s.stop(name) == 0, f"{name} failed")
+        sent = sum(int(re.search(r"summary: .* frames=(\d+)", s.err(c))[1]) for c in cameras)
+        check_kept(s.err(name), s.frames(out)[0], sent, f"at {fps} fps")
+
+
+def check_kept(said, frames, sent, case):
+    """quorlane-record's final line and file against the frames sent."""
+    lacking = 0
+    for sn, camera in by_sn(frames).items():
+        indices = [f[1] for f in camera]
+        check(indices == sorted(set(indices)), f"{case}: {sn}: a frame twice or out of order")
+        lacking += indices[-1] - indices[0] + 1 - len(indices)
+    print(f"{case}: kept {len(frames)} of {sent} frames sent, {lacking} lacking between kept ones")
+    check(len(frames) >= KEEP_SHARE * sent, f"{case}: kept {len(frames)} of {sent} frames")
+    line = re.search(r"recorded (\d+) frames into [^,]*, (\d+) lost, (\d+) missed", said)
+    check(line, f"{case}: quorlane-record's final line: " + said[-300:])
+    check((int(line[1]), int(line[2])) == (len(frames), 0),
+          f"{case}: quorlane-record said {line[0]}; the file holds {len(frames)} frames")
+    check(int(line[3]) == lacking, f"{case}: {line[3]} missed said; the file lacks {lacking}")
+
+
+def padded_names(s):
+    """--export names sort in frame order: frame 9 comes before frame 10."""
+    path, _ = sample(s, "eleven.mcap", 1, 1, 11, 160)
+    out = s.path("ply")
+    result = run([s.programs.record, "--export", path, "--ply", out])
+    check(result.returncode == 0, f"--export: {result.stderr}")
+    want = [f"{SAMPLE_SN}-{index:010d}.ply" for index in range(11)]
+    check(sorted(os.listdir(out)) == want, f"--export wrote {sorted(os.listdir(out))}")
+
+
 def export_ply(s, camera):
     """--export writes every K-th frame of the camera asked for, as PLY of
     all its points."""
@@ -258,7 +314,7 @@ def export_ply(s, camera):
                              "--sn", SNS[0], "--every", "4"], capture_output=True, text=True,
                             timeout=60)
     check(result.returncode == 0, f"--export: {result.stderr}")
-    want = sorted(f"{SNS[0]}-{f[1]}.ply" for f in camera[::4])
+    want = sorted(f"{SNS[0]}-{f[1]:010d}.ply" for f in camera[::4])
     check(sorted(os.listdir(out)) == want, f"--export wrote {sorted(os.listdir(out))[:5]}...")
     with open(os.path.join(out, want[0]), "rb") as ply:
         head = ply.read(400)
@@ -582,7 +638,7 @@ def damaged_ends(s):
 
 SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_recorder, bad_outputs,
                                      full_disk, file_caps, damaged_chunks, absurd_sizes,
-                                     damaged_ends)}
+                                     damaged_ends, keeps_every_frame, padded_names)}
 
 
 def main():
