@@ -2,8 +2,11 @@
 // canvas shows the scene, the status panel lists both cameras with rising
 // frame counts, a tab that stops reading does not slow a second tab, the page
 // reconnects to a viewer that restarts, a camera that stops is shown as
-// gone, and a viewer that asks for a token serves the page opened with it
-// (its files and its WebSocket) and refuses it without.
+// gone, a camera that stops sending as stalled and a tab held back as
+// behind, the page's draw rate, point size and floor grid show, the icon
+// request is answered without a log line, and a viewer that asks for a token
+// serves the page opened with it (its files and its WebSocket) and refuses it
+// without.
 //
 //   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
 import { spawn } from 'node:child_process';
@@ -91,6 +94,12 @@ async function panelRows(page) {
   })));
 }
 
+// A camera whose frames reach the page: online, or page behind when a
+// loaded machine's software renderer draws fewer pictures than frames come.
+function delivering(state) {
+  return state === 'online' || state === 'page behind';
+}
+
 async function rowOf(page, sn) {
   return (await panelRows(page)).find((row) => row.sn === sn);
 }
@@ -148,7 +157,7 @@ async function checkScene(page, artefacts) {
 async function bothOnline(page, minimumFrames) {
   await waitFor(async () => {
     const rows = await panelRows(page);
-    return SNS.every((sn) => rows.some((row) => row.sn === sn && row.state === 'online' &&
+    return SNS.every((sn) => rows.some((row) => row.sn === sn && delivering(row.state) &&
                                              row.frames >= minimumFrames));
   }, 'both cameras online in the panel');
 }
@@ -163,6 +172,46 @@ async function checkFramesRise(page) {
     const now = after.find((row) => row.sn === sn);
     check(now.frames > was.frames, `${sn}: frames did not rise (${was.frames} then ${now.frames})`);
   }
+}
+
+// The page's own fields: its draw rate, the point size control (which sizes
+// every camera's points), and the grid on the synthetic room's floor, 1.1 m
+// below the cameras.
+async function checkPageFields(page) {
+  await waitFor(() => page.evaluate(() => window.quorlaneView.drawRate > 1), 'the page draws');
+  check(/^\d+\.\d draws\/s$/.test(await page.textContent('#draw-rate')), 'no draw rate in the panel');
+  await page.fill('#point-size', '5');
+  const sizes = await page.evaluate(() => [...window.quorlaneView.cameras.values()].map((c) => c.material.size));
+  check(sizes.length === SNS.length && sizes.every((size) => size === 5), `point sizes ${sizes}`);
+  await page.fill('#point-size', '2');  // large points slow a software renderer's draws
+  const floor = await waitFor(() => page.evaluate(() => window.quorlaneView.floorY), 'the grid placed');
+  check(floor > -1.3 && floor < -0.95, `the grid lies at y = ${floor}, not on the floor at -1.1`);
+}
+
+// The icon a browser asks for is answered and leaves no line, where a
+// missing file leaves its refusal line.
+async function checkIcon(page, url, view) {
+  const icon = await page.request.get(new URL('/favicon.ico', url).href);
+  check(icon.status() === 204, `favicon.ico answered ${icon.status()}`);
+  const missing = await page.request.get(new URL('/missing.ico', url).href);
+  check(missing.status() === 404, `missing.ico answered ${missing.status()}`);
+  await waitFor(() => view.err.includes('missing.ico'), 'the refusal line of missing.ico');
+  check(!view.err.includes('favicon'), `a line for favicon.ico: ${view.err}`);
+}
+
+// A camera whose device stops (its connection stays, so the mediator still
+// lists it) shows as stalled while the other stays online; it comes back.
+async function checkStalledCamera(page, device) {
+  device.kill('SIGSTOP');
+  try {
+    await waitFor(async () => (await rowOf(page, SNS[0]))?.state === 'camera stalled',
+      `${SNS[0]} shown as stalled`);
+    const other = (await rowOf(page, SNS[1])).state;
+    check(delivering(other), `${SNS[1]} shown as ${other} with it`);
+  } finally {
+    device.kill('SIGCONT');
+  }
+  await waitFor(async () => delivering((await rowOf(page, SNS[0]))?.state), `${SNS[0]} back online`);
 }
 
 // Answers a request only when released (or after HOLD_LIMIT_MS, a hang
@@ -259,6 +308,8 @@ async function checkStuckTab(context, url, view) {
       `${shareBefore.toFixed(2)} before`);
     hold.release();
     await stall;
+    await waitFor(async () => (await rowOf(stuck, SNS[0]))?.state === 'page behind',
+      'the tab that was held shows itself behind');
   } finally {
     hold.close();
     await stuck.close();
@@ -303,6 +354,8 @@ async function main() {
     await bothOnline(page, 3);
     await checkScene(page, args.artefacts);
     await checkFramesRise(page);
+    await checkPageFields(page);
+    await checkIcon(page, url, view);
     await checkStuckTab(browser.context, url, view);
 
     // The page reconnects by itself to a viewer that restarts on its port.
@@ -315,10 +368,11 @@ async function main() {
     await bothOnline(page, 1);
 
     await checkToken(browser.context, programs, args, port);
+    await checkStalledCamera(page, devices[0]);
 
     devices[1].kill('SIGINT');
     await waitFor(async () => (await rowOf(page, SNS[1]))?.state === 'gone', `${SNS[1]} shown as gone`);
-    check((await rowOf(page, SNS[0])).state === 'online', `${SNS[0]} went with it`);
+    check(delivering((await rowOf(page, SNS[0])).state), `${SNS[0]} went with it`);
     console.log('browser test passed');
   } finally {
     if (browser) {

@@ -86,6 +86,15 @@ std::string headerOf(const mg_connection* conn, const char* name) {
     return textOr(mg_get_header(conn, name), "");
 }
 
+// The page has no icon: a browser's request for one is answered with no
+// content, instead of a 404 and its refusal line.
+int answerNoIcon(mg_connection* conn) {
+    mg_printf(conn,
+              "HTTP/1.1 204 No Content\r\nCache-Control: max-age=86400\r\n"
+              "Content-Length: 0\r\n\r\n");
+    return 204;
+}
+
 int serveAsset(mg_connection* conn, void* /*data*/) {
     const Shared& shared = sharedOf(conn);
     const mg_request_info* const info = mg_get_request_info(conn);
@@ -96,6 +105,8 @@ int serveAsset(mg_connection* conn, void* /*data*/) {
     }
     std::string refusal;
     const auto file = findAsset(shared.assets, textOr(info->local_uri_raw, ""), refusal);
+    if (!file && textOr(info->local_uri_raw, "") == std::string("/favicon.ico"))
+        return answerNoIcon(conn);
     if (!file) {
         mg_send_http_error(conn, 404, "%s", refusal.c_str());
         return 404;

@@ -8,7 +8,10 @@ import { OrbitControls } from 'three/addons/controls/OrbitControls.js';
 
 const HEADER_SIZE = 40;
 const POINT_SIZE = 9;
-const LATE_AFTER_MS = 3000;  // a frame older than this shows its camera as late
+const LATE_AFTER_MS = 3000;  // a frame older than this shows its camera as stalled
+const BEHIND_TICKS = 3;  // seconds of drops and draws the "page behind" state looks back on
+const FLOOR_SHARE = 0.02;  // the floor lies at this low quantile of the points' heights
+const FLOOR_SAMPLES = 4000;  // points of each camera looked at for the floor
 const ALIVE_EVERY_MS = 1000;  // the server drops a page that stays silent for a few seconds
 const ACK_MAGIC = [0x51, 0x4c, 0x41, 0x31];  // "QLA1"
 const DRAW_LOG_SIZE = 5000;
@@ -23,6 +26,9 @@ const view = {
   cameras: new Map(),  // by SN
   draws: [],           // {sn, index, fetchTime, drawnAt}: the latest DRAW_LOG_SIZE draws
   cost: { decodeMs: 0, drawMs: 0 },  // moving averages of the page's own work
+  drawRate: 0,         // the page's own draws per second
+  drawCount: 0,
+  floorY: null,        // the grid's height, once points arrived
 };
 window.quorlaneView = view;
 
@@ -62,13 +68,14 @@ function snFrom(bytes) {
 
 function addCamera(sn) {
   const geometry = new THREE.BufferGeometry();
-  const material = new THREE.PointsMaterial({ size: 2, sizeAttenuation: false, vertexColors: true });
+  const material = new THREE.PointsMaterial({ size: pointSize(), sizeAttenuation: false, vertexColors: true });
   const cloud = new THREE.Points(geometry, material);
   cloud.frustumCulled = false;
   scene.add(cloud);
   const camera = {
     sn, cloud, geometry, material, capacity: 0, points: 0, frames: 0, index: -1, drawnIndex: -1,
     headPoints: 0, fetchTime: 0, pending: null, fps: 0, framesAtTick: 0, dropped: 0, shown: true,
+    history: [],  // {frames, dropped} of the latest BEHIND_TICKS + 1 seconds
     tint: new THREE.Color(TINTS[view.cameras.size % TINTS.length]), row: null,
   };
   view.cameras.set(sn, camera);
@@ -197,11 +204,24 @@ function connect() {
   };
 }
 
-// gone: not among the mediator's devices; late: its latest frame here is old
-// (the camera stalls, or this page falls behind).
+// The page is behind on a camera when, over the latest seconds, the viewer
+// dropped at least as many of its frames for this page as the page took (it
+// had newer ones than the page could take), or the page drew fewer than half
+// as many pictures as the camera's frames arrived.
+function pageBehind(camera) {
+  const oldest = camera.history[0];
+  const dropped = oldest ? camera.dropped - oldest.dropped : 0;
+  const taken = oldest ? camera.frames - oldest.frames : 0;
+  return (dropped > 0 && dropped >= taken) || view.drawRate < camera.fps / 2;
+}
+
+// gone: not among the mediator's devices; page behind: see pageBehind;
+// camera stalled: its latest frame here is old and the viewer had no newer
+// one for this page (it dropped none), so no new frame came from the camera.
 function stateOf(camera) {
   if (!view.connected || !view.online.has(camera.sn)) return 'gone';
-  return Date.now() - camera.fetchTime > LATE_AFTER_MS ? 'late' : 'online';
+  if (pageBehind(camera)) return 'page behind';
+  return Date.now() - camera.fetchTime > LATE_AFTER_MS ? 'camera stalled' : 'online';
 }
 
 function cell(row, className) {
@@ -244,15 +264,60 @@ function updatePanel() {
     };
     for (const [name, value] of Object.entries(fields))
       camera.row.querySelector(`td.${name}`).textContent = value;
-    camera.row.className = `${state} ${camera.dropped ? 'dropping' : ''}`;
+    camera.row.className = `${state.replace(' ', '-')} ${camera.dropped ? 'dropping' : ''}`;
   }
+  document.getElementById('draw-rate').textContent = `${view.drawRate.toFixed(1)} draws/s`;
 }
 
 function tickRates() {
   for (const camera of view.cameras.values()) {
     camera.fps = camera.frames - camera.framesAtTick;
     camera.framesAtTick = camera.frames;
+    camera.history.push({ frames: camera.frames, dropped: camera.dropped });
+    if (camera.history.length > BEHIND_TICKS + 1) camera.history.shift();
   }
+}
+
+// The page's own draws per second, by its clock: timers of a page that was
+// held run late, and the time between two ticks is what the draws spread over.
+let drawTick = { at: performance.now(), count: 0 };
+function tickDrawRate() {
+  const now = performance.now();
+  view.drawRate = (view.drawCount - drawTick.count) * 1000 / Math.max(1, now - drawTick.at);
+  drawTick = { at: now, count: view.drawCount };
+}
+
+function pointSize() {
+  return Number(document.getElementById('point-size').value);
+}
+
+function applyPointSize() {
+  document.getElementById('point-size-value').textContent = `${pointSize()} px`;
+  for (const camera of view.cameras.values()) camera.material.size = pointSize();
+}
+
+// A low quantile of the heights of a strided sample of every shown camera's
+// points: the floor, where the room has one, without the stray points below it.
+function floorHeight() {
+  const heights = [];
+  for (const camera of view.cameras.values()) {
+    if (!camera.shown || camera.points === 0) continue;
+    const step = Math.max(1, Math.floor(camera.points / FLOOR_SAMPLES));
+    for (let i = 0; i < camera.points; i += step) heights.push(camera.positions[3 * i + 1]);
+  }
+  if (heights.length === 0) return null;
+  heights.sort((a, b) => a - b);
+  return heights[Math.floor(heights.length * FLOOR_SHARE)];
+}
+
+// Once a second the grid moves a fifth of the way to the floor's latest
+// height (at once the first time), so a passing figure does not shake it.
+function settleGrid() {
+  const floor = floorHeight();
+  if (floor === null) return;
+  view.floorY = view.floorY === null ? floor : view.floorY + 0.2 * (floor - view.floorY);
+  grid.position.y = view.floorY;
+  document.getElementById('floor').textContent = `y = ${view.floorY.toFixed(2)} m`;
 }
 
 function logDraws() {
@@ -272,15 +337,19 @@ function animate() {
   renderer.render(scene, eye);
   view.cost.drawMs = average(view.cost.drawMs, performance.now() - started);
   logDraws();
+  view.drawCount += 1;
   requestAnimationFrame(animate);
 }
 
 document.getElementById('reset').onclick = resetView;
 document.getElementById('tint').onchange = () => view.cameras.forEach(applyTint);
+document.getElementById('point-size').oninput = applyPointSize;
 window.addEventListener('resize', resize);
 resize();
 resetView();
 connect();
 setInterval(updatePanel, 250);
 setInterval(tickRates, 1000);
+setInterval(tickDrawRate, 1000);
+setInterval(settleGrid, 1000);
 animate();
