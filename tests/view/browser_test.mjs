@@ -341,7 +341,10 @@ async function main() {
   const programs = new Programs();
   let browser = null;
   try {
-    const mediator = programs.start('mediator', [args.mediator, '--port', '0', '--quiet']);
+    // Deadlines long enough that a device stopped in the middle of a frame
+    // (the stalled-camera check) keeps its connection.
+    const mediator = programs.start('mediator', [args.mediator, '--port', '0', '--quiet',
+      '--timeout-ms', '60000', '--device-silence-ms', '60000']);
     const port = (await programs.line(mediator, /listening on port (\d+)/))[1];
     const devices = SNS.map((sn) => programs.start(sn, [args.device, '--server', `127.0.0.1:${port}`,
       '--sn', sn, '--fps', '10', '--points', '100000', '--quiet']));
