@@ -163,8 +163,9 @@ def calibrate_recording(recording, out, count):
         capture_output=True, text=True, timeout=150, env=os.environ)
 
 
-# The same recovery from a recording of the cameras; the file cut short, or
-# with a byte of a chunk changed, is refused with the offset and no output.
+# The same recovery from a recording of the cameras; the file cut short, with
+# a byte of a chunk changed or a record claiming more than a recording holds,
+# is refused with the offset and no output.
 def test_calibrates_from_a_recording_and_refuses_a_damaged_one(processes, tmp_path):
     recording = record_cameras(processes, tmp_path, 7, AROUND_THE_ROOM, 5)
     out = tmp_path / "room.json"
@@ -180,8 +181,12 @@ def test_calibrates_from_a_recording_and_refuses_a_damaged_one(processes, tmp_pa
     data = recording.read_bytes()
     changed = bytearray(data)
     changed[len(data) // 2] ^= 0x40
+    # The header record's length, right after the magic, claiming 1 GiB.
+    huge = data[:9] + (1 << 30).to_bytes(8, "little") + data[17:]
     damaged = {"cut": (data[:len(data) // 2], "a record cut short"),
                "changed": (bytes(changed), "at offset "),
+               "huge": (huge, "at offset 8: a record states 1073741824 bytes, more than a "
+                        "recording holds (at most 33554432)"),
                "not mcap": (b"PLY\n" + data[4:], "not an MCAP file")}
     for name, (content, message) in damaged.items():
         bad = tmp_path / "bad.mcap"
