@@ -5,6 +5,7 @@ import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -136,6 +137,65 @@ def test_placements_match_the_poses_of_the_cameras(processes, tmp_path, room_see
     lifted[1, 3] = 1.1 if extra else 0.0
     numpy.testing.assert_allclose(placements[REFERENCE], lifted, atol=0.01)
     check_room_round_trip(processes, tmp_path, out, truths)
+
+
+def record_cameras(processes, tmp_path, room_seed, cameras, frames):
+    """A recording by quorlane-mediator --record of a camera per (SN, pose)
+    in one room sending frames frames each; its path."""
+    recording = tmp_path / "room.mcap"
+    port = start_mediator(processes, "--record", str(recording))
+    devices = [start_device(processes, port, sn, POINTS, "--fps", "10", "--frames", str(frames),
+                            "--room-seed", str(room_seed),
+                            "--pose=" + ",".join(str(v) for v in pose))
+               for sn, pose in cameras.items()]
+    for device in devices:
+        assert device.wait(timeout=60) == 0
+    mediator = processes.running["mediator"]
+    mediator.send_signal(signal.SIGINT)
+    assert mediator.wait(timeout=30) == 0, processes.err("mediator")
+    return recording
+
+
+def calibrate_recording(recording, out, count):
+    return subprocess.run(
+        [sys.executable, "-m", "quorlane.calibrate", "--recording", str(recording),
+         "--cameras", str(count), "--frames", "2", "--out", str(out)],
+        capture_output=True, text=True, timeout=150, env=os.environ)
+
+
+# The same recovery from a recording of the cameras; the file cut short, with
+# a byte of a chunk changed or a record claiming more than a recording holds,
+# is refused with the offset and no output.
+def test_calibrates_from_a_recording_and_refuses_a_damaged_one(processes, tmp_path):
+    recording = record_cameras(processes, tmp_path, 7, AROUND_THE_ROOM, 5)
+    out = tmp_path / "room.json"
+    calibration = calibrate_recording(recording, out, len(AROUND_THE_ROOM))
+    assert calibration.returncode == 0, calibration.stderr
+    placements = read_placements(out)
+    assert sorted(placements) == sorted(AROUND_THE_ROOM)
+    truths = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
+    for sn in ("000000000002", "000000000003"):
+        metres, degrees = relative_error(placements[sn], truths[sn], placements[REFERENCE],
+                                         truths[REFERENCE])
+        assert metres < 0.02 and degrees < 1.0, (sn, metres, degrees, calibration.stdout)
+    data = recording.read_bytes()
+    changed = bytearray(data)
+    changed[len(data) // 2] ^= 0x40
+    # The header record's length, right after the magic, claiming 1 GiB.
+    huge = data[:9] + (1 << 30).to_bytes(8, "little") + data[17:]
+    damaged = {"cut": (data[:len(data) // 2], "a record cut short"),
+               "changed": (bytes(changed), "at offset "),
+               "huge": (huge, "at offset 8: a record states 1073741824 bytes, more than a "
+                        "recording holds (at most 33554432)"),
+               "not mcap": (b"PLY\n" + data[4:], "not an MCAP file")}
+    for name, (content, message) in damaged.items():
+        bad = tmp_path / "bad.mcap"
+        bad.write_bytes(content)
+        refused = tmp_path / f"{name}.json"
+        calibration = calibrate_recording(bad, refused, len(AROUND_THE_ROOM))
+        assert calibration.returncode == 1, (name, calibration.stderr)
+        assert message in calibration.stderr, (name, calibration.stderr)
+        assert not refused.exists(), name
 
 
 # A rough file refined: the camera it places 7 cm and 3 degrees off comes

@@ -1,5 +1,6 @@
 """encode_point_frame: the layout of quorlane.h, and the exact inverse of a
-render client's decoding."""
+render client's decoding; decode_point_frame: that decoding, for frames
+read from a recording."""
 import struct
 
 import numpy
@@ -7,6 +8,7 @@ import pytest
 
 from conftest import SceneFrame, same_bits
 from quorlane import encode_point_frame
+from quorlane.point_frame import decode_point_frame
 from quorlane.records import MAX_FRAME_POINTS
 
 MILLIMETRE = numpy.float32(0.001)
@@ -96,3 +98,22 @@ def test_at_most_a_full_frame_of_points():
 def test_a_head_count_beyond_the_points_is_refused(head_count):
     with pytest.raises(ValueError, match="head_count"):
         encode_point_frame(numpy.zeros((2, 3)), numpy.zeros((2, 3)), head_count)
+
+
+def test_a_scene_frame_decodes_to_the_floats_a_render_client_gets():
+    scene = SceneFrame(7, 3, 5000)
+    frame = encode_point_frame(scene.points, scene.colors, scene.head_count)
+    for data in (frame, frame + b"carried unread"):
+        points, colors = decode_point_frame(data)
+        assert same_bits(points, scene.points) and same_bits(colors, scene.colors)
+
+
+# Counts that claim more points than the bytes hold, or than a frame holds.
+@pytest.mark.parametrize("data", [
+    b"", bytes(7), struct.pack("<I4x", 1) + bytes(9), struct.pack("<I4x", 0) + bytes(7),
+    struct.pack("<I4xIf", 0, 2, 0.0) + bytes(17),
+    struct.pack("<I4x", MAX_FRAME_POINTS + 1),
+    struct.pack("<I4xIf", 1, MAX_FRAME_POINTS, 0.0)[:8] + bytes(9)
+    + struct.pack("<If", MAX_FRAME_POINTS, 0.0) + bytes(9 * MAX_FRAME_POINTS)])
+def test_a_frame_short_of_its_counts_decodes_to_nothing(data):
+    assert decode_point_frame(data) is None

@@ -4,9 +4,9 @@
 // reconnects to a viewer that restarts, a camera that stops is shown as
 // gone, a camera that stops sending as stalled and a tab held back as
 // behind, the page's draw rate, point size and floor grid show, the icon
-// request is answered without a log line, and a viewer that asks for a token
-// serves the page opened with it (its files and its WebSocket) and refuses it
-// without.
+// request is answered without a log line, a page opened with ?tint=1 shows
+// the cameras tinted, and a viewer that asks for a token serves the page
+// opened with it (its files and its WebSocket) and refuses it without.
 //
 //   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
 import { spawn } from 'node:child_process';
@@ -335,6 +335,27 @@ async function checkToken(context, programs, args, mediatorPort) {
   }
 }
 
+// A page opened with ?tint=1 starts with the tint box ticked and draws each
+// camera in its tint; without it, in the points' own colours.
+async function checkTintParameter(context, url) {
+  for (const [query, tinted] of [['tint=1', true], ['tint=0', false]]) {
+    const page = await context.newPage();
+    const address = new URL(url);
+    address.search = address.search ? `${address.search.slice(1)}&${query}` : query;
+    await page.goto(address.href);
+    await bothOnline(page, 1);
+    const state = await page.evaluate(() => ({
+      ticked: document.getElementById('tint').checked,
+      colours: [...window.quorlaneView.cameras.values()].map((camera) =>
+        [camera.material.color.getHex(), camera.tint.getHex()]),
+    }));
+    check(state.ticked === tinted, `${query}: the tint box is ${state.ticked ? '' : 'not '}ticked`);
+    for (const [colour, tint] of state.colours)
+      check(colour === (tinted ? tint : 0xffffff), `${query}: a camera drawn in ${colour.toString(16)}`);
+    await page.close();
+  }
+}
+
 async function main() {
   const args = parseArguments();
   fs.mkdirSync(args.artefacts, { recursive: true });
@@ -360,6 +381,7 @@ async function main() {
     await checkPageFields(page);
     await checkIcon(page, url, view);
     await checkStuckTab(browser.context, url, view);
+    await checkTintParameter(browser.context, url);
 
     // The page reconnects by itself to a viewer that restarts on its port.
     view.kill('SIGINT');

@@ -3,6 +3,7 @@ registering the clouds they share, and writes the extrinsics JSON that
 quorlane-render, quorlane-view and quorlane-record read.
 
     python3 -m quorlane.calibrate --server 127.0.0.1:5000 --out room.json
+    python3 -m quorlane.calibrate --recording session.mcap --out room.json
 
 The reference camera (the lowest SN unless --reference says otherwise) is
 the room's frame. Each other camera is registered to a placed camera that it
@@ -20,6 +21,7 @@ import time
 import numpy
 
 from .errors import Error
+from .point_frame import decode_point_frame
 from .render import Render
 
 _PROGRAM = "quorlane-calibrate"
@@ -35,12 +37,17 @@ def parse_arguments(argv):
         description="Places the cameras of a mediator in one room frame by registering their "
         "overlapping clouds; writes the extrinsics JSON. Exit status: 0 success, 1 a camera "
         "refused or a failure, 2 usage error.")
-    parser.add_argument("--server", required=True, metavar="HOST:PORT", help="the mediator")
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--server", metavar="HOST:PORT", help="the mediator")
+    source.add_argument("--recording", metavar="FILE.mcap",
+                        help="a recording of quorlane-mediator --record or quorlane-record "
+                        "instead of a mediator")
     parser.add_argument("--out", required=True, metavar="FILE", help="the extrinsics JSON to write")
     parser.add_argument("--reference", metavar="SN",
                         help="the camera whose frame is the room's (default: the lowest SN)")
     parser.add_argument("--cameras", type=int, default=2, metavar="N",
-                        help="wait for at least N cameras online (default 2)")
+                        help="wait for at least N cameras online, or want as many in the "
+                        "recording (default 2)")
     parser.add_argument("--frames", type=int, default=3, metavar="N",
                         help="register on N frames of each camera and average (default 3); the "
                         "global step runs on each and the best fit wins")
@@ -62,16 +69,17 @@ def parse_arguments(argv):
     parser.add_argument("--timeout", type=float, default=20.0, metavar="S",
                         help="give up gathering frames after S seconds (default 20)")
     args = parser.parse_args(argv)
-    host, _, port = args.server.rpartition(":")
-    if not host or not port.isdigit() or not 0 < int(port) < 65536:
-        parser.error("--server wants HOST:PORT")
+    if args.server:
+        host, _, port = args.server.rpartition(":")
+        if not host or not port.isdigit() or not 0 < int(port) < 65536:
+            parser.error("--server wants HOST:PORT")
+        args.host, args.port = host, int(port)
     if args.fix and not args.refine:
         parser.error("--fix needs --refine")
     if args.fix and args.floor:
         parser.error("--floor would move the cameras of --fix")
     if args.frames < 1 or args.cameras < 1 or args.voxel <= 0:
         parser.error("--frames, --cameras and --voxel must be positive")
-    args.host, args.port = host, int(port)
     return args
 
 
@@ -108,6 +116,47 @@ def gather(args):
             time.sleep(0.02)
     raise Refusal(f"fewer than {args.cameras} cameras sent {args.frames} frames each within "
                   f"{args.timeout:g} s (saw {len(seen)})")
+
+
+def chosen_indices(indices, count):
+    """The frame indices to take of each camera: the last count that all
+    cameras share, else each camera's last count."""
+    shared = sorted(set.intersection(*indices.values()))
+    if len(shared) >= count:
+        return {sn: shared[-count:] for sn in indices}
+    return {sn: sorted(own)[-count:] for sn, own in indices.items()}
+
+
+def _points(camera, data):
+    """A recorded frame's (points, colors), or None for a frame a render
+    client gets no points of."""
+    if camera.data_type == 0:
+        return None
+    decoded = decode_point_frame(data)
+    return decoded if decoded is not None and len(decoded[0]) else None
+
+
+def gather_recording(args):
+    """gather's frames, from a recording: a first pass finds each camera's
+    frame indices, a second decodes the frames chosen (the first of an
+    index), so a long recording costs no more memory than a short one."""
+    from .recording import messages
+    indices = {}
+    for camera, index, data in messages(args.recording):
+        if _points(camera, data) is not None:
+            indices.setdefault(camera.sn, set()).add(index)
+    full = {sn: own for sn, own in indices.items() if len(own) >= args.frames}
+    if len(full) < args.cameras:
+        raise Refusal(f"{args.recording} holds {len(full)} cameras with {args.frames} frames "
+                      f"each, fewer than {args.cameras}")
+    wanted = chosen_indices(full, args.frames)
+    frames = {sn: {} for sn in wanted}
+    for camera, index, data in messages(args.recording):
+        if index in wanted.get(camera.sn, ()) and index not in frames[camera.sn]:
+            points = _points(camera, data)
+            if points is not None:
+                frames[camera.sn][index] = points
+    return {sn: [frames[sn][i] for i in sorted(frames[sn])] for sn in frames}
 
 
 def read_extrinsics(path):
@@ -241,8 +290,14 @@ def calibrate(args):
     except ImportError as error:
         report(f"needs Open3D (Debian's python3-open3d): {error}")
         return 1
+    try:
+        if args.recording:
+            import lz4.frame  # noqa: F401
+    except ImportError as error:
+        report(f"--recording needs lz4 (Debian's python3-lz4): {error}")
+        return 1
     initial = read_extrinsics(args.refine) if args.refine else {}
-    frames = gather(args)
+    frames = gather_recording(args) if args.recording else gather(args)
     reference = args.reference or min(frames)
     missing = [sn for sn in [reference] + args.fix if sn not in frames]
     if missing:

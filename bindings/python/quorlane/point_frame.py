@@ -54,3 +54,30 @@ def encode_point_frame(points, colors, head_count=None, body_param=0.0):
     records["colour"] = _rounded_within("colors", 255.0, colors, 0, 255)
     return b"".join([struct.pack("<I4x", head), records[:head].tobytes(),
                      struct.pack("<If", count - head, body_param), records[head:].tobytes()])
+
+
+_METRES_PER_MILLIMETRE = numpy.float32(0.001)
+_UNIT_PER_COLOUR_STEP = numpy.float32(0.003921569)
+
+
+def decode_point_frame(data):
+    """(points, colors) of a point frame's bytes as a render client gets
+    them: float32 N x 3, metres and 0..1, head points first; None for bytes
+    that do not hold the points their counts claim (bytes after the last
+    point are ignored)."""
+    data = memoryview(data)
+    if len(data) < 8:
+        return None
+    (head,) = struct.unpack_from("<I", data)
+    body_at = 8 + POINT.itemsize * head
+    if head > MAX_FRAME_POINTS or len(data) < body_at + 8:
+        return None
+    (body,) = struct.unpack_from("<I", data, body_at)
+    end = body_at + 8 + POINT.itemsize * body
+    if head + body > MAX_FRAME_POINTS or len(data) < end:
+        return None
+    records = numpy.concatenate([numpy.frombuffer(data[8:body_at], dtype=POINT),
+                                 numpy.frombuffer(data[body_at + 8:end], dtype=POINT)])
+    points = records["position"].astype(numpy.float32) * _METRES_PER_MILLIMETRE
+    colors = records["colour"].astype(numpy.float32) * _UNIT_PER_COLOUR_STEP
+    return points, colors

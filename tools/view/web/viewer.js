@@ -342,6 +342,8 @@ function animate() {
 }
 
 document.getElementById('reset').onclick = resetView;
+// ?tint=1 opens the page with the cameras tinted, as the demo's picture shows them.
+document.getElementById('tint').checked = new URLSearchParams(location.search).get('tint') === '1';
 document.getElementById('tint').onchange = () => view.cameras.forEach(applyTint);
 document.getElementById('point-size').oninput = applyPointSize;
 window.addEventListener('resize', resize);
