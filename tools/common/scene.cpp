@@ -107,7 +107,7 @@ struct Scene {
 // A rect that every pixel is in, for the views that are not culled.
 constexpr PixelRect kEveryPixel{-1, 1 << 20, -1, 1 << 20};
 
-Ellipsoid makeEllipsoid(Vec3 centre, Vec3 radii, Colour colour, bool head, Vec3 camera) {
+Ellipsoid makeEllipsoid(Vec3 centre, Vec3 radii, Colour colour, bool head, const Vec3& camera) {
     const Vec3 inverse{1.0 / radii.x, 1.0 / radii.y, 1.0 / radii.z};
     const Vec3 origin = scale(centre - camera, inverse) * -1.0;
     return {centre, inverse, colour, head, origin, dot(origin, origin) - 1.0};
@@ -160,7 +160,7 @@ std::vector<Box> furnitureOf(std::uint32_t seed) {
 
 // A figure about 1.75 m tall walking to and fro, swinging arms and legs. The
 // default view culls by pixel rects; other views test every pixel.
-Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex, Vec3 camera, bool wholeRoom) {
+Scene buildScene(std::uint32_t seed, std::uint32_t frameIndex, const Vec3& camera, bool wholeRoom) {
     const double offset = fraction(seed * 0.6180339887498949);  // seeds far apart in phase
     const double x = 800.0 * swingAt(frameIndex / 180.0 + offset);
     const double z = 2700.0 + 250.0 * swingAt(frameIndex / 360.0 + offset + 0.25);

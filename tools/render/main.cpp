@@ -478,7 +478,12 @@ bool readVerifyCameras(const std::string& path, std::map<std::string, SceneCamer
     for (const auto& [sn, placement] : *poses) {
         const std::optional<SceneCamera> camera = cameraFromPlacement(placement, error);
         if (!camera) {
-            report("cannot read the poses: " + path + ": SN " + sn + ": " + error);
+            report(std::string("cannot read the poses: ")
+                       .append(path)
+                       .append(": SN ")
+                       .append(sn)
+                       .append(": ")
+                       .append(error));
             return false;
         }
         cameras.emplace(sn, *camera);
