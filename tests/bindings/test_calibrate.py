@@ -106,6 +106,21 @@ def relative_error(placement, truth, reference_placement, reference_truth):
     return numpy.linalg.norm(found[:3, 3] - true[:3, 3]), degrees
 
 
+def placed_as_posed(calibration, out):
+    """The placements a calibration wrote, checked against the poses the
+    cameras around the room were given: within 2 cm and 1 degree of them,
+    relative to the reference."""
+    assert calibration.returncode == 0, calibration.stderr
+    placements = read_placements(out)
+    assert sorted(placements) == sorted(AROUND_THE_ROOM)
+    truths = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
+    for sn in ("000000000002", "000000000003"):
+        metres, degrees = relative_error(placements[sn], truths[sn], placements[REFERENCE],
+                                         truths[REFERENCE])
+        assert metres < 0.02 and degrees < 1.0, (sn, metres, degrees, calibration.stdout)
+    return placements
+
+
 def read_placements(path):
     return {sn: numpy.array(rows, dtype=float).reshape(4, 4)
             for sn, rows in json.loads(path.read_text()).items()}
@@ -122,20 +137,15 @@ AROUND_THE_ROOM = {REFERENCE: (0, 0, 0, 0, 0, 0),
 @pytest.mark.parametrize("room_seed, extra", [(7, ()), (12, ("--floor",))])
 def test_placements_match_the_poses_of_the_cameras(processes, tmp_path, room_seed, extra):
     calibration, out = run_calibration(processes, tmp_path, room_seed, AROUND_THE_ROOM, *extra)
-    assert calibration.returncode == 0, calibration.stderr
-    placements = read_placements(out)
-    assert sorted(placements) == sorted(AROUND_THE_ROOM)
-    truths = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
+    placements = placed_as_posed(calibration, out)
     for sn in ("000000000002", "000000000003"):
-        metres, degrees = relative_error(placements[sn], truths[sn], placements[REFERENCE],
-                                         truths[REFERENCE])
-        assert metres < 0.02 and degrees < 1.0, (sn, metres, degrees, calibration.stdout)
         assert f"{sn}: fitness " in calibration.stdout
     # The reference is the room frame, or, on the floor, that frame lifted
     # by the 1.1 m the room's level floor lies below the reference camera.
     lifted = numpy.eye(4)
     lifted[1, 3] = 1.1 if extra else 0.0
     numpy.testing.assert_allclose(placements[REFERENCE], lifted, atol=0.01)
+    truths = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
     check_room_round_trip(processes, tmp_path, out, truths)
 
 
@@ -170,14 +180,7 @@ def test_calibrates_from_a_recording_and_refuses_a_damaged_one(processes, tmp_pa
     recording = record_cameras(processes, tmp_path, 7, AROUND_THE_ROOM, 5)
     out = tmp_path / "room.json"
     calibration = calibrate_recording(recording, out, len(AROUND_THE_ROOM))
-    assert calibration.returncode == 0, calibration.stderr
-    placements = read_placements(out)
-    assert sorted(placements) == sorted(AROUND_THE_ROOM)
-    truths = {sn: pose_matrix(*pose) for sn, pose in AROUND_THE_ROOM.items()}
-    for sn in ("000000000002", "000000000003"):
-        metres, degrees = relative_error(placements[sn], truths[sn], placements[REFERENCE],
-                                         truths[REFERENCE])
-        assert metres < 0.02 and degrees < 1.0, (sn, metres, degrees, calibration.stdout)
+    placed_as_posed(calibration, out)
     data = recording.read_bytes()
     changed = bytearray(data)
     changed[len(data) // 2] ^= 0x40

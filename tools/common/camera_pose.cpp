@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace quorlane::tools {
@@ -78,14 +76,9 @@ std::optional<SceneCamera> cameraFromPoseText(const std::string& text, std::stri
 }
 
 std::optional<SceneCamera> readCameraPose(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = path + ": cannot be read";
-        return std::nullopt;
-    }
-    std::optional<Placement> placement = parsePlacement(text.str(), error);
+    const std::optional<std::string> text = readFileText(path, error);
+    if (!text) return std::nullopt;
+    std::optional<Placement> placement = parsePlacement(*text, error);
     std::optional<SceneCamera> camera;
     if (placement) camera = cameraFromPlacement(*placement, error);
     if (!camera) error = path + ": " + error;

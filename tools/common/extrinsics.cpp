@@ -159,8 +159,7 @@ std::optional<Extrinsics> parseExtrinsics(const std::string& text, std::string& 
     return ExtrinsicsReader(text).read(error);
 }
 
-std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& error) {
-    if (path.empty()) return Extrinsics{};
+std::optional<std::string> readFileText(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -168,7 +167,14 @@ std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& e
         error = path + ": cannot be read";
         return std::nullopt;
     }
-    std::optional<Extrinsics> extrinsics = parseExtrinsics(text.str(), error);
+    return text.str();
+}
+
+std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& error) {
+    if (path.empty()) return Extrinsics{};
+    const std::optional<std::string> text = readFileText(path, error);
+    if (!text) return std::nullopt;
+    std::optional<Extrinsics> extrinsics = parseExtrinsics(*text, error);
     if (!extrinsics) error = path + ": " + error;
     return extrinsics;
 }

@@ -30,6 +30,10 @@ std::optional<Extrinsics> parseExtrinsics(const std::string& text, std::string& 
 // One such matrix alone, as a placement.
 std::optional<Placement> parsePlacement(const std::string& text, std::string& error);
 
+// The whole text of the file at path; nothing, with "PATH: cannot be read" in
+// error, when it cannot be read.
+std::optional<std::string> readFileText(const std::string& path, std::string& error);
+
 // parseExtrinsics of a file's text; error names the file. An empty path, an
 // option not given, gives no placements.
 std::optional<Extrinsics> readExtrinsics(const std::string& path, std::string& error);
