@@ -61,11 +61,11 @@ def main():
         check(len(set(folders)) == len(folders), f"runs shared a folder: {folders}")
         check_kept(outputs, folders)
 
-        # Runs started together in one second: none waits for another.
+        # Eight runs started at once in one second: each claims a folder of its own.
         with ThreadPoolExecutor(max_workers=8) as pool:
             together = list(pool.map(lambda _: new_run(outputs, "run-20270101-101502"), range(8)))
         check(len(set(together)) == 8, f"runs started together shared a folder: {together}")
-        check(os.path.realpath(os.path.join(outputs, "latest")) in together,
+        check(os.path.realpath(os.path.join(outputs, "latest")) in map(os.path.realpath, together),
               "latest names none of the runs started together")
         folders += together
         check_kept(outputs, folders)
