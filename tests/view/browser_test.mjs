@@ -186,6 +186,41 @@ async function checkPageFields(page) {
   await page.fill('#point-size', '2');  // large points slow a software renderer's draws
   const floor = await waitFor(() => page.evaluate(() => window.quorlaneView.floorY), 'the grid placed');
   check(floor > -1.3 && floor < -0.95, `the grid lies at y = ${floor}, not on the floor at -1.1`);
+  await checkGridDrawn(page);
+}
+
+// With the cameras hidden the grid is drawn in both directions: lines along
+// x, and lines along z, which run from in front of the eye to behind it.
+async function checkGridDrawn(page) {
+  const boxes = page.locator('#cameras td.show input');
+  for (const box of await boxes.all()) await box.uncheck();
+  const drawn = await page.evaluate(() => window.quorlaneView.drawCount);
+  await waitFor(() => page.evaluate((count) => window.quorlaneView.drawCount > count + 2, drawn),
+    'draws without the cameras');
+  // Points of the page's axes (three.js's -z is forward) on grid lines.
+  const probes = { 'along x': [[0.5, -2], [-1.5, -3]], 'along z': [[1, -1.5], [-1, -2.5], [0, -1.5]] };
+  const lit = await page.evaluate(({ probes, background }) => {
+    const view = window.quorlaneView;
+    const copy = document.createElement('canvas');
+    copy.width = view.canvas.width;
+    copy.height = view.canvas.height;
+    const context2d = copy.getContext('2d');
+    context2d.drawImage(view.canvas, 0, 0);
+    const drawnAt = ([x, z]) => {
+      const projected = new view.Vector3(x, view.floorY, z).project(view.eye);
+      const column = Math.round((projected.x + 1) / 2 * copy.width);
+      const row = Math.round((1 - projected.y) / 2 * copy.height);
+      const pixels = context2d.getImageData(column - 2, row - 2, 5, 5).data;
+      for (let i = 0; i < pixels.length; i += 4)
+        if (Math.abs(pixels[i] - background[0]) + Math.abs(pixels[i + 1] - background[1]) +
+            Math.abs(pixels[i + 2] - background[2]) > 30) return true;
+      return false;
+    };
+    return Object.fromEntries(Object.entries(probes).map(([lines, points]) => [lines, points.map(drawnAt)]));
+  }, { probes, background: BACKGROUND });
+  for (const [lines, drawn] of Object.entries(lit))
+    check(drawn.every(Boolean), `grid lines ${lines} not drawn at ${JSON.stringify(probes[lines])}: ${drawn}`);
+  for (const box of await boxes.all()) await box.check();
 }
 
 // The icon a browser asks for is answered and leaves no line, where a

@@ -43,10 +43,34 @@ const eye = new THREE.PerspectiveCamera(60, 1, 0.01, 100);
 const controls = new OrbitControls(eye, renderer.domElement);
 view.eye = eye;  // with view.Vector3, for tests that look at where points are drawn
 view.Vector3 = THREE.Vector3;
-const grid = new THREE.GridHelper(10, 10, 0x556070, 0x303840);
+const grid = floorGrid(10, 0.25);
 const axes = new THREE.AxesHelper(1);
 axes.scale.z = -1;  // the blue axis points forward, along the cameras' z
 scene.add(grid, axes);
+
+// A grid of 1 m squares, SIZE metres across, its lines along x and z made of
+// pieces PIECE metres long: some renderers (SwiftShader, as in browsers
+// without a GPU) drop a whole line that passes behind the eye, and with one
+// line per grid line that is every line along z the eye stands over.
+function floorGrid(size, piece) {
+  const positions = [];
+  const colours = [];
+  const centre = new THREE.Color(0x556070);
+  const other = new THREE.Color(0x303840);
+  const half = size / 2;
+  for (let across = -half; across <= half; ++across) {
+    const colour = across === 0 ? centre : other;
+    for (let along = -half; along < half - 1e-9; along += piece) {
+      positions.push(along, 0, across, along + piece, 0, across);  // along x
+      positions.push(across, 0, along, across, 0, along + piece);  // along z
+      for (let end = 0; end < 4; ++end) colours.push(colour.r, colour.g, colour.b);
+    }
+  }
+  const geometry = new THREE.BufferGeometry();
+  geometry.setAttribute('position', new THREE.Float32BufferAttribute(positions, 3));
+  geometry.setAttribute('color', new THREE.Float32BufferAttribute(colours, 3));
+  return new THREE.LineSegments(geometry, new THREE.LineBasicMaterial({ vertexColors: true }));
+}
 
 function resetView() {
   eye.position.copy(HOME.position);
