@@ -8,6 +8,7 @@
 #include "chunk_compression.h"
 #include "ros2_form.h"
 #include "ros_cdr.h"
+#include "ros_names.h"
 
 namespace quorlane::recording {
 
@@ -353,7 +354,7 @@ void RecordingReader::takeLayout(const Message& message, const std::string& sn,
     std::optional<tools::ros::FrameLayout> layout =
         tools::ros::decodeFrameLayout(message.data, message.size, error);
     if (!layout)
-        fail(offset, "frame " + std::to_string(message.sequence) + " of camera " + snHex(sn) +
+        fail(offset, "frame " + std::to_string(message.sequence) + " on " + layoutTopic(sn) +
                          ": not a FrameLayout: " + error);
     mLayouts[sn] = {message.sequence, std::move(*layout)};
 }
@@ -366,8 +367,8 @@ void RecordingReader::rebuildFrame(RecordedFrame& frame, std::uint64_t offset) {
                                             paired ? &layout->second.second : nullptr, mRebuilt);
     if (paired) mLayouts.erase(layout);
     if (!fault.empty())
-        fail(offset, "frame " + std::to_string(frame.frameIndex) + " of camera " +
-                         snHex(frame.sn) + ": " + fault);
+        fail(offset, "frame " + std::to_string(frame.frameIndex) + " on " +
+                         tools::ros::pointsTopic(frame.sn) + ": " + fault);
     frame.data = mRebuilt.data();
     frame.size = mRebuilt.size();
 }
