@@ -3,7 +3,8 @@
 // The frames go to the cameras in turn, FRAMES_PER_CHUNK to a chunk. Each is
 // a well-formed point frame of body points only, whose bytes repeat
 // (pattern, LZ4 shrinks them) or do not (noise, LZ4 keeps their size); FORM
-// is quorlane (the default), ros2 or both.
+// is quorlane (the default), ros2 or both; the first camera is placed 2 m
+// forward.
 //   recording_sample OUT bad-ros2 no-z|short-data|head-past-cloud|not-cdr|nan
 // writes a recording in the standard form of one frame whose PointCloud2 (or
 // FrameLayout) is wrong in the way named.
@@ -110,9 +111,12 @@ int main(int argc, char** argv) {
     const std::size_t bytes = std::stoul(argv[5]);
     const bool noise = std::string(argv[6]) == "noise";
     try {
-        RecordingWriter writer(argv[1], {kRecordingMetadata,
-                                         {{"program", "recording_sample"},
-                                          {kFormKey, argc == 8 ? argv[7] : "quorlane"}}});
+        // The first camera placed, for the standard form's /tf_static.
+        RecordingWriter writer(
+            argv[1], {kRecordingMetadata,
+                      {{"program", "recording_sample"},
+                       {kFormKey, argc == 8 ? argv[7] : "quorlane"},
+                       {kExtrinsicsKey, "{\"SAMPLE100000\": [1,0,0,0, 0,1,0,0, 0,0,1,2, 0,0,0,1]}"}}});
         std::uint32_t number = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
             for (std::size_t i = 0; i < perChunk; ++i, ++number) {

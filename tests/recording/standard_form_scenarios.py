@@ -152,12 +152,12 @@ def standard_readers(s):
 
 def standard_round_trip(s):
     """A recording in the standard form replays with --all into a fresh
-    mediator bit for bit, spaced as recorded; --info and --export read it as
-    they read ours."""
+    mediator, which records the standard form too, bit for bit, spaced as
+    recorded; --info and --export read it as they read ours."""
     recorded = by_sn(standard_session(s))
     converted = by_sn(s.frames(s.path("c.mcap"))[0])
     check(converted == recorded, "our reader finds other frames in the converted file")
-    port = s.mediator("mediator_d", "--record", s.path("d.mcap"))
+    port = s.mediator("mediator_d", "--record", s.path("d.mcap"), "--format", "ros2")
     s.start("replay", [s.programs.device, "--server", f"127.0.0.1:{port}", "--replay",
                        s.path("c.mcap"), "--all", "--quiet"])
     check(s.finish("replay") == 0, "the replay failed")
@@ -197,8 +197,17 @@ BAD = {
 
 
 def standard_bad_input(s):
-    """A PointCloud2 recording with a wrong layout or length is refused by
-    replay and export, naming the frame, its topic and the fault."""
+    """--format and --convert given wrong are usage errors; a PointCloud2
+    recording with a wrong layout or length is refused by replay and export,
+    naming the frame, its topic and the fault."""
+    for argv, said in ((["--info", s.path("x.mcap"), "--format", "ros2"], "--format goes with"),
+                       (["--convert", s.path("x.mcap")], "--convert needs --out"),
+                       (["--convert", s.path("x.mcap"), "--out", s.path("y.mcap"), "--format",
+                         "rosbag"], "--format")):
+        open(s.path("x.mcap"), "wb").close()
+        result = run([s.programs.record, *argv])
+        check(result.returncode == 2 and said in result.stderr,
+              f"quorlane-record {' '.join(argv)}: exit {result.returncode}, {result.stderr}")
     port = s.mediator("mediator")
     good = s.path("good.mcap")
     run([s.programs.sample, good, "bad-ros2", "none"])
