@@ -16,6 +16,7 @@
 #include "mcap_file.h"
 #include "recording_reader.h"
 #include "recording_writer.h"
+#include "recovery.h"
 #include "ros2_form.h"
 #include "ros_cdr.h"
 
@@ -276,13 +277,58 @@ TEST(RecordingStandardForm, CloudsThatMakeNoFrameAreRefused) {
     EXPECT_EQ(frame, expected);
 }
 
-TEST(RecordingStandardForm, CamerasTakeTwoChannelsEach) {
+// A file cut in its summary mends into the standard form again, every frame
+// kept byte for byte.
+TEST(RecordingStandardForm, CutFileMendsIntoTheSameForm) {
+    const std::string path = tempPath("cut.mcap");
+    const std::string mended = tempPath("mended.mcap");
+    const std::vector<Sent> sent = sampleFrames();
+    writeFrames(path, RecordingForm::Ros2, sent);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 40);
+    const Recovered recovered = recoverRecording(path, mended);
+    EXPECT_FALSE(recovered.complete);
+    EXPECT_EQ(recovered.framesKept, sent.size());
+    EXPECT_EQ(headerProfile(mended), "ros2");
+    const std::vector<Sent> got = readFrames(mended);
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, sent[i].data) << i;
+    std::filesystem::remove(path);
+    std::filesystem::remove(mended);
+}
+
+// Each camera takes two channels and /tf_static one: the channel ids run out
+// at 32,767 cameras, and the next is refused with that number.
+TEST(RecordingStandardForm, CamerasPastTheChannelIdsAreRefused) {
     const std::string path = tempPath("cameras.mcap");
-    RecordingWriter writer(path, {kRecordingMetadata, {{kFormKey, "ros2"}}});
-    EXPECT_EQ(writer.mostCameras(), 32767u);
-    EXPECT_EQ(cameraRefusedText("000000000001", writer.mostCameras()),
-              "camera 000000000001 not recorded: the recording holds 32767 cameras, as many as "
-              "MCAP's channel ids allow");
+    const std::uint8_t data[4] = {1, 2, 3, 4};
+    const auto frameOf = [&](std::size_t camera) {
+        std::string sn = std::to_string(camera);
+        sn.insert(0, 12 - sn.size(), '0');
+        return RecordedFrame{sn, 1, 0, 1000 + camera, data, sizeof data};
+    };
+    {
+        RecordingWriter writer(path, {kRecordingMetadata,
+                                      {{kFormKey, "ros2"}, {kExtrinsicsKey, kExtrinsics}}});
+        ASSERT_EQ(writer.mostCameras(), 32767u);
+        for (std::size_t camera = 0; camera < writer.mostCameras(); ++camera)
+            ASSERT_EQ(writer.write(frameOf(camera)), Written::Frame) << camera;
+        EXPECT_EQ(writer.write(frameOf(40000)), Written::CameraRefused);
+        EXPECT_EQ(cameraRefusedText("000000040000", writer.mostCameras()),
+                  "camera 000000040000 not recorded: the recording holds 32767 cameras, as many "
+                  "as MCAP's channel ids allow");
+        writer.finish();
+    }
+    std::ifstream in(path, std::ios::binary);
+    const Summary summary = readSummary(in);
+    EXPECT_EQ(summary.channels.size(), 65535u);
+    EXPECT_EQ(summary.channels.back().id, 65535u);
+    in.clear();
+    in.seekg(0);
+    RecordingReader reader(in);
+    RecordedFrame frame;
+    std::size_t frames = 0;
+    while (reader.next(frame)) ++frames;
+    EXPECT_EQ(frames, 32767u);
     std::filesystem::remove(path);
 }
 
