@@ -169,6 +169,7 @@ TEST(RecordingStandardForm, FileNamesTheChannelsViewersDraw) {
     // Each frame is a cloud and its layout; /tf_static one message.
     EXPECT_EQ(summary.statistics.messageCount, 2 * sampleFrames().size() + 1);
     EXPECT_EQ(summary.statistics.schemaCount, 3u);
+    in.close();
     std::filesystem::remove(path);
 }
 
@@ -179,6 +180,7 @@ TEST(RecordingStandardForm, OurOwnFormKeepsItsEmptyProfile) {
     std::ifstream in(path, std::ios::binary);
     for (const Channel& channel : readSummary(in).channels)
         EXPECT_EQ(channel.messageEncoding, kMessageEncoding) << channel.topic;
+    in.close();
     std::filesystem::remove(path);
 }
 
@@ -329,6 +331,7 @@ TEST(RecordingStandardForm, CamerasPastTheChannelIdsAreRefused) {
     std::size_t frames = 0;
     while (reader.next(frame)) ++frames;
     EXPECT_EQ(frames, 32767u);
+    in.close();
     std::filesystem::remove(path);
 }
 
