@@ -92,7 +92,8 @@ int writeBadRos2(const std::string& path, const std::string& kind) {
     writeFooter(out, {}, file.size());
     out.raw(kMagic, sizeof kMagic);
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
     return 0;
 }
 
@@ -113,10 +114,11 @@ int main(int argc, char** argv) {
     try {
         // The first camera placed, for the standard form's /tf_static.
         RecordingWriter writer(
-            argv[1], {kRecordingMetadata,
-                      {{"program", "recording_sample"},
-                       {kFormKey, argc == 8 ? argv[7] : "quorlane"},
-                       {kExtrinsicsKey, "{\"SAMPLE100000\": [1,0,0,0, 0,1,0,0, 0,0,1,2, 0,0,0,1]}"}}});
+            argv[1],
+            {kRecordingMetadata,
+             {{"program", "recording_sample"},
+              {kFormKey, argc == 8 ? argv[7] : "quorlane"},
+              {kExtrinsicsKey, "{\"SAMPLE100000\": [1,0,0,0, 0,1,0,0, 0,0,1,2, 0,0,0,1]}"}}});
         std::uint32_t number = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
             for (std::size_t i = 0; i < perChunk; ++i, ++number) {

@@ -95,14 +95,14 @@ const char* const kExtrinsics =
     " \"cam 2\": [0,0,1,1, 0,1,0,0, -1,0,0,2, 0,0,0,1]}";
 
 void writeFrames(const std::string& path, RecordingForm form, const std::vector<Sent>& frames) {
-    RecordingWriter writer(path, {kRecordingMetadata,
-                                  {{"program", "test"},
-                                   {kFormKey, formName(form)},
-                                   {kExtrinsicsKey, kExtrinsics}}});
+    RecordingWriter writer(
+        path, {kRecordingMetadata,
+               {{"program", "test"}, {kFormKey, formName(form)}, {kExtrinsicsKey, kExtrinsics}}});
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Sent& f = frames[i];
-        ASSERT_EQ(writer.write({f.sn, f.dataType, f.index, f.logTime, f.data.data(), f.data.size()}),
-                  Written::Frame);
+        ASSERT_EQ(
+            writer.write({f.sn, f.dataType, f.index, f.logTime, f.data.data(), f.data.size()}),
+            Written::Frame);
         if (i == 2) writer.flushChunk();
     }
     writer.finish();
@@ -160,12 +160,11 @@ TEST(RecordingStandardForm, FileNamesTheChannelsViewersDraw) {
         topics.insert(channel.topic);
         EXPECT_EQ(channel.messageEncoding, "cdr") << channel.topic;
     }
-    EXPECT_EQ(topics, (std::set<std::string>{"/quorlane/sn_000000000001/points",
-                                             "/quorlane/sn_000000000001/layout",
-                                             "/quorlane/sn_cam_202/points",
-                                             "/quorlane/sn_cam_202/layout",
-                                             "/quorlane/sn_000000000003/points",
-                                             "/quorlane/sn_000000000003/layout", "/tf_static"}));
+    EXPECT_EQ(topics, (std::set<std::string>{
+                          "/quorlane/sn_000000000001/points", "/quorlane/sn_000000000001/layout",
+                          "/quorlane/sn_cam_202/points", "/quorlane/sn_cam_202/layout",
+                          "/quorlane/sn_000000000003/points", "/quorlane/sn_000000000003/layout",
+                          "/tf_static"}));
     // Each frame is a cloud and its layout; /tf_static one message.
     EXPECT_EQ(summary.statistics.messageCount, 2 * sampleFrames().size() + 1);
     EXPECT_EQ(summary.statistics.schemaCount, 3u);
@@ -225,33 +224,36 @@ TEST(RecordingStandardForm, CloudsThatMakeNoFrameAreRefused) {
     const Bytes data = pointFrame(3, 2, 1);
     const Ros2Frame good = ros2Frame({"000000000001", 1, 7, 1000, data.data(), data.size()});
     const Spoilt cases[] = {
-        {"no z", [](ros::PointCloud2& c, ros::FrameLayout&) { c.fields.erase(c.fields.begin() + 2); },
+        {"no z",
+         [](ros::PointCloud2& c, ros::FrameLayout&) { c.fields.erase(c.fields.begin() + 2); },
          "no field z"},
-        {"data short of its rows", [](ros::PointCloud2& c, ros::FrameLayout&) { c.data.resize(40); },
-         "the rows need"},
-        {"x past the point", [](ros::PointCloud2& c, ros::FrameLayout&) { c.fields[0].offset = 14; },
-         "does not fit"},
-        {"NaN", [](ros::PointCloud2& c, ros::FrameLayout&) {
+        {"data short of its rows",
+         [](ros::PointCloud2& c, ros::FrameLayout&) { c.data.resize(40); }, "the rows need"},
+        {"x past the point",
+         [](ros::PointCloud2& c, ros::FrameLayout&) { c.fields[0].offset = 14; }, "does not fit"},
+        {"NaN",
+         [](ros::PointCloud2& c, ros::FrameLayout&) {
              const float nan = std::numeric_limits<float>::quiet_NaN();
              std::memcpy(c.data.data(), &nan, 4);
          },
          "not int16 millimetres"},
-        {"40 m away", [](ros::PointCloud2& c, ros::FrameLayout&) {
+        {"40 m away",
+         [](ros::PointCloud2& c, ros::FrameLayout&) {
              const float far = 40.0f;
              std::memcpy(c.data.data() + 8, &far, 4);
          },
          "not int16 millimetres"},
         {"head past the cloud", [](ros::PointCloud2&, ros::FrameLayout& l) { l.headPoints = 6; },
          "a layout of 6 head points for a cloud of 5"},
-        {"points for a frame of none", [](ros::PointCloud2&, ros::FrameLayout& l) {
-             l.isPointFrame = false;
-         },
+        {"points for a frame of none",
+         [](ros::PointCloud2&, ros::FrameLayout& l) { l.isPointFrame = false; },
          "for a frame that holds none"},
     };
     for (const Spoilt& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        ros::PointCloud2 cloud = *ros::decodePointCloud2(good.cloud.data(), good.cloud.size(), error);
+        ros::PointCloud2 cloud =
+            *ros::decodePointCloud2(good.cloud.data(), good.cloud.size(), error);
         ros::FrameLayout layout =
             *ros::decodeFrameLayout(good.layout.data(), good.layout.size(), error);
         c.spoil(cloud, layout);
@@ -309,8 +311,8 @@ TEST(RecordingStandardForm, CamerasPastTheChannelIdsAreRefused) {
         return RecordedFrame{sn, 1, 0, 1000 + camera, data, sizeof data};
     };
     {
-        RecordingWriter writer(path, {kRecordingMetadata,
-                                      {{kFormKey, "ros2"}, {kExtrinsicsKey, kExtrinsics}}});
+        RecordingWriter writer(
+            path, {kRecordingMetadata, {{kFormKey, "ros2"}, {kExtrinsicsKey, kExtrinsics}}});
         ASSERT_EQ(writer.mostCameras(), 32767u);
         for (std::size_t camera = 0; camera < writer.mostCameras(); ++camera)
             ASSERT_EQ(writer.write(frameOf(camera)), Written::Frame) << camera;

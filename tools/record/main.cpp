@@ -195,11 +195,11 @@ int convert(const Options& options) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    const Converted converted = convertRecording(
-        options.convertPath, options.out, *quorlane::recording::parseForm(options.format));
-    report("converted " + std::to_string(converted.frames) + " frames of " +
-           options.convertPath + " into " + options.out + " (" +
-           std::to_string(converted.bytes) + " bytes, " + options.format + ")");
+    const Converted converted = convertRecording(options.convertPath, options.out,
+                                                 *quorlane::recording::parseForm(options.format));
+    report("converted " + std::to_string(converted.frames) + " frames of " + options.convertPath +
+           " into " + options.out + " (" + std::to_string(converted.bytes) + " bytes, " +
+           options.format + ")");
     return kExitSuccess;
 }
 

@@ -52,7 +52,8 @@ Bytes chunkRecords(const Chunk& chunk) {
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // What a channel of a recording carries, by its encoding and topic.
@@ -363,8 +364,8 @@ void RecordingReader::takeLayout(const Message& message, const std::string& sn,
 void RecordingReader::rebuildFrame(RecordedFrame& frame, std::uint64_t offset) {
     const auto layout = mLayouts.find(frame.sn);
     const bool paired = layout != mLayouts.end() && layout->second.first == frame.frameIndex;
-    const std::string fault = frameFromRos2(frame.data, frame.size,
-                                            paired ? &layout->second.second : nullptr, mRebuilt);
+    const std::string fault =
+        frameFromRos2(frame.data, frame.size, paired ? &layout->second.second : nullptr, mRebuilt);
     if (paired) mLayouts.erase(layout);
     if (!fault.empty())
         fail(offset, "frame " + std::to_string(frame.frameIndex) + " on " +

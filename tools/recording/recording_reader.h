@@ -134,8 +134,8 @@ private:
 
     std::map<std::uint16_t, std::string> mSchemas;  // their names, by id
     std::map<std::uint16_t, RecordedCamera> mCameras;
-    std::set<std::uint16_t> mCloudChannels;                  // of mCameras
-    std::map<std::uint16_t, std::string> mLayoutChannels;    // their cameras' SNs
+    std::set<std::uint16_t> mCloudChannels;                // of mCameras
+    std::map<std::uint16_t, std::string> mLayoutChannels;  // their cameras' SNs
     std::set<std::uint16_t> mIgnored;
     bool mPointFramesOnly = false;  // a file of both forms
     // The last layout of each camera (by SN), with its sequence.

@@ -133,8 +133,7 @@ void RecordingWriter::writeTfStatic(const RecordedFrame& first) {
     mChannels.push_back(tf);
     // The stamp of every transform is the frame's time.
     std::string ignored;
-    const std::optional<Bytes> message =
-        tfStaticMessage(mTfText, first.logTimeNs, ignored);
+    const std::optional<Bytes> message = tfStaticMessage(mTfText, first.logTimeNs, ignored);
     RecordedFrame at = first;
     at.frameIndex = 0;
     addMessage(channel, at, message->data(), message->size());
@@ -177,7 +176,8 @@ const RecordingWriter::Camera* RecordingWriter::cameraFor(const RecordedFrame& f
             addChannel(frame, kPointFrameSchema,
                        "/quorlane/" + tools::printableSN(frame.sn.c_str()), kMessageEncoding);
     if (mForm != RecordingForm::Quorlane) {
-        camera.layoutChannel = addChannel(frame, kLayoutSchema, layoutTopic(frame.sn), kCdrEncoding);
+        camera.layoutChannel =
+            addChannel(frame, kLayoutSchema, layoutTopic(frame.sn), kCdrEncoding);
         camera.cloudChannel =
             addChannel(frame, kCloudSchema, tools::ros::pointsTopic(frame.sn), kCdrEncoding);
     }
@@ -251,11 +251,11 @@ RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
 // oldest to be written while more than kChunksInFlight are on their way.
 void RecordingWriter::closeChunk() {
     if (mFile == nullptr || mChunkIndex.empty()) return;
-    mInFlight.push_back(std::async(
-        std::launch::async,
-        [records = std::move(mChunk), entries = std::move(mChunkIndex), start = mChunkStart,
-         end = mChunkEnd,
-         frames = mChunkFrames] { return prepareChunk(records, entries, start, end, frames); }));
+    mInFlight.push_back(std::async(std::launch::async,
+                                   [records = std::move(mChunk), entries = std::move(mChunkIndex),
+                                    start = mChunkStart, end = mChunkEnd, frames = mChunkFrames] {
+                                       return prepareChunk(records, entries, start, end, frames);
+                                   }));
     mChunk.clear();
     mChunkIndex.clear();
     mChunkFrames = 0;

@@ -84,7 +84,7 @@ public:
 
 private:
     struct Camera {
-        std::uint16_t channel = 0;  // of our point frames (0: none)
+        std::uint16_t channel = 0;        // of our point frames (0: none)
         std::uint16_t layoutChannel = 0;  // the standard form's (0: none)
         std::uint16_t cloudChannel = 0;
         std::uint8_t dataType = 0;
@@ -135,7 +135,7 @@ private:
     RecordingForm mForm = RecordingForm::Quorlane;
     std::string mTfText;             // the extrinsics, for /tf_static
     std::optional<Bytes> mTfStatic;  // set until /tf_static is written
-    std::vector<Schema> mSchemas;  // those written, in order
+    std::vector<Schema> mSchemas;    // those written, in order
 
     Bytes mChunk;  // the open chunk's records
     MessageIndexes mChunkIndex;

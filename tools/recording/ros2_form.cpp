@@ -25,7 +25,8 @@ std::optional<Runs> pointRuns(const std::uint8_t* data, std::size_t size) {
     if (size < KINECT_POINT_FRAME_MIN_SIZE) return std::nullopt;
     Runs runs;
     std::memcpy(&runs.head, data, 4);
-    const std::uint64_t bodyAt = KINECT_HEAD_POINTS_OFFSET + std::uint64_t{KINECT_POINT_SIZE} * runs.head;
+    const std::uint64_t bodyAt =
+        KINECT_HEAD_POINTS_OFFSET + std::uint64_t{KINECT_POINT_SIZE} * runs.head;
     if (bodyAt + KINECT_BODY_RUN_HEAD_SIZE > size) return std::nullopt;
     std::memcpy(&runs.body, data + bodyAt, 4);
     const std::uint64_t end =
@@ -131,9 +132,8 @@ Ros2Frame ros2Frame(const RecordedFrame& frame) {
     } else {
         layout.extra.assign(frame.data, frame.data + frame.size);
     }
-    return {ros::encodeFrameLayout(layout),
-            ros::encodePointCloud2(
-                ros::cloudFromRecords(points.data(), points.size(), stamp, frameId))};
+    return {ros::encodeFrameLayout(layout), ros::encodePointCloud2(ros::cloudFromRecords(
+                                                points.data(), points.size(), stamp, frameId))};
 }
 
 std::string frameFromRos2(const std::uint8_t* cloud, std::size_t cloudSize,
@@ -156,8 +156,8 @@ std::string frameFromRos2(const std::uint8_t* cloud, std::size_t cloudSize,
         buildFrame(points, rest, out);
     }
     if (out.size() > kMostFrameBytes)
-        return "a frame of " + std::to_string(out.size()) +
-               " bytes, more than a frame can be (" + std::to_string(kMostFrameBytes) + ")";
+        return "a frame of " + std::to_string(out.size()) + " bytes, more than a frame can be (" +
+               std::to_string(kMostFrameBytes) + ")";
     return {};
 }
 

@@ -29,7 +29,7 @@ std::optional<RecordingForm> parseForm(const std::string& text);
 // The form the recording's metadata names; Quorlane when it names none.
 RecordingForm formOf(const Metadata& about);
 
-constexpr const char* kFormKey = "format";          // in the recording's metadata
+constexpr const char* kFormKey = "format";            // in the recording's metadata
 constexpr const char* kExtrinsicsKey = "extrinsics";  // likewise: the file's text
 constexpr const char* kRos2Profile = "ros2";
 constexpr const char* kCdrEncoding = "cdr";

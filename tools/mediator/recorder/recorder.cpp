@@ -111,7 +111,8 @@ void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
             const recording::Written written =
                 writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
                               frame.data.data(), frame.data.size()});
-            if (written != recording::Written::Frame) countRefused(written, frame.sn, writer.mostCameras(), counters);
+            if (written != recording::Written::Frame)
+                countRefused(written, frame.sn, writer.mostCameras(), counters);
             counters.written.store(writer.framesOnDisk());
             lastFrame = std::chrono::steady_clock::now();
         }
