@@ -20,14 +20,24 @@ double secondsNow() {
 
 std::string systemReason() { return errno != 0 ? std::strerror(errno) : "an unknown error"; }
 
-// The schemas of the two forms.
-const Schema kPointFrameSchema{kSchemaId, kSchemaName, kSchemaEncoding, kSchemaText};
-const Schema kCloudSchema{2, tools::ros::kPointCloud2Type, kRos2SchemaEncoding,
-                          tools::ros::kPointCloud2Definition};
-const Schema kLayoutSchema{3, tools::ros::kFrameLayoutType, kRos2SchemaEncoding,
-                           tools::ros::kFrameLayoutDefinition};
-const Schema kTfSchema{4, tools::ros::kTfMessageType, kRos2SchemaEncoding,
-                       tools::ros::kTfMessageDefinition};
+// The schemas of the two forms, by id.
+constexpr std::uint16_t kCloudSchemaId = 2;
+constexpr std::uint16_t kLayoutSchemaId = 3;
+constexpr std::uint16_t kTfSchemaId = 4;
+
+Schema schemaOf(std::uint16_t id) {
+    namespace ros = tools::ros;
+    switch (id) {
+        case kCloudSchemaId:
+            return {id, ros::kPointCloud2Type, kRos2SchemaEncoding, ros::kPointCloud2Definition};
+        case kLayoutSchemaId:
+            return {id, ros::kFrameLayoutType, kRos2SchemaEncoding, ros::kFrameLayoutDefinition};
+        case kTfSchemaId:
+            return {id, ros::kTfMessageType, kRos2SchemaEncoding, ros::kTfMessageDefinition};
+        default:
+            return {kSchemaId, kSchemaName, kSchemaEncoding, kSchemaText};
+    }
+}
 
 // Channels a camera takes in a form.
 std::size_t channelsPerCamera(RecordingForm form) {
@@ -126,8 +136,8 @@ void RecordingWriter::addMessage(std::uint16_t channel, const RecordedFrame& fra
 // has the transforms at its start too.
 void RecordingWriter::writeTfStatic(const RecordedFrame& first) {
     const std::uint16_t channel = static_cast<std::uint16_t>(mChannels.size() + 1);
-    writeSchemaOnce(kTfSchema);
-    Channel tf{channel, kTfSchema.id, tools::ros::kTfStaticTopic, kCdrEncoding, {}};
+    writeSchemaOnce(kTfSchemaId);
+    Channel tf{channel, kTfSchemaId, tools::ros::kTfStaticTopic, kCdrEncoding, {}};
     ByteWriter out(mChunk);
     writeChannel(out, tf);
     mChannels.push_back(tf);
@@ -173,37 +183,38 @@ const RecordingWriter::Camera* RecordingWriter::cameraFor(const RecordedFrame& f
     camera.dataType = frame.dataType;
     if (mForm != RecordingForm::Ros2)
         camera.channel =
-            addChannel(frame, kPointFrameSchema,
-                       "/quorlane/" + tools::printableSN(frame.sn.c_str()), kMessageEncoding);
+            addChannel(frame, kSchemaId, "/quorlane/" + tools::printableSN(frame.sn.c_str()),
+                       kMessageEncoding);
     if (mForm != RecordingForm::Quorlane) {
         camera.layoutChannel =
-            addChannel(frame, kLayoutSchema, layoutTopic(frame.sn), kCdrEncoding);
+            addChannel(frame, kLayoutSchemaId, layoutTopic(frame.sn), kCdrEncoding);
         camera.cloudChannel =
-            addChannel(frame, kCloudSchema, tools::ros::pointsTopic(frame.sn), kCdrEncoding);
+            addChannel(frame, kCloudSchemaId, tools::ros::pointsTopic(frame.sn), kCdrEncoding);
     }
     return &(mCameras[frame.sn] = camera);
 }
 
-std::uint16_t RecordingWriter::addChannel(const RecordedFrame& frame, const Schema& schema,
+std::uint16_t RecordingWriter::addChannel(const RecordedFrame& frame, std::uint16_t schemaId,
                                           const std::string& topic, const std::string& encoding) {
     Channel channel;
     channel.id = static_cast<std::uint16_t>(mChannels.size() + 1);
-    channel.schemaId = schema.id;
+    channel.schemaId = schemaId;
     channel.topic = topic;
     channel.messageEncoding = encoding;
     channel.metadata = {{kSnKey, tools::printableSN(frame.sn.c_str())},
                         {kSnHexKey, snHex(frame.sn)},
                         {kDataTypeKey, std::to_string(frame.dataType)}};
-    writeSchemaOnce(schema);
+    writeSchemaOnce(schemaId);
     ByteWriter out(mChunk);
     writeChannel(out, channel);
     mChannels.push_back(channel);
     return channel.id;
 }
 
-void RecordingWriter::writeSchemaOnce(const Schema& schema) {
+void RecordingWriter::writeSchemaOnce(std::uint16_t id) {
     for (const Schema& written : mSchemas)
-        if (written.id == schema.id) return;
+        if (written.id == id) return;
+    const Schema schema = schemaOf(id);
     ByteWriter out(mChunk);
     writeSchema(out, schema);
     mSchemas.push_back(schema);

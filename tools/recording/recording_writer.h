@@ -109,9 +109,9 @@ private:
     void writeReadyChunks();
     const Camera* cameraFor(const RecordedFrame& frame);
     Written refuse(const std::string& sn);
-    std::uint16_t addChannel(const RecordedFrame& frame, const Schema& schema,
+    std::uint16_t addChannel(const RecordedFrame& frame, std::uint16_t schemaId,
                              const std::string& topic, const std::string& encoding);
-    void writeSchemaOnce(const Schema& schema);
+    void writeSchemaOnce(std::uint16_t id);
     void addMessage(std::uint16_t channel, const RecordedFrame& frame, const std::uint8_t* data,
                     std::size_t size);
     void writeTfStatic(const RecordedFrame& first);
