@@ -18,6 +18,7 @@ namespace {
 struct Runs {
     std::uint32_t head = 0;
     std::uint32_t body = 0;
+    std::size_t bodyAt = 0;     // where the body run's head starts
     std::size_t pointsEnd = 0;  // where the last point ends
 };
 
@@ -32,6 +33,7 @@ std::optional<Runs> pointRuns(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t end =
         bodyAt + KINECT_BODY_RUN_HEAD_SIZE + std::uint64_t{KINECT_POINT_SIZE} * runs.body;
     if (end > size) return std::nullopt;
+    runs.bodyAt = static_cast<std::size_t>(bodyAt);
     runs.pointsEnd = static_cast<std::size_t>(end);
     return runs;
 }
@@ -125,8 +127,7 @@ Ros2Frame ros2Frame(const RecordedFrame& frame) {
         layout.isPointFrame = true;
         layout.headPoints = runs->head;
         std::memcpy(layout.programOwn.data(), frame.data + 4, 4);
-        std::memcpy(&layout.bodyParam,
-                    frame.data + KINECT_HEAD_POINTS_OFFSET + KINECT_POINT_SIZE * runs->head + 4, 4);
+        std::memcpy(&layout.bodyParam, frame.data + runs->bodyAt + 4, 4);
         layout.extra.assign(frame.data + runs->pointsEnd, frame.data + frame.size);
         points = recordsOf(frame.data, *runs);
     } else {
