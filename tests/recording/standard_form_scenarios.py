@@ -15,10 +15,10 @@ import sys
 import time
 
 from recording_scenarios import (
-    HERE, MIN_FRAMES, SNS, Session, by_sn, check, check_schedule, hex_sn, run)
+    HERE, MIN_FRAMES, SNS, Session, by_sn, check, check_schedule, run)
 
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from driver import Failure, wait_for  # noqa: E402
+from driver import Failure  # noqa: E402
 
 # Each camera turned a different way, so that a transform mixing up the axes
 # shows: camera 1 looks forward from 2.5 m back, camera 2 is turned a quarter
