@@ -77,7 +77,7 @@ RecordingWriter::RecordingWriter(const std::string& path, const Metadata& about)
     std::string fault;
     if (mForm != RecordingForm::Quorlane) {
         mTfText = extrinsicsText(about);
-        mTfStatic = tfStaticMessage(mTfText, 0, fault);
+        mTfPending = tfStaticMessage(mTfText, 0, fault).has_value();
         if (!fault.empty()) throw RecordingError("cannot write " + path + ": " + fault);
     }
     errno = 0;
@@ -108,7 +108,7 @@ Written RecordingWriter::write(const RecordedFrame& frame) {
         mChunkEnd = frame.logTimeNs;
         mChunkOpenedAt = secondsNow();
     }
-    if (mTfStatic) writeTfStatic(frame);
+    if (mTfPending) writeTfStatic(frame);
     if (camera->channel != 0) addMessage(camera->channel, frame, frame.data, frame.size);
     if (camera->cloudChannel != 0) {
         const Ros2Frame ros = ros2Frame(frame);
@@ -147,7 +147,7 @@ void RecordingWriter::writeTfStatic(const RecordedFrame& first) {
     RecordedFrame at = first;
     at.frameIndex = 0;
     addMessage(channel, at, message->data(), message->size());
-    mTfStatic.reset();
+    mTfPending = false;
 }
 
 // The refused cameras are remembered up to kMostCameras, so that each is

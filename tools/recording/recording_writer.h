@@ -133,9 +133,9 @@ private:
     std::vector<Channel> mChannels;
     std::set<std::string> mRefused;  // cameras with no channel, by raw SN
     RecordingForm mForm = RecordingForm::Quorlane;
-    std::string mTfText;             // the extrinsics, for /tf_static
-    std::optional<Bytes> mTfStatic;  // set until /tf_static is written
-    std::vector<Schema> mSchemas;    // those written, in order
+    std::string mTfText;           // the extrinsics, for /tf_static
+    bool mTfPending = false;       // /tf_static is still to be written
+    std::vector<Schema> mSchemas;  // those written, in order
 
     Bytes mChunk;  // the open chunk's records
     MessageIndexes mChunkIndex;
