@@ -3,6 +3,7 @@ cameras at 30 fps, and whether quorlane-device --replay reaches the
 recorded rate.
 
     python3 bench/recording_bench.py --tools build/tools [--seconds 10] [--cameras 4]
+                                     [--format quorlane|ros2|both]
 
 Run 1: a mediator with --record, N quorlane-device processes at 30 fps of
 200000 points (1.8 MB a frame) for S seconds. Printed: frames recorded /
@@ -60,13 +61,16 @@ def main():
     parser.add_argument("--tools", required=True, help="the folder of the built host programs")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--cameras", type=int, default=4)
+    parser.add_argument("--format", default="quorlane", choices=("quorlane", "ros2", "both"),
+                        help="what the mediator's recording holds")
     options = parser.parse_args()
     tools = options.tools
     work = tempfile.mkdtemp(prefix="quorlane-recording-bench-")
     recording = os.path.join(work, "bench.mcap")
 
     mediator = start([os.path.join(tools, "quorlane-mediator"), "--port", "0", "--quiet",
-                      "--record", recording], os.path.join(work, "mediator.err"))
+                      "--record", recording, "--format", options.format],
+                     os.path.join(work, "mediator.err"))
     port = wait_port(os.path.join(work, "mediator.err"))
     recorder = recorder_pid(mediator.pid)
     sns = [f"{i + 1:012d}" for i in range(options.cameras)]
@@ -91,7 +95,8 @@ def main():
     size = os.path.getsize(recording)
     # The CPU was read over the steady seconds only, at the devices' rate.
     steady_frames = options.cameras * 30 * options.seconds
-    print(f"record: {options.cameras} cameras at 30 fps, 200000 points, {options.seconds:.0f} s")
+    print(f"record --format {options.format}: {options.cameras} cameras at 30 fps, 200000 points, "
+          f"{options.seconds:.0f} s")
     print(f"  frames recorded / sent: {recorded} / {sent} = {recorded / sent:.4f} ({missed} missed)")
     print(f"  recorder CPU: {cpu * 1000 / steady_frames:.2f} ms a frame "
           f"({cpu / options.seconds * 100:.0f} % of a core)")

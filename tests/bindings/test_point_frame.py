@@ -1,6 +1,7 @@
 """encode_point_frame: the layout of quorlane.h, and the exact inverse of a
 render client's decoding; decode_point_frame: that decoding, for frames
 read from a recording."""
+import os
 import struct
 
 import numpy
@@ -117,3 +118,19 @@ def test_a_scene_frame_decodes_to_the_floats_a_render_client_gets():
     + struct.pack("<If", MAX_FRAME_POINTS, 0.0) + bytes(9 * MAX_FRAME_POINTS)])
 def test_a_frame_short_of_its_counts_decodes_to_nothing(data):
     assert decode_point_frame(data) is None
+
+
+# The recordings of the fuzzer's corpus: a sample camera's frames 0 and 1 of
+# 61 bytes, in both forms; in the standard form alone there are no point
+# frames to read, and its channels, /tf_static among them, are no error.
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "fuzz",
+                      "corpus", "recording_reader")
+
+
+@pytest.mark.parametrize("name, frames", [("standard_form_both.mcap", [0, 1]),
+                                          ("standard_form.mcap", [])])
+def test_recordings_of_the_standard_form_give_their_point_frames(name, frames):
+    from quorlane.recording import messages
+    read = list(messages(os.path.join(CORPUS, name)))
+    assert [index for _, index, _ in read] == frames
+    assert all(camera.sn == "SAMPLE100000" and len(data) == 61 for camera, _, data in read)

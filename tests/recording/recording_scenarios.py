@@ -130,11 +130,12 @@ class Session:
         check(result.returncode == 0, f"@mcap/core failed on {path}: {result.stderr.strip()}")
         return json.loads(result.stdout)
 
-    def record_for_a_while(self, port, out, mediator=None):
-        """The cameras for RECORD_SECONDS, recorded by quorlane-record, and by
-        the mediator when it records, until it holds 3 x MIN_FRAMES frames."""
+    def record_for_a_while(self, port, out, mediator=None, *extra):
+        """The cameras for RECORD_SECONDS, recorded by quorlane-record (with
+        the extra options), and by the mediator when it records, until it
+        holds 3 x MIN_FRAMES frames."""
         self.start("record", [self.programs.record, "--server", f"127.0.0.1:{port}",
-                              "--out", out, "--quiet"])
+                              "--out", out, "--quiet", *extra])
         wait_for(lambda: "recording from" in self.err("record"), "quorlane-record's connection")
         self.devices(port)
         time.sleep(RECORD_SECONDS)

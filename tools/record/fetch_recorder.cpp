@@ -113,7 +113,7 @@ std::optional<std::size_t> FetchRecorder::fetchOnce() {
         if (written == recording::Written::Frame) ++mTaken;
         if (written == recording::Written::CameraRefused) {
             ++mCamerasRefused;
-            report(recording::cameraRefusedText(sn));
+            report(recording::cameraRefusedText(sn, mWriter.mostCameras()));
         }
     }
     return fresh;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "convert.h"
 #include "extrinsics.h"
 #include "fetch_recorder.h"
 #include "info_and_export.h"
@@ -35,6 +36,8 @@ struct Options {
     std::uint64_t maxFiles = kDefaultExportFiles;
     std::string infoPath;
     std::string recoverPath;
+    std::string convertPath;
+    std::string format = "quorlane";
     std::string extrinsics;
     LogOptions log;
     int timeoutMs = 3000;
@@ -49,8 +52,8 @@ void addOptions(CLI::App& app, Options& options) {
         app.add_option("--server", options.server, "record from the mediator at HOST:PORT")
             ->check(checkServer);
     app.add_option("--out", options.out,
-                   "with --server: the recording to write, FILE.mcap; with --recover: the mended "
-                   "copy (default FILE.recovered.mcap)");
+                   "with --server or --convert: the recording to write, FILE.mcap; with "
+                   "--recover: the mended copy (default FILE.recovered.mcap)");
     app.add_option("--bind", options.bind, "with --server: record only these SNs (repeat it)")
         ->needs(server)
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
@@ -97,17 +100,31 @@ void addOptions(CLI::App& app, Options& options) {
                    "mend FILE.mcap cut short or damaged: its whole chunks go into a new file, "
                    "FILE.mcap is left as it is")
         ->check(CLI::ExistingFile);
+    app.add_option("--convert", options.convertPath,
+                   "write the frames of FILE.mcap into --out in the --format given")
+        ->check(CLI::ExistingFile);
+    app.add_option("--format", options.format,
+                   "with --server or --convert: what the recording holds: quorlane (our point "
+                   "frames), ros2 (PointCloud2 and /tf_static, drawn by robotics viewers) or both")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"quorlane", "ros2", "both"}));
     addCommonOptions(app, options.log);
 }
 
 // One mode exactly, with what it needs.
 std::string checkMode(const Options& options) {
     const int modes = !options.server.empty() + !options.exportPath.empty() +
-                      !options.infoPath.empty() + !options.recoverPath.empty();
-    if (modes != 1) return "give one of --server, --export, --info and --recover";
+                      !options.infoPath.empty() + !options.recoverPath.empty() +
+                      !options.convertPath.empty();
+    if (modes != 1) return "give one of --server, --export, --info, --recover and --convert";
     if (!options.server.empty() && options.out.empty()) return "--server needs --out FILE.mcap";
-    if (!options.out.empty() && options.server.empty() && options.recoverPath.empty())
-        return "--out goes with --server or --recover";
+    if (!options.convertPath.empty() && options.out.empty())
+        return "--convert needs --out FILE.mcap";
+    if (!options.out.empty() && options.server.empty() && options.recoverPath.empty() &&
+        options.convertPath.empty())
+        return "--out goes with --server, --recover or --convert";
+    if (options.format != "quorlane" && options.server.empty() && options.convertPath.empty())
+        return "--format goes with --server or --convert";
     if (!options.exportPath.empty() && options.plyDir.empty()) return "--export needs --ply DIR";
     return {};
 }
@@ -121,6 +138,7 @@ quorlane::recording::Metadata aboutRecording(const Options& options) {
                                          {"body_param", "not carried by a fetch: written as 0"}}};
     if (!options.extrinsics.empty())
         about.entries["extrinsics"] = quorlane::recording::fileText(options.extrinsics);
+    if (options.format != "quorlane") about.entries[quorlane::recording::kFormKey] = options.format;
     return about;
 }
 
@@ -172,8 +190,22 @@ int recover(const Options& options) {
     return kExitSuccess;
 }
 
+int convert(const Options& options) {
+    if (const std::string failure = checkOutputFile(options.out); !failure.empty()) {
+        report("cannot write " + failure);
+        return kExitFailure;
+    }
+    const Converted converted = convertRecording(options.convertPath, options.out,
+                                                 *quorlane::recording::parseForm(options.format));
+    report("converted " + std::to_string(converted.frames) + " frames of " + options.convertPath +
+           " into " + options.out + " (" + std::to_string(converted.bytes) + " bytes, " +
+           options.format + ")");
+    return kExitSuccess;
+}
+
 int runMode(const Options& options) {
     if (!options.server.empty()) return record(options);
+    if (!options.convertPath.empty()) return convert(options);
     if (!options.infoPath.empty()) {
         printInfo(options.infoPath);
         return kExitSuccess;

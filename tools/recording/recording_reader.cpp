@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "chunk_compression.h"
+#include "ros2_form.h"
+#include "ros_cdr.h"
+#include "ros_names.h"
 
 namespace quorlane::recording {
 
@@ -48,12 +51,34 @@ Bytes chunkRecords(const Chunk& chunk) {
                          "', which this reader does not know");
 }
 
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What a channel of a recording carries, by its encoding and topic.
+ChannelRole roleOf(const Channel& channel) {
+    if (channel.messageEncoding == kMessageEncoding) return ChannelRole::Frames;
+    if (channel.messageEncoding != kCdrEncoding) return ChannelRole::None;
+    if (channel.topic == tools::ros::kTfStaticTopic) return ChannelRole::Ignored;
+    if (endsWith(channel.topic, kPointsSuffix)) return ChannelRole::Cloud;
+    if (endsWith(channel.topic, kLayoutSuffix)) return ChannelRole::Layout;
+    return ChannelRole::None;
+}
+
+// The schema a role's channel must name, when the schema is known.
+const char* schemaOfRole(ChannelRole role) {
+    if (role == ChannelRole::Cloud) return tools::ros::kPointCloud2Type;
+    if (role == ChannelRole::Layout) return tools::ros::kFrameLayoutType;
+    return nullptr;
+}
+
 // Why a channel is not a camera of a recording, or nothing (camera filled).
 std::string cameraFault(const Channel& channel, RecordedCamera& camera) {
     const auto hex = channel.metadata.find(kSnHexKey);
     const auto type = channel.metadata.find(kDataTypeKey);
-    if (channel.messageEncoding != kMessageEncoding || hex == channel.metadata.end() ||
-        !snFromHex(hex->second, camera.sn) || type == channel.metadata.end())
+    if (hex == channel.metadata.end() || !snFromHex(hex->second, camera.sn) ||
+        type == channel.metadata.end())
         return "channel " + std::to_string(channel.id) + " (" + channel.topic +
                ") is not a camera of a Quorlane recording";
     const unsigned long dataType = std::strtoul(type->second.c_str(), nullptr, 10);
@@ -194,7 +219,7 @@ bool RecordingReader::takeTopRecord(Record& record, RecordedFrame& frame, bool& 
             case kHeader:
                 fail(record.offset, "a second Header record");
             case kSchema:
-                mSchemas.insert(readSchema(in).id);
+                takeSchema(readSchema(in));
                 break;
             case kChannel:
                 takeChannel(in, record.offset);
@@ -238,22 +263,49 @@ void RecordingReader::checkEnd(std::uint64_t dataEnd) {
     if (mOnCut == OnCut::Fail) fail(mRecordAt, mEndFault + kMends);
 }
 
+void RecordingReader::takeSchema(const Schema& schema) { mSchemas[schema.id] = schema.name; }
+
 // A salvaging reader takes a channel whose schema was in a lost chunk.
 void RecordingReader::takeChannel(ByteReader& in, std::uint64_t offset) {
     const Channel channel = readChannel(in);
-    if (channel.schemaId != 0 && mSchemas.count(channel.schemaId) == 0 && mOnCut != OnCut::Salvage)
+    const auto schema = mSchemas.find(channel.schemaId);
+    if (channel.schemaId != 0 && schema == mSchemas.end() && mOnCut != OnCut::Salvage)
         fail(offset, "channel " + std::to_string(channel.id) + " names schema " +
                          std::to_string(channel.schemaId) +
                          ", which no Schema record before it defines");
+    const ChannelRole role = roleOf(channel);
+    const char* wanted = schemaOfRole(role);
+    if (wanted != nullptr && schema != mSchemas.end() && schema->second != wanted)
+        fail(offset, "channel " + std::to_string(channel.id) + " (" + channel.topic +
+                         ") has the schema " + schema->second + ", not " + wanted);
+    if (const std::string fault = takeCamera(channel, role); !fault.empty()) fail(offset, fault);
+}
+
+// Files in both forms are read from their point frames alone.
+std::string RecordingReader::takeCamera(const Channel& channel, ChannelRole role) {
+    const bool standard = role == ChannelRole::Cloud || role == ChannelRole::Layout;
+    if (role == ChannelRole::Ignored || (standard && mPointFramesOnly)) {
+        mIgnored.insert(channel.id);
+        return {};
+    }
     RecordedCamera camera;
-    if (const std::string fault = cameraFault(channel, camera); !fault.empty()) fail(offset, fault);
+    if (role == ChannelRole::None)
+        return "channel " + std::to_string(channel.id) + " (" + channel.topic +
+               ") is not a camera of a Quorlane recording";
+    if (std::string fault = cameraFault(channel, camera); !fault.empty()) return fault;
+    if (role == ChannelRole::Layout) {
+        mLayoutChannels[channel.id] = camera.sn;
+        return {};
+    }
+    if (role == ChannelRole::Cloud) mCloudChannels.insert(channel.id);
     mCameras[channel.id] = camera;
+    return {};
 }
 
 void RecordingReader::knowChannels(const std::vector<Channel>& channels) {
     for (const Channel& channel : channels) {
-        RecordedCamera camera;
-        if (cameraFault(channel, camera).empty()) mCameras.emplace(channel.id, camera);
+        if (mCameras.count(channel.id) == 0 && mLayoutChannels.count(channel.id) == 0)
+            (void)takeCamera(channel, roleOf(channel));
     }
 }
 
@@ -262,12 +314,21 @@ void RecordingReader::takeMetadata(ByteReader& in, std::uint64_t offset) {
         fail(offset, "more than " + std::to_string(kMostMetadataRecords) +
                          " metadata records, more than a recording holds");
     mMetadata.push_back(readMetadata(in));
+    if (mMetadata.back().name == kRecordingMetadata &&
+        formOf(mMetadata.back()) == RecordingForm::Both)
+        mPointFramesOnly = true;
 }
 
 // A message as a frame; false, counted as skipped, for a salvaging reader
 // when no channel record it met defines the message's channel.
 bool RecordingReader::takeMessage(ByteReader& in, std::uint64_t offset, RecordedFrame& frame) {
     const Message message = readMessage(in);
+    if (mIgnored.count(message.channelId) != 0) return false;
+    if (const auto layout = mLayoutChannels.find(message.channelId);
+        layout != mLayoutChannels.end()) {
+        takeLayout(message, layout->second, offset);
+        return false;
+    }
     const auto camera = mCameras.find(message.channelId);
     if (camera == mCameras.end()) {
         if (mOnCut == OnCut::Salvage) {
@@ -283,7 +344,34 @@ bool RecordingReader::takeMessage(ByteReader& in, std::uint64_t offset, Recorded
     frame.logTimeNs = message.logTime;
     frame.data = message.data;
     frame.size = message.size;
+    if (mCloudChannels.count(message.channelId) != 0) rebuildFrame(frame, offset);
     return true;
+}
+
+// A layout message waits for the cloud of its camera and sequence.
+void RecordingReader::takeLayout(const Message& message, const std::string& sn,
+                                 std::uint64_t offset) {
+    std::string error;
+    std::optional<tools::ros::FrameLayout> layout =
+        tools::ros::decodeFrameLayout(message.data, message.size, error);
+    if (!layout)
+        fail(offset, "frame " + std::to_string(message.sequence) + " on " + layoutTopic(sn) +
+                         ": not a FrameLayout: " + error);
+    mLayouts[sn] = {message.sequence, std::move(*layout)};
+}
+
+// The point frame of a cloud and its layout (without one: head points only).
+void RecordingReader::rebuildFrame(RecordedFrame& frame, std::uint64_t offset) {
+    const auto layout = mLayouts.find(frame.sn);
+    const bool paired = layout != mLayouts.end() && layout->second.first == frame.frameIndex;
+    const std::string fault =
+        frameFromRos2(frame.data, frame.size, paired ? &layout->second.second : nullptr, mRebuilt);
+    if (paired) mLayouts.erase(layout);
+    if (!fault.empty())
+        fail(offset, "frame " + std::to_string(frame.frameIndex) + " on " +
+                         tools::ros::pointsTopic(frame.sn) + ": " + fault);
+    frame.data = mRebuilt.data();
+    frame.size = mRebuilt.size();
 }
 
 void RecordingReader::openChunk(const Record& record) {
@@ -323,7 +411,7 @@ bool RecordingReader::takeChunkRecord(RecordedFrame& frame) {
         ByteReader in(records.take(length), static_cast<std::size_t>(length));
         switch (opcode) {
             case kSchema:
-                mSchemas.insert(readSchema(in).id);
+                takeSchema(readSchema(in));
                 return false;
             case kChannel:
                 takeChannel(in, mChunkOffset);

@@ -19,8 +19,15 @@
 #include "mcap_file.h"
 #include "mcap_records.h"
 #include "recording_format.h"
+#include "ros_messages.h"
 
 namespace quorlane::recording {
+
+// What a channel of a recording carries: a camera's point frames, a
+// camera's PointCloud2s or their FrameLayouts (the standard form), something
+// the reader passes over (/tf_static; the standard form in a file that holds
+// both), or nothing a recording holds.
+enum class ChannelRole { Frames, Cloud, Layout, Ignored, None };
 
 // A camera of a recording: its channel's SN and data type.
 struct RecordedCamera {
@@ -57,7 +64,9 @@ public:
     // data stays valid until the next call.
     bool next(RecordedFrame& frame);
 
-    // The cameras and metadata records met so far, by channel id.
+    // The cameras and metadata records met so far, by the channel id their
+    // frames come on. A frame of the standard form is given as the point
+    // frame it was made of.
     const std::map<std::uint16_t, RecordedCamera>& cameras() const { return mCameras; }
     const std::vector<Metadata>& metadata() const { return mMetadata; }
     // With OnCut::Stop or Salvage, after the last frame: whether the file
@@ -90,7 +99,11 @@ private:
     bool takeTopRecord(Record& record, RecordedFrame& frame, bool& gotFrame);
     bool takeChunkRecord(RecordedFrame& frame);
     void openChunk(const Record& record);
+    void takeSchema(const Schema& schema);
     void takeChannel(ByteReader& in, std::uint64_t offset);
+    std::string takeCamera(const Channel& channel, ChannelRole role);
+    void takeLayout(const Message& message, const std::string& sn, std::uint64_t offset);
+    void rebuildFrame(RecordedFrame& frame, std::uint64_t offset);
     void takeMetadata(ByteReader& in, std::uint64_t offset);
     void checkEnd(std::uint64_t dataEnd);
     bool takeMessage(ByteReader& in, std::uint64_t offset, RecordedFrame& frame);
@@ -119,8 +132,15 @@ private:
     std::uint64_t mChunkOffset = 0;
     std::optional<ByteReader> mChunkRecords;
 
-    std::set<std::uint16_t> mSchemas;
+    std::map<std::uint16_t, std::string> mSchemas;  // their names, by id
     std::map<std::uint16_t, RecordedCamera> mCameras;
+    std::set<std::uint16_t> mCloudChannels;                // of mCameras
+    std::map<std::uint16_t, std::string> mLayoutChannels;  // their cameras' SNs
+    std::set<std::uint16_t> mIgnored;
+    bool mPointFramesOnly = false;  // a file of both forms
+    // The last layout of each camera (by SN), with its sequence.
+    std::map<std::string, std::pair<std::uint32_t, tools::ros::FrameLayout>> mLayouts;
+    Bytes mRebuilt;  // the last frame rebuilt from a cloud
     std::vector<Metadata> mMetadata;
 };
 

@@ -7,6 +7,7 @@
 
 #include "chunk_compression.h"
 #include "program.h"
+#include "ros_names.h"
 
 namespace quorlane::recording {
 
@@ -19,14 +20,51 @@ double secondsNow() {
 
 std::string systemReason() { return errno != 0 ? std::strerror(errno) : "an unknown error"; }
 
-}  // namespace
+// The schemas of the two forms, by id.
+constexpr std::uint16_t kCloudSchemaId = 2;
+constexpr std::uint16_t kLayoutSchemaId = 3;
+constexpr std::uint16_t kTfSchemaId = 4;
 
-std::string cameraRefusedText(const std::string& sn) {
-    return "camera " + tools::printableSN(sn.c_str()) + " not recorded: the recording holds " +
-           std::to_string(kMostCameras) + " cameras, as many as MCAP's channel ids allow";
+Schema schemaOf(std::uint16_t id) {
+    namespace ros = tools::ros;
+    switch (id) {
+        case kCloudSchemaId:
+            return {id, ros::kPointCloud2Type, kRos2SchemaEncoding, ros::kPointCloud2Definition};
+        case kLayoutSchemaId:
+            return {id, ros::kFrameLayoutType, kRos2SchemaEncoding, ros::kFrameLayoutDefinition};
+        case kTfSchemaId:
+            return {id, ros::kTfMessageType, kRos2SchemaEncoding, ros::kTfMessageDefinition};
+        default:
+            return {kSchemaId, kSchemaName, kSchemaEncoding, kSchemaText};
+    }
 }
 
-RecordingWriter::RecordingWriter(const std::string& path, const Metadata& about) : mPath(path) {
+// Channels a camera takes in a form.
+std::size_t channelsPerCamera(RecordingForm form) {
+    switch (form) {
+        case RecordingForm::Ros2:
+            return 2;
+        case RecordingForm::Both:
+            return 3;
+        default:
+            return 1;
+    }
+}
+
+std::string extrinsicsText(const Metadata& about) {
+    const auto text = about.entries.find(kExtrinsicsKey);
+    return text == about.entries.end() ? std::string() : text->second;
+}
+
+}  // namespace
+
+std::string cameraRefusedText(const std::string& sn, std::size_t mostCameras) {
+    return "camera " + tools::printableSN(sn.c_str()) + " not recorded: the recording holds " +
+           std::to_string(mostCameras) + " cameras, as many as MCAP's channel ids allow";
+}
+
+RecordingWriter::RecordingWriter(const std::string& path, const Metadata& about)
+    : mPath(path), mForm(formOf(about)) {
     // Only this metadata can grow large (an --extrinsics file's text): the
     // cameras' at the end stays far below a record's limit.
     Bytes aboutRecord;
@@ -36,13 +74,19 @@ RecordingWriter::RecordingWriter(const std::string& path, const Metadata& about)
         throw RecordingError(
             "cannot write " + path + ": its metadata takes " + std::to_string(aboutRecord.size()) +
             " bytes, more than a record can be (" + std::to_string(kMostRecordBytes) + ")");
+    std::string fault;
+    if (mForm != RecordingForm::Quorlane) {
+        mTfText = extrinsicsText(about);
+        mTfPending = tfStaticMessage(mTfText, 0, fault).has_value();
+        if (!fault.empty()) throw RecordingError("cannot write " + path + ": " + fault);
+    }
     errno = 0;
     mFile = std::fopen(path.c_str(), "wb");
     if (mFile == nullptr) throw RecordingError("cannot write " + path + ": " + systemReason());
-    mSchema = {kSchemaId, kSchemaName, kSchemaEncoding, kSchemaText};
     Bytes start(std::begin(kMagic), std::end(kMagic));
     ByteWriter out(start);
-    writeHeader(out, kProfile, "quorlane-recording");
+    writeHeader(out, mForm == RecordingForm::Quorlane ? kProfile : kRos2Profile,
+                "quorlane-recording");
     writeToFile(start);
     writeMetadataRecord(about);
 }
@@ -57,25 +101,53 @@ Written RecordingWriter::write(const RecordedFrame& frame) {
         throw RecordingError("cannot write " + mPath + ": a frame of " +
                              std::to_string(frame.size) + " bytes, more than a frame can be (" +
                              std::to_string(kMostFrameBytes) + ")");
-    const std::optional<std::uint16_t> known = channelFor(frame);
-    if (!known) return refuse(frame.sn);
-    const std::uint16_t channel = *known;
+    const Camera* camera = cameraFor(frame);
+    if (camera == nullptr) return refuse(frame.sn);
     if (mChunkIndex.empty()) {
         mChunkStart = frame.logTimeNs;
         mChunkEnd = frame.logTimeNs;
         mChunkOpenedAt = secondsNow();
     }
-    mChunkStart = std::min(mChunkStart, frame.logTimeNs);
-    mChunkEnd = std::max(mChunkEnd, frame.logTimeNs);
-    mChunkIndex[channel].emplace_back(frame.logTimeNs, mChunk.size());
-    ByteWriter out(mChunk);
-    writeMessage(
-        out, {channel, frame.frameIndex, frame.logTimeNs, frame.logTimeNs, frame.data, frame.size});
-    countFrame(channel, frame.logTimeNs);
+    if (mTfPending) writeTfStatic(frame);
+    if (camera->channel != 0) addMessage(camera->channel, frame, frame.data, frame.size);
+    if (camera->cloudChannel != 0) {
+        const Ros2Frame ros = ros2Frame(frame);
+        addMessage(camera->layoutChannel, frame, ros.layout.data(), ros.layout.size());
+        addMessage(camera->cloudChannel, frame, ros.cloud.data(), ros.cloud.size());
+    }
+    ++mChunkFrames;
     if (mChunk.size() >= kChunkBytes || secondsNow() - mChunkOpenedAt >= kChunkSeconds)
         closeChunk();
     writeReadyChunks();
     return Written::Frame;
+}
+
+void RecordingWriter::addMessage(std::uint16_t channel, const RecordedFrame& frame,
+                                 const std::uint8_t* data, std::size_t size) {
+    mChunkStart = std::min(mChunkStart, frame.logTimeNs);
+    mChunkEnd = std::max(mChunkEnd, frame.logTimeNs);
+    mChunkIndex[channel].emplace_back(frame.logTimeNs, mChunk.size());
+    ByteWriter out(mChunk);
+    writeMessage(out, {channel, frame.frameIndex, frame.logTimeNs, frame.logTimeNs, data, size});
+    countMessage(channel, frame.logTimeNs);
+}
+
+// /tf_static with the first frame, at its time, so that a converted file
+// has the transforms at its start too.
+void RecordingWriter::writeTfStatic(const RecordedFrame& first) {
+    const std::uint16_t channel = static_cast<std::uint16_t>(mChannels.size() + 1);
+    writeSchemaOnce(kTfSchemaId);
+    Channel tf{channel, kTfSchemaId, tools::ros::kTfStaticTopic, kCdrEncoding, {}};
+    ByteWriter out(mChunk);
+    writeChannel(out, tf);
+    mChannels.push_back(tf);
+    // The stamp of every transform is the frame's time.
+    std::string ignored;
+    const std::optional<Bytes> message = tfStaticMessage(mTfText, first.logTimeNs, ignored);
+    RecordedFrame at = first;
+    at.frameIndex = 0;
+    addMessage(channel, at, message->data(), message->size());
+    mTfPending = false;
 }
 
 // The refused cameras are remembered up to kMostCameras, so that each is
@@ -86,7 +158,12 @@ Written RecordingWriter::refuse(const std::string& sn) {
     return Written::CameraRefused;
 }
 
-void RecordingWriter::countFrame(std::uint16_t channel, std::uint64_t logTime) {
+std::size_t RecordingWriter::mostCameras() const {
+    const std::size_t reserved = mForm == RecordingForm::Quorlane ? 0 : 1;  // /tf_static
+    return (kMostCameras - reserved) / channelsPerCamera(mForm);
+}
+
+void RecordingWriter::countMessage(std::uint16_t channel, std::uint64_t logTime) {
     if (mStatistics.messageCount == 0) mStatistics.messageStartTime = logTime;
     mStatistics.messageStartTime = std::min(mStatistics.messageStartTime, logTime);
     mStatistics.messageEndTime = std::max(mStatistics.messageEndTime, logTime);
@@ -94,29 +171,53 @@ void RecordingWriter::countFrame(std::uint16_t channel, std::uint64_t logTime) {
     ++mChannelCounts[channel];
 }
 
-// A camera's channel, its records put in the open chunk on its first frame
-// (the schema's with the first camera's), so that a reader meets them before
-// the camera's messages in any whole chunk; none past kMostCameras, as ids
-// would wrap.
-std::optional<std::uint16_t> RecordingWriter::channelFor(const RecordedFrame& frame) {
+// A camera's channels, their records put in the open chunk on its first
+// frame (each schema's with its first channel), so that a reader meets them
+// before the camera's messages in any whole chunk; none past mostCameras(),
+// as ids would wrap.
+const RecordingWriter::Camera* RecordingWriter::cameraFor(const RecordedFrame& frame) {
     const auto known = mCameras.find(frame.sn);
-    if (known != mCameras.end()) return known->second.channel;
-    if (mChannels.size() >= kMostCameras) return std::nullopt;
+    if (known != mCameras.end()) return &known->second;
+    if (mCameras.size() >= mostCameras()) return nullptr;
+    Camera camera;
+    camera.dataType = frame.dataType;
+    if (mForm != RecordingForm::Ros2)
+        camera.channel =
+            addChannel(frame, kSchemaId, "/quorlane/" + tools::printableSN(frame.sn.c_str()),
+                       kMessageEncoding);
+    if (mForm != RecordingForm::Quorlane) {
+        camera.layoutChannel =
+            addChannel(frame, kLayoutSchemaId, layoutTopic(frame.sn), kCdrEncoding);
+        camera.cloudChannel =
+            addChannel(frame, kCloudSchemaId, tools::ros::pointsTopic(frame.sn), kCdrEncoding);
+    }
+    return &(mCameras[frame.sn] = camera);
+}
+
+std::uint16_t RecordingWriter::addChannel(const RecordedFrame& frame, std::uint16_t schemaId,
+                                          const std::string& topic, const std::string& encoding) {
     Channel channel;
     channel.id = static_cast<std::uint16_t>(mChannels.size() + 1);
-    channel.schemaId = kSchemaId;
-    channel.topic = "/quorlane/" + tools::printableSN(frame.sn.c_str());
-    channel.messageEncoding = kMessageEncoding;
+    channel.schemaId = schemaId;
+    channel.topic = topic;
+    channel.messageEncoding = encoding;
     channel.metadata = {{kSnKey, tools::printableSN(frame.sn.c_str())},
                         {kSnHexKey, snHex(frame.sn)},
                         {kDataTypeKey, std::to_string(frame.dataType)}};
+    writeSchemaOnce(schemaId);
     ByteWriter out(mChunk);
-    if (!mSchemaWritten) writeSchema(out, mSchema);
-    mSchemaWritten = true;
     writeChannel(out, channel);
     mChannels.push_back(channel);
-    mCameras[frame.sn] = {channel.id, frame.dataType};
     return channel.id;
+}
+
+void RecordingWriter::writeSchemaOnce(std::uint16_t id) {
+    for (const Schema& written : mSchemas)
+        if (written.id == id) return;
+    const Schema schema = schemaOf(id);
+    ByteWriter out(mChunk);
+    writeSchema(out, schema);
+    mSchemas.push_back(schema);
 }
 
 // The Chunk record of records, compressed, and its message indexes, with
@@ -125,7 +226,8 @@ std::optional<std::uint16_t> RecordingWriter::channelFor(const RecordedFrame& fr
 // from the chunk's start.
 RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
                                                           const MessageIndexes& entries,
-                                                          std::uint64_t start, std::uint64_t end) {
+                                                          std::uint64_t start, std::uint64_t end,
+                                                          std::uint64_t frames) {
     Chunk chunk;
     chunk.messageStartTime = start;
     chunk.messageEndTime = end;
@@ -137,6 +239,7 @@ RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
     chunk.recordsSize = compressed.size();
 
     ReadyChunk ready;
+    ready.frames = frames;
     ByteWriter out(ready.bytes);
     writeChunk(out, chunk);
     ChunkIndex& index = ready.index;
@@ -146,7 +249,6 @@ RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
     for (const auto& [channel, channelEntries] : entries) {
         index.messageIndexOffsets.emplace_back(channel, ready.bytes.size());
         writeMessageIndex(out, channel, channelEntries);
-        ready.frames += channelEntries.size();
     }
     index.messageIndexLength = ready.bytes.size() - index.chunkLength;
     index.compression = chunk.compression;
@@ -160,12 +262,14 @@ RecordingWriter::ReadyChunk RecordingWriter::prepareChunk(const Bytes& records,
 // oldest to be written while more than kChunksInFlight are on their way.
 void RecordingWriter::closeChunk() {
     if (mFile == nullptr || mChunkIndex.empty()) return;
-    mInFlight.push_back(std::async(
-        std::launch::async,
-        [records = std::move(mChunk), entries = std::move(mChunkIndex), start = mChunkStart,
-         end = mChunkEnd] { return prepareChunk(records, entries, start, end); }));
+    mInFlight.push_back(std::async(std::launch::async,
+                                   [records = std::move(mChunk), entries = std::move(mChunkIndex),
+                                    start = mChunkStart, end = mChunkEnd, frames = mChunkFrames] {
+                                       return prepareChunk(records, entries, start, end, frames);
+                                   }));
     mChunk.clear();
     mChunkIndex.clear();
+    mChunkFrames = 0;
     while (mInFlight.size() > kChunksInFlight) writeOldestChunk();
 }
 
@@ -272,11 +376,11 @@ void RecordingWriter::appendSummaryGroups(
     };
     if (!mChannels.empty()) {
         group(kSchema);
-        writeSchema(out, mSchema);
+        for (const Schema& schema : mSchemas) writeSchema(out, schema);
         group(kChannel);
         for (const Channel& channel : mChannels) writeChannel(out, channel);
     }
-    mStatistics.schemaCount = mChannels.empty() ? 0 : 1;
+    mStatistics.schemaCount = static_cast<std::uint16_t>(mSchemas.size());
     mStatistics.channelCount = static_cast<std::uint32_t>(mChannels.size());
     mStatistics.metadataCount = static_cast<std::uint32_t>(mMetadata.size());
     mStatistics.chunkCount = static_cast<std::uint32_t>(mChunkIndexes.size());

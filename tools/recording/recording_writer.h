@@ -23,6 +23,7 @@
 
 #include "mcap_records.h"
 #include "recording_format.h"
+#include "ros2_form.h"
 
 namespace quorlane::recording {
 
@@ -40,15 +41,19 @@ enum class Written {
     CameraRefusedBefore,  // not recorded: of a camera refused before
 };
 
-// The line a recorder logs for a camera refused: "camera SN not recorded: ...".
-std::string cameraRefusedText(const std::string& sn);
+// The line a recorder logs for a camera refused: "camera SN not recorded: ...",
+// mostCameras those the recording holds.
+std::string cameraRefusedText(const std::string& sn, std::size_t mostCameras = kMostCameras);
 
 class RecordingWriter {
 public:
     // Creates the file at path (replacing one there) and writes the magic,
-    // the header and the metadata record about. Throws RecordingError
-    // "cannot write PATH: REASON", also when about is larger than a record
-    // can be (kMostRecordBytes).
+    // the header and the metadata record about. The form about names
+    // (kFormKey; our point frames by default) is what the file holds; the
+    // standard form starts with /tf_static of about's extrinsics, when it
+    // holds them. Throws RecordingError "cannot write PATH: REASON", also
+    // when about is larger than a record can be (kMostRecordBytes) or its
+    // extrinsics do not give transforms.
     RecordingWriter(const std::string& path, const Metadata& about);
     // Closes the file as it is: call finish() first for a complete one.
     ~RecordingWriter();
@@ -73,11 +78,16 @@ public:
     // The frames in chunks written and flushed without error: those a
     // reader finds in the file, whatever happens to the writer after.
     std::uint64_t framesOnDisk() const { return mFramesOnDisk; }
+    // The cameras the recording can hold: fewer in the standard form, whose
+    // cameras take more than one channel each.
+    std::size_t mostCameras() const;
 
 private:
     struct Camera {
-        std::uint16_t channel;
-        std::uint8_t dataType;
+        std::uint16_t channel = 0;        // of our point frames (0: none)
+        std::uint16_t layoutChannel = 0;  // the standard form's (0: none)
+        std::uint16_t cloudChannel = 0;
+        std::uint8_t dataType = 0;
     };
     struct MetadataPlace {
         std::uint64_t offset;
@@ -93,19 +103,25 @@ private:
         std::uint64_t frames = 0;
     };
     static ReadyChunk prepareChunk(const Bytes& records, const MessageIndexes& entries,
-                                   std::uint64_t start, std::uint64_t end);
+                                   std::uint64_t start, std::uint64_t end, std::uint64_t frames);
     void closeChunk();
     void writeOldestChunk();
     void writeReadyChunks();
-    std::optional<std::uint16_t> channelFor(const RecordedFrame& frame);
+    const Camera* cameraFor(const RecordedFrame& frame);
     Written refuse(const std::string& sn);
+    std::uint16_t addChannel(const RecordedFrame& frame, std::uint16_t schemaId,
+                             const std::string& topic, const std::string& encoding);
+    void writeSchemaOnce(std::uint16_t id);
+    void addMessage(std::uint16_t channel, const RecordedFrame& frame, const std::uint8_t* data,
+                    std::size_t size);
+    void writeTfStatic(const RecordedFrame& first);
     void writeMetadataRecord(const Metadata& metadata);
     void writeToFile(const Bytes& bytes);
     void writeToFile(const Bytes& bytes, std::uint32_t crc);
     Bytes summaryTail();
     void appendSummaryGroups(ByteWriter& out,
                              std::vector<std::pair<std::uint8_t, std::size_t>>& groups);
-    void countFrame(std::uint16_t channel, std::uint64_t logTime);
+    void countMessage(std::uint16_t channel, std::uint64_t logTime);
 
     std::string mPath;
     std::FILE* mFile = nullptr;
@@ -116,11 +132,14 @@ private:
     std::map<std::string, Camera> mCameras;  // by raw SN
     std::vector<Channel> mChannels;
     std::set<std::string> mRefused;  // cameras with no channel, by raw SN
-    Schema mSchema;
-    bool mSchemaWritten = false;
+    RecordingForm mForm = RecordingForm::Quorlane;
+    std::string mTfText;           // the extrinsics, for /tf_static
+    bool mTfPending = false;       // /tf_static is still to be written
+    std::vector<Schema> mSchemas;  // those written, in order
 
     Bytes mChunk;  // the open chunk's records
     MessageIndexes mChunkIndex;
+    std::uint64_t mChunkFrames = 0;
     std::uint64_t mChunkStart = 0;
     std::uint64_t mChunkEnd = 0;
     double mChunkOpenedAt = 0;  // seconds, steady clock

@@ -116,7 +116,9 @@ def _at_offset(offset):
 
 
 class Camera:
-    """A channel of the recording: the camera's SN and data type."""
+    """A channel of the recording: the camera's SN and data type. Channels
+    of other encodings (the standard form's clouds, /tf_static) are kept
+    with their encoding only, and their messages passed over."""
 
     def __init__(self, fields):
         from .sn import SN_LENGTH, sn_text
@@ -124,6 +126,8 @@ class Camera:
         fields.text("the topic")
         self.encoding = fields.text("the message encoding")
         metadata = fields.mapping("the channel's metadata")
+        if self.encoding != _POINT_FRAME:
+            return
         try:
             raw = bytes.fromhex(metadata["sn_hex"])
             self.data_type = int(metadata["data_type"])

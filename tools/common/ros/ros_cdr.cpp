@@ -200,6 +200,16 @@ std::vector<std::uint8_t> encodeTfMessage(const std::vector<TransformStamped>& t
     return out.take();
 }
 
+std::vector<std::uint8_t> encodeFrameLayout(const FrameLayout& layout) {
+    CdrWriter out;
+    out.putBool(layout.isPointFrame);
+    out.put(layout.headPoints);
+    for (const std::uint8_t byte : layout.programOwn) out.put(byte);
+    out.put(layout.bodyParam);
+    out.putBytes(layout.extra);
+    return out.take();
+}
+
 std::optional<PointCloud2> decodePointCloud2(const std::uint8_t* bytes, std::size_t size,
                                              std::string& error) {
     CdrReader in(bytes, size, error);
@@ -226,6 +236,19 @@ std::optional<std::vector<TransformStamped>> decodeTfMessage(const std::uint8_t*
     for (std::uint32_t i = 0; i < count && in.ok(); ++i) transforms.push_back(getTransform(in));
     if (!in.ok()) return std::nullopt;
     return transforms;
+}
+
+std::optional<FrameLayout> decodeFrameLayout(const std::uint8_t* bytes, std::size_t size,
+                                             std::string& error) {
+    CdrReader in(bytes, size, error);
+    FrameLayout layout;
+    layout.isPointFrame = in.getBool("is_point_frame");
+    layout.headPoints = in.get<std::uint32_t>("head_points");
+    for (std::uint8_t& byte : layout.programOwn) byte = in.get<std::uint8_t>("program_own");
+    layout.bodyParam = in.get<float>("body_param");
+    layout.extra = in.getBytes("extra");
+    if (!in.ok()) return std::nullopt;
+    return layout;
 }
 
 }  // namespace quorlane::tools::ros

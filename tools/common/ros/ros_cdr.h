@@ -18,6 +18,7 @@ namespace quorlane::tools::ros {
 
 std::vector<std::uint8_t> encodePointCloud2(const PointCloud2& cloud);
 std::vector<std::uint8_t> encodeTfMessage(const std::vector<TransformStamped>& transforms);
+std::vector<std::uint8_t> encodeFrameLayout(const FrameLayout& layout);
 
 // A PointCloud2 from size bytes in either byte order of CDR. Nothing, with the
 // reason in error, when the bytes are not one: too short, a length past the
@@ -29,5 +30,9 @@ std::optional<PointCloud2> decodePointCloud2(const std::uint8_t* bytes, std::siz
 // The same for a TFMessage.
 std::optional<std::vector<TransformStamped>> decodeTfMessage(const std::uint8_t* bytes,
                                                              std::size_t size, std::string& error);
+
+// The same for a FrameLayout.
+std::optional<FrameLayout> decodeFrameLayout(const std::uint8_t* bytes, std::size_t size,
+                                             std::string& error);
 
 }  // namespace quorlane::tools::ros

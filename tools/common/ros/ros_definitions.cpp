@@ -60,6 +60,13 @@ const char* const kTfMessageDefinition =
     "float64 z 0\n"
     "float64 w 1\n";
 
+const char* const kFrameLayoutDefinition =
+    "bool is_point_frame\n"
+    "uint32 head_points\n"
+    "uint8[4] program_own\n"
+    "float32 body_param\n"
+    "uint8[] extra\n";
+
 #undef QUORLANE_ROS_HEADER
 #undef QUORLANE_ROS_SEPARATOR
 

@@ -17,11 +17,14 @@ constexpr const char* kPointCloud2DdsType = "sensor_msgs::msg::dds_::PointCloud2
 constexpr const char* kTfMessageType = "tf2_msgs/msg/TFMessage";
 constexpr const char* kTfMessageDdsType = "tf2_msgs::msg::dds_::TFMessage_";
 constexpr const char* kTfStaticTopic = "/tf_static";
+// Quorlane's own message beside each PointCloud2 of a recording.
+constexpr const char* kFrameLayoutType = "quorlane_msgs/msg/FrameLayout";
 
 // The message definitions with their dependencies, in the text form rosbag2
 // stores as an MCAP schema (encoding "ros2msg").
 extern const char* const kPointCloud2Definition;
 extern const char* const kTfMessageDefinition;
+extern const char* const kFrameLayoutDefinition;
 
 // builtin_interfaces/msg/Time.
 struct Time {
@@ -72,6 +75,20 @@ struct TransformStamped {
     std::string childFrame;
     std::array<double, 3> translation{};
     std::array<double, 4> rotation{0, 0, 0, 1};  // quaternion x, y, z, w
+};
+
+// quorlane_msgs/msg/FrameLayout: what a point frame holds besides its points,
+// so that the frame can be rebuilt byte for byte from its cloud. For a point
+// frame, the cloud's first headPoints points are the head run, the rest the
+// body run, and extra the bytes after the last point. A frame that is not a
+// well-formed point frame (or of data type 0) has an empty cloud and all its
+// bytes in extra.
+struct FrameLayout {
+    bool isPointFrame = false;
+    std::uint32_t headPoints = 0;
+    std::array<std::uint8_t, 4> programOwn{};
+    float bodyParam = 0;
+    std::vector<std::uint8_t> extra;
 };
 
 }  // namespace quorlane::tools::ros

@@ -83,12 +83,13 @@ void reportLine(const std::string& line) {
 
 // A frame of a camera the recording has no channel for: missed rather than
 // queued for the file, and the camera counted and logged the first time.
-void countRefused(recording::Written written, const RawSN& sn, RecorderCounters& counters) {
+void countRefused(recording::Written written, const RawSN& sn, std::size_t mostCameras,
+                  RecorderCounters& counters) {
     counters.queued.fetch_sub(1);
     counters.missed.fetch_add(1);
     if (written != recording::Written::CameraRefused) return;
     counters.camerasRefused.fetch_add(1);
-    reportLine(recording::cameraRefusedText(sn));
+    reportLine(recording::cameraRefusedText(sn, mostCameras));
 }
 
 // Empties the queue into the file, writing a chunk that waits too long for
@@ -110,7 +111,8 @@ void writeQueued(FrameQueue& queue, recording::RecordingWriter& writer,
             const recording::Written written =
                 writer.write({frame.sn, frame.dataType, frame.frameIndex, frame.logTime,
                               frame.data.data(), frame.data.size()});
-            if (written != recording::Written::Frame) countRefused(written, frame.sn, counters);
+            if (written != recording::Written::Frame)
+                countRefused(written, frame.sn, writer.mostCameras(), counters);
             counters.written.store(writer.framesOnDisk());
             lastFrame = std::chrono::steady_clock::now();
         }
@@ -210,14 +212,24 @@ void addRecordOptions(CLI::App& app, RecordOptions& options) {
                    "with --record: the cameras' placements (JSON), kept in the recording")
         ->needs(record)
         ->check(checkExtrinsicsFile);
+    app.add_option("--format", options.format,
+                   "with --record: what the recording holds: quorlane (our point frames), ros2 "
+                   "(PointCloud2 and /tf_static, drawn by robotics viewers) or both")
+        ->needs(record)
+        ->capture_default_str()
+        ->check(CLI::IsMember({"quorlane", "ros2", "both"}));
 }
 
-recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics) {
+recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics,
+                                              const std::string& format) {
     recording::Metadata metadata{recording::kRecordingMetadata,
                                  {{"program", "quorlane-mediator"},
                                   {"version", QUORLANE_TOOLS_VERSION},
                                   {"library_version", kinect_version()}}};
     if (!extrinsics.empty()) metadata.entries["extrinsics"] = extrinsics;
+    // Our own form is what a recording without the entry holds.
+    if (format != recording::formName(recording::RecordingForm::Quorlane))
+        metadata.entries[recording::kFormKey] = format;
     return metadata;
 }
 
@@ -227,6 +239,7 @@ MediatorRecorder::MediatorRecorder(const RecordOptions& options, const FrameTabl
       mOnly(padded(options.sns)),
       mExtrinsics(options.extrinsics.empty() ? std::string()
                                              : recording::fileText(options.extrinsics)),
+      mFormat(options.format),
       mTable(table),
       mLog(log) {}
 

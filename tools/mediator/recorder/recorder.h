@@ -52,7 +52,8 @@ std::string checkExtrinsicsFile(const std::string& path);
 std::vector<RawSN> padded(const std::vector<std::string>& sns);
 
 // The metadata record a mediator's recording starts with.
-recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics);
+recording::Metadata mediatorRecordingMetadata(const std::string& extrinsics,
+                                              const std::string& format = "quorlane");
 
 class MediatorRecorder {
 public:
@@ -82,6 +83,7 @@ private:
     std::string mPath;
     std::vector<RawSN> mOnly;
     std::string mExtrinsics;
+    std::string mFormat;
     const FrameTable& mTable;
     MediatorLog& mLog;
     std::unique_ptr<Worker, WorkerEnd> mWorker;

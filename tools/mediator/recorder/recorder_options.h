@@ -9,12 +9,14 @@
 namespace quorlane::tools {
 
 struct RecordOptions {
-    std::string path;              // empty: no recording
-    std::vector<std::string> sns;  // --record-sn: only these (empty: every device)
-    std::string extrinsics;        // --extrinsics: a file whose text goes into the metadata
+    std::string path;                 // empty: no recording
+    std::vector<std::string> sns;     // --record-sn: only these (empty: every device)
+    std::string extrinsics;           // --extrinsics: a file whose text goes into the metadata
+    std::string format = "quorlane";  // --format: quorlane, ros2 or both
 };
 
-// Adds --record FILE.mcap, --record-sn SN (repeatable) and --extrinsics FILE.
+// Adds --record FILE.mcap, --record-sn SN (repeatable), --extrinsics FILE and
+// --format FORM.
 void addRecordOptions(CLI::App& app, RecordOptions& options);
 
 }  // namespace quorlane::tools

@@ -42,7 +42,7 @@ bool MediatorRecorder::start(KinectSocketHandle listenSocket) {
     mWorker->shared = shared;
     mCounters = new (shared) RecorderCounters();
     try {
-        recording::RecordingWriter writer(mPath, mediatorRecordingMetadata(mExtrinsics));
+        recording::RecordingWriter writer(mPath, mediatorRecordingMetadata(mExtrinsics, mFormat));
         const pid_t pid = forkChild(SIGTERM);
         if (pid == 0) {
             closeSocket(listenSocket);

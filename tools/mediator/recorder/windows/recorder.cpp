@@ -19,7 +19,7 @@ void MediatorRecorder::WorkerEnd::operator()(Worker* worker) const { delete work
 bool MediatorRecorder::start(KinectSocketHandle /*listenSocket*/) {
     if (mPath.empty()) return true;
     try {
-        mWorker.reset(new Worker(mPath, mediatorRecordingMetadata(mExtrinsics)));
+        mWorker.reset(new Worker(mPath, mediatorRecordingMetadata(mExtrinsics, mFormat)));
     } catch (const recording::RecordingError& error) {
         mLog.report(error.what());
         return false;
