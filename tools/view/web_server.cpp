@@ -247,9 +247,12 @@ BrowserChannel::Writer writerOf(mg_connection* conn) {
     };
 }
 
+// Whether the WebSocket asked for the Foxglove subprotocol, the one that
+// civetweb then accepts. Read from the request's own header: civetweb leaves
+// the accepted subprotocol of a connection object it reuses in place when the
+// next request asks for none (seen under load).
 bool speaksFoxglove(const mg_connection* conn) {
-    const char* const accepted = mg_get_request_info(conn)->acceptedWebSocketSubprotocol;
-    return accepted != nullptr && std::strcmp(accepted, foxglove::kSubprotocol) == 0;
+    return offersSubprotocol(headerOf(conn, "Sec-WebSocket-Protocol"), foxglove::kSubprotocol);
 }
 
 void onSocketReady(mg_connection* conn, void* /*data*/) {
