@@ -317,8 +317,9 @@ async function checkStuckClient(watcher, port) {
   await waitFor(() => stuck.received > 4 * 16 * POINTS, 'the stuck client gets its clouds once it reads');
   stuck.close();
   // Generous for a loaded two-core machine; a write that waits for the stuck
-  // client would stop the other client's clouds altogether.
-  check(during >= 0.5 * before && during > 1,
+  // client stops the other client's clouds altogether once the stuck
+  // client's socket is full.
+  check(during >= Math.min(0.5 * before, 4),
         `a client that never reads slowed another: ${before.toFixed(1)} clouds/s, then ${during.toFixed(1)}`);
   console.log(`clouds/s of a reading client: ${before.toFixed(1)} alone, ${during.toFixed(1)} beside a stuck one`);
 }

@@ -13,7 +13,11 @@ std::vector<std::uint8_t> encodeCameraCloud(const KinectDecodedFrame& frame, con
                                             std::uint32_t maxPoints, std::uint64_t receiveTimeNs) {
     const std::uint32_t count =
         frame.vertices == nullptr ? 0 : frame.vertexNum + frame.secondaryVertexNum;
+    const ros::Time stamp = ros::timeFromNanoseconds(receiveTimeNs);
     const std::uint32_t kept = keptPointCount(count, maxPoints);
+    if (kept == count)
+        return ros::encodePointCloud2(
+            ros::cloudFromDecodedFrame(frame, stamp, ros::cameraName(sn)));
     std::vector<float> vertices(std::size_t{kept} * 6);
     for (std::uint32_t i = 0; i < kept; ++i)
         std::memcpy(vertices.data() + std::size_t{i} * 6,
@@ -23,8 +27,7 @@ std::vector<std::uint8_t> encodeCameraCloud(const KinectDecodedFrame& frame, con
     thinned.vertices = vertices.data();
     thinned.vertexNum = kept;
     thinned.secondaryVertexNum = 0;
-    return ros::encodePointCloud2(ros::cloudFromDecodedFrame(
-        thinned, ros::timeFromNanoseconds(receiveTimeNs), ros::cameraName(sn)));
+    return ros::encodePointCloud2(ros::cloudFromDecodedFrame(thinned, stamp, ros::cameraName(sn)));
 }
 
 }  // namespace quorlane::tools::foxglove
