@@ -68,7 +68,8 @@ struct CameraState {
 };
 
 // Fetches from the mediator at a fixed rate and publishes each camera's new
-// frames to the browsers and Foxglove clients; reconnects with a back-off when the mediator goes.
+// frames to the browsers and Foxglove clients; reconnects with a back-off
+// when the mediator goes.
 class CameraFeed {
 public:
     CameraFeed(const Options& options, const ServerAddress& server, const Extrinsics& extrinsics,
