@@ -311,9 +311,11 @@ TEST(FoxgloveCloud, ThinsAsThePageDoesAndNamesTheCamerasFrame) {
     ASSERT_TRUE(points) << error;
     ASSERT_EQ(points->points.size(), 4u);
     for (std::uint32_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(points->points[i].x, static_cast<std::int16_t>(keptPointIndex(i, 10, 4)));
-        EXPECT_EQ(points->points[i].y, 250) << "back to the decoded axes";
-        EXPECT_EQ(points->points[i].colour[0], 255);
+        const KinectPoint point = points->points[i];  // packed: its fields are read by value
+        const int x = point.x, y = point.y, red = point.colour[0];
+        EXPECT_EQ(x, static_cast<int>(keptPointIndex(i, 10, 4)));
+        EXPECT_EQ(y, 250) << "back to the decoded axes";
+        EXPECT_EQ(red, 255);
     }
     frame.vertices = nullptr;  // a frame not decoded: an empty cloud
     const std::vector<std::uint8_t> empty = encodeCameraCloud(frame, kCameraA, 0, 0);
