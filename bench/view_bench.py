@@ -5,11 +5,14 @@
 
 CPU: a mediator, 1 or 4 quorlane-device cameras (200,000 points, 30 fps) and
 quorlane-view; 0, 1 or 4 WebSocket readers (raw sockets that read and discard
-everything and acknowledge each frame, standing in for browsers) are attached. The view's CPU time comes
-from /proc over the measured seconds, its published frames from its status
-lines; the CPU per frame is split by thread: the fetch loop (fetch, decode
-by the library, thinning and encoding, once per frame) and the browsers'
-sender threads (per browser and frame).
+everything and acknowledge each frame, standing in for browsers) are attached,
+or 1 or 4 Foxglove readers (raw sockets of the Foxglove subprotocol that
+subscribe to every camera, then read and discard every message). The view's
+CPU time comes from /proc over the measured seconds, its published frames
+from its status lines; the CPU per frame is split by thread: the fetch loop
+(fetch, decode by the library, thinning and encoding, once per frame; the
+PointCloud2 too while a Foxglove client subscribes) and the sender threads
+of the browsers or Foxglove clients (per client and frame).
 
 Age: devices of this script (the library through ctypes, 30 fps, 200,000
 points) note each frame's send time by frame index; quorlane-view's page runs
@@ -95,13 +98,14 @@ def thread_cpu(pid):
     """CPU seconds by thread kind: the fetch loop (the main thread), the
     browsers' senders, and the rest (civetweb's workers)."""
     kinds = {"fetch": 0.0, "senders": 0.0, "other": 0.0}
+    senders = ("view-sender", "view-foxglove")
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
         except FileNotFoundError:
             continue
-        kind = "fetch" if tid == str(pid) else "senders" if name == "view-sender" else "other"
+        kind = "fetch" if tid == str(pid) else "senders" if name in senders else "other"
         kinds[kind] += cpu_seconds(f"/proc/{pid}/task/{tid}/stat")
     return kinds
 
@@ -119,16 +123,17 @@ class Reader(threading.Thread):
     """A WebSocket peer that reads and throws away everything it is sent,
     acknowledging each frame at once as the page does."""
 
-    def __init__(self, port):
+    def __init__(self, port, path="/frames", headers=""):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /frames HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
-                          .encode())
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"{headers}\r\n").encode())
         self.stream = self.sock.makefile("rb")
         self.running = True
+        self.received = 0  # binary messages
 
     def message(self):
         """(opcode, payload) of the next message; the handshake's reply is skipped first."""
@@ -142,14 +147,17 @@ class Reader(threading.Thread):
         ack = b"QLA1" + frame[4:16]
         self.sock.sendall(bytes([0x82, 0x80 | len(ack)]) + bytes(4) + ack)  # mask of zeros
 
+    def take(self, opcode, payload):
+        if opcode == 2:
+            self.received += 1
+            self.acknowledge(payload)
+
     def run(self):
         try:
             while self.stream.readline() not in (b"\r\n", b""):
                 pass
             while self.running:
-                opcode, payload = self.message()
-                if opcode == 2:
-                    self.acknowledge(payload)
+                self.take(*self.message())
         except (OSError, IndexError, ValueError):
             pass
 
@@ -158,7 +166,35 @@ class Reader(threading.Thread):
         self.sock.close()
 
 
-def measure_cpu(build, cameras, browsers, seconds):
+class FoxgloveReader(Reader):
+    """A Foxglove client on a raw socket: subscribes to every camera's points
+    as they are advertised, then reads and throws away every message."""
+
+    def __init__(self, port):
+        super().__init__(port, "/", "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n")
+        self.subscriptions = 0
+
+    def send_text(self, text):
+        data = text.encode()
+        size = bytes([0x80 | len(data)]) if len(data) < 126 else bytes([0xFE]) + struct.pack(">H", len(data))
+        self.sock.sendall(bytes([0x81]) + size + bytes(4) + data)  # mask of zeros
+
+    def take(self, opcode, payload):
+        if opcode == 2:
+            self.received += 1
+            return
+        message = json.loads(payload)
+        if message.get("op") != "advertise":
+            return
+        subscriptions = []
+        for channel in message["channels"]:
+            if channel["topic"].startswith("/quorlane/"):
+                subscriptions.append({"id": self.subscriptions, "channelId": channel["id"]})
+                self.subscriptions += 1
+        self.send_text(json.dumps({"op": "subscribe", "subscriptions": subscriptions}))
+
+
+def measure_cpu(build, cameras, browsers, foxglove, seconds):
     programs = Programs(build)
     try:
         port = programs.mediator()
@@ -168,10 +204,12 @@ def measure_cpu(build, cameras, browsers, seconds):
                                           str(FPS), "--points", str(POINTS), "--log", "/dev/null"])
         view, url = programs.view(port)
         http_port = int(re.search(r":(\d+)/", url).group(1))
-        readers = [Reader(http_port) for _ in range(browsers)]
+        readers = ([Reader(http_port) for _ in range(browsers)] +
+                   [FoxgloveReader(http_port) for _ in range(foxglove)])
         for reader in readers:
             reader.start()
         time.sleep(2)  # warm-up
+        received_before = [reader.received for reader in readers]
         lines_before = len(status_lines(programs.err(view)))
         cpu_before = cpu_seconds(f"/proc/{view.pid}/stat")
         threads_before = thread_cpu(view.pid)
@@ -181,10 +219,12 @@ def measure_cpu(build, cameras, browsers, seconds):
         lines = status_lines(programs.err(view))[lines_before:]
         frames = published_frames(lines)
         dropped = re.findall(r"(\d+) frames dropped", lines[-1]) if lines else ["0"]
+        received = [r.received - before for r, before in zip(readers, received_before)]
         for reader in readers:
             reader.stop()
         return {"cpu": cpu, "threads": threads, "frames": frames, "seconds": seconds,
-                "dropped": int(dropped[0])}
+                "dropped": int(dropped[0]),
+                "received": statistics.mean(received) / seconds if received else float("nan")}
     finally:
         programs.stop_all()
 
@@ -282,16 +322,20 @@ def main():
         return run_timed_device(args)
 
     print(f"quorlane-view, cameras of {POINTS} points at {FPS} fps, {args.seconds:g} s a run")
-    print(f"{'cameras':>7} {'browsers':>8} {'frames/s':>9} {'CPU %':>6} {'ms CPU/frame':>13} "
-          f"{'fetch ms/frame':>15} {'send ms/frame/browser':>22} {'dropped':>8}")
+    print(f"{'cameras':>7} {'clients':>12} {'frames/s':>9} {'got/s/camera':>13} {'CPU %':>6} "
+          f"{'ms CPU/frame':>13} {'fetch ms/frame':>15} {'send ms/frame/client':>21} "
+          f"{'dropped':>8}")
     for cameras in (1, 4):
-        for browsers in (0, 1, 4):
-            r = measure_cpu(args.build, cameras, browsers, args.seconds)
+        for browsers, foxglove in ((0, 0), (1, 0), (4, 0), (0, 1), (0, 4)):
+            r = measure_cpu(args.build, cameras, browsers, foxglove, args.seconds)
             frames = r["frames"] or float("nan")
-            send = 1000 * r["threads"]["senders"] / frames / browsers if browsers else float("nan")
-            print(f"{cameras:>7} {browsers:>8} {r['frames'] / r['seconds']:>9.1f} "
+            clients = browsers + foxglove
+            send = 1000 * r["threads"]["senders"] / frames / clients if clients else float("nan")
+            kind = f"{browsers} browser" if browsers else f"{foxglove} foxglove" if foxglove else "none"
+            print(f"{cameras:>7} {kind:>12} {r['frames'] / r['seconds']:>9.1f} "
+                  f"{r['received'] / cameras:>13.1f} "
                   f"{100 * r['cpu'] / r['seconds']:>6.1f} {1000 * r['cpu'] / frames:>13.2f} "
-                  f"{1000 * r['threads']['fetch'] / frames:>15.2f} {send:>22.2f} "
+                  f"{1000 * r['threads']['fetch'] / frames:>15.2f} {send:>21.2f} "
                   f"{r['dropped']:>8}")
     print()
     print("age of a drawn frame, device send to page draw (headless Chromium, SwiftShader)")

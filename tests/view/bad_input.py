@@ -54,10 +54,10 @@ class WebSocketPeer:
     """A WebSocket client on a raw socket, after its handshake. Like the page,
     it acknowledges each frame it reads, so that the server sends the next."""
 
-    def __init__(self, port, path="/frames", source="127.0.0.1"):
+    def __init__(self, port, path="/frames", source="127.0.0.1", headers=""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
                                              source_address=(source, 0))
-        self.sock.sendall(upgrade_request(port, path))
+        self.sock.sendall(upgrade_request(port, path, headers))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = self.sock.recv(1)
@@ -206,8 +206,31 @@ def check_bad_sockets(port, view_err):
     check(garbage.closed_by_server(), "a browser that sends garbage is not closed")
     garbage.close()
 
+    check_bad_foxglove(port, view_err)
     check(watcher.first_frame()[:4] == b"QLV1", "the other browser stopped getting frames")
     watcher.close()
+
+
+def check_bad_foxglove(port, view_err):
+    """A Foxglove client's text that is no request gets a warning status and
+    keeps its connection; a binary message (we take no client channels)
+    closes it, with one line."""
+    client = WebSocketPeer(port, path="/", source="127.0.0.30",  # its lines are limited apart
+                           headers="Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n")
+    client.send_masked(1, b"not json")
+    for _ in range(10):
+        opcode, text = client.receive_message()
+        if opcode == 1 and b'"op":"status"' in text:
+            break
+    else:
+        raise Failure("no status for a text that is not JSON")
+    check(b'"level":1' in text and b"not JSON" in text, f"the status: {text!r}")
+    client.send_masked(2, b"\x01" + bytes(12))
+    check(client.closed_by_server(), "a Foxglove client that sends binary data is not closed")
+    client.close()
+    lines = [line for line in read_text(view_err).splitlines()
+             if "foxglove client" in line and "sent a message (opcode 2, 13 bytes)" in line]
+    check(len(lines) == 1, f"the binary message was not logged once: {lines}")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browser_hub.h"
+#include "fake_browser.h"
 
 namespace quorlane::tools {
 namespace {
@@ -20,55 +21,6 @@ using namespace std::chrono_literals;
 BrowserChannel::Message frame(std::uint8_t tag) {
     return std::make_shared<const std::vector<std::uint8_t>>(1, tag);
 }
-
-// What a fake browser was written, and a gate that can hold its writes.
-class FakeBrowser {
-public:
-    BrowserChannel::Writer writer() {
-        return [this](bool binary, const std::uint8_t* data, std::size_t size) {
-            std::unique_lock<std::mutex> lock(mMutex);
-            ++mStarted;
-            mChanged.notify_all();
-            mChanged.wait(lock, [this] { return mOpen; });
-            (binary ? mFrames : mTexts).push_back(std::string(data, data + size));
-            mChanged.notify_all();
-            return mWritable;
-        };
-    }
-    void setOpen(bool open) {
-        const std::lock_guard<std::mutex> lock(mMutex);
-        mOpen = open;
-        mChanged.notify_all();
-    }
-    void setWritable(bool writable) {
-        const std::lock_guard<std::mutex> lock(mMutex);
-        mWritable = writable;
-    }
-    // Waits (bounded, against a hang) until n writes have begun.
-    void waitStarted(int n) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait_for(lock, 5s, [&] { return mStarted >= n; });
-    }
-    // Waits (bounded, against a hang) until n frames were written; all frames.
-    std::vector<std::string> framesOnceThere(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait_for(lock, 5s, [&] { return mFrames.size() >= n; });
-        return mFrames;
-    }
-    std::vector<std::string> textsOnceThere(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait_for(lock, 5s, [&] { return mTexts.size() >= n; });
-        return mTexts;
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mOpen = true;
-    bool mWritable = true;
-    int mStarted = 0;
-    std::vector<std::string> mFrames, mTexts;
-};
 
 std::string tags(std::initializer_list<int> values) {
     std::string text;

@@ -4,20 +4,24 @@ another origin, and a request that names the server by a name not its own
 (as DNS rebinding makes a browser send), are refused with 403 and one log
 line each; names given with --allow-host are served. With --token every
 request and the WebSocket must show the token, in the URL or in the cookie
-the page gets with it, and the token never reaches the log.
+the page gets with it, and the token never reaches the log. A Foxglove
+client's WebSocket (its subprotocol, at / or /frames) passes the same gate,
+and a WebSocket at / without that subprotocol is refused.
 
     cross_site.py --mediator M --device D --view V
 """
 import os
 import re
+import socket
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import check, wait_for  # noqa: E402
-from bad_input import WebSocketPeer, http_exchange, status_of, upgrade_request  # noqa: E402
+from bad_input import TIMEOUT, WebSocketPeer, http_exchange, status_of, upgrade_request  # noqa: E402
 from view_programs import run_scenario  # noqa: E402
 
 TOKEN = "k7Qz-93_xL.p~0aa"
+FOXGLOVE = "Sec-WebSocket-Protocol: foxglove.websocket.v1\r\n"
 
 
 def raw_request(port, path="/", host=None, headers=""):
@@ -43,6 +47,22 @@ def check_cases(scene, name, cases):
         check(len(refusals(scene.err(name), logged)) == before + 1, f"{what}: logged more than once")
 
 
+def check_foxglove_greets(port, cases):
+    """Each request is upgraded to the Foxglove subprotocol and greeted with
+    serverInfo."""
+    for what, request in cases:
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+            s.sendall(request)
+            reply = b""
+            while b'"op":"serverInfo"' not in reply:
+                chunk = s.recv(65536)
+                check(chunk, f"a Foxglove client {what}: closed after {reply[:200]!r}")
+                reply += chunk
+        head = reply.split(b"\r\n\r\n")[0].decode("latin-1")
+        check(status_of(head) == 101 and "Sec-WebSocket-Protocol: foxglove.websocket.v1" in head,
+              f"a Foxglove client {what}: {head!r}")
+
+
 def check_names(scene):
     port = scene.port
     upgrade = lambda headers: upgrade_request(port).replace(  # noqa: E731
@@ -61,6 +81,27 @@ def check_names(scene):
          'a page of another site (Origin "http://evil.example")'),
         ("a WebSocket of another port", upgrade("Origin: http://127.0.0.1:1\r\n"), {403},
          'a page of another site (Origin "http://127.0.0.1:1")'),
+        ("a Foxglove client of another site",
+         upgrade_request(port, "/", FOXGLOVE).replace(f"Origin: http://127.0.0.1:{port}".encode(),
+                                                      b"Origin: https://app.example"), {403},
+         'a page of another site (Origin "https://app.example")'),
+        ("a Foxglove client by a foreign name",
+         upgrade_request(port, "/", FOXGLOVE).replace(f"Host: 127.0.0.1:{port}".encode(),
+                                                      f"Host: evil.example:{port}".encode()), {403},
+         f'Host "evil.example:{port}"'),
+        ("a WebSocket at / without the subprotocol", upgrade_request(port, "/"), {403},
+         "a WebSocket at / must ask for foxglove.websocket.v1"),
+        ("a WebSocket at / of another subprotocol",
+         upgrade_request(port, "/", "Sec-WebSocket-Protocol: foxglove.websocket.v12\r\n"), {403},
+         "a WebSocket at / must ask for foxglove.websocket.v1"),
+    ])
+    no_origin = f"Origin: http://127.0.0.1:{port}\r\n".encode()
+    check_foxglove_greets(port, [
+        ("at /", upgrade_request(port, "/", FOXGLOVE)),
+        ("without Origin", upgrade_request(port, "/", FOXGLOVE).replace(no_origin, b"")),
+        ("at /frames", upgrade_request(port, "/frames", FOXGLOVE)),
+        ("offering two subprotocols",
+         upgrade_request(port, "/", "Sec-WebSocket-Protocol: x.other, foxglove.websocket.v1\r\n")),
     ])
 
 
@@ -83,7 +124,10 @@ def check_token(scene):
          raw_request(port, "/viewer.js", headers=f"Cookie: quorlane-view-token-1={TOKEN}\r\n"),
          {403}, "GET /viewer.js"),
         ("a WebSocket without the token", upgrade_request(port), {403}, "GET /frames"),
+        ("a Foxglove client without the token", upgrade_request(port, "/", FOXGLOVE), {403},
+         "refused GET / from"),
     ])
+    check_foxglove_greets(port, [("with the token", upgrade_request(port, f"/?token={TOKEN}", FOXGLOVE))])
     peer = WebSocketPeer(port, path=f"/frames?token={TOKEN}")
     check(peer.first_frame()[:4] == b"QLV1", "the WebSocket with the token gets no frames")
     peer.close()

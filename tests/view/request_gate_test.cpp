@@ -56,6 +56,32 @@ TEST(RequestGate, OriginMustBeThePagesOwn) {
     EXPECT_FALSE(originAllowed("", "127.0.0.1:8080"));
 }
 
+TEST(RequestGate, WebSocketUpgradesAndSubprotocolsAreReadFromTheirLists) {
+    EXPECT_TRUE(isWebSocketUpgrade("websocket"));
+    EXPECT_TRUE(isWebSocketUpgrade("WebSocket"));
+    EXPECT_TRUE(isWebSocketUpgrade("h2c, websocket "));
+    EXPECT_FALSE(isWebSocketUpgrade(""));
+    EXPECT_FALSE(isWebSocketUpgrade("websockets"));
+    const char* const kFoxglove = "foxglove.websocket.v1";
+    struct Case {
+        const char* offered;
+        bool offers;
+    };
+    const Case cases[] = {
+        {"foxglove.websocket.v1", true},
+        {"x.other, foxglove.websocket.v1", true},
+        {"foxglove.websocket.v1 ,x.other", true},
+        {" foxglove.websocket.v1\t", true},
+        {"", false},
+        {",", false},
+        {"foxglove.websocket.v12", false},
+        {"Foxglove.websocket.v1", false},  // subprotocols are matched exactly
+        {"x.foxglove.websocket.v1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(offersSubprotocol(c.offered, kFoxglove), c.offers) << '"' << c.offered << '"';
+}
+
 TEST(RequestGate, TokensMatchOnlyWhole) {
     EXPECT_TRUE(sameSecret("s3cret-token", "s3cret-token"));
     for (const char* given : {"", "s3cret-toke", "s3cret-token1", "S3cret-token", "s3cret-tokeN"})

@@ -1,6 +1,8 @@
 // quorlane-view: a render client that fetches every camera's latest frame
 // from the mediator and shows them live in a browser: it serves a page
 // (three.js) and pushes each new frame to every browser over a WebSocket.
+// Foxglove clients connect to the same port and get each camera as a ROS 2
+// point cloud.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,8 @@
 #include "browser_hub.h"
 #include "command_line.h"
 #include "extrinsics.h"
+#include "foxglove_cloud.h"
+#include "foxglove_hub.h"
 #include "frame_message.h"
 #include "program.h"
 #include "quorlane.h"
@@ -49,10 +53,10 @@ struct Options {
 // The devices' part of the status while the mediator cannot be reached.
 constexpr const char* kMediatorUnreachable = "\"mediator\":false,\"online\":[]";
 
-double unixMilliseconds() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+std::uint64_t unixNanoseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 // What the viewer has seen of one camera.
@@ -64,12 +68,18 @@ struct CameraState {
 };
 
 // Fetches from the mediator at a fixed rate and publishes each camera's new
-// frames to the browsers; reconnects with a back-off when the mediator goes.
+// frames to the browsers and Foxglove clients; reconnects with a back-off
+// when the mediator goes.
 class CameraFeed {
 public:
     CameraFeed(const Options& options, const ServerAddress& server, const Extrinsics& extrinsics,
-               BrowserHub& hub, WebServer& web)
-        : mOptions(options), mServer(server), mExtrinsics(extrinsics), mHub(hub), mWeb(web) {}
+               BrowserHub& hub, foxglove::Hub& foxglove, WebServer& web)
+        : mOptions(options),
+          mServer(server),
+          mExtrinsics(extrinsics),
+          mHub(hub),
+          mFoxglove(foxglove),
+          mWeb(web) {}
 
     void run();
 
@@ -86,6 +96,7 @@ private:
     ServerAddress mServer;
     const Extrinsics& mExtrinsics;
     BrowserHub& mHub;
+    foxglove::Hub& mFoxglove;
     WebServer& mWeb;
     bool mConnected = false;
     Backoff mBackoff;
@@ -124,6 +135,7 @@ void CameraFeed::disconnect(const std::string& failure) {
     kinect_disconnect();
     mConnected = false;
     mHub.publishStatus(kMediatorUnreachable);
+    mFoxglove.keepOnly({});
     if (stopRequested()) return;
     const std::chrono::milliseconds delay = mBackoff.next();
     report(failure + "; reconnecting in " + delayText(delay));
@@ -165,12 +177,17 @@ void CameraFeed::publish(const KinectDecodedFrame& frame, const std::string& sn)
     input.vertices = frame.vertices;
     input.headPoints = frame.vertexNum;
     input.bodyPoints = frame.secondaryVertexNum;
-    input.fetchTimeMs = unixMilliseconds();
+    const std::uint64_t fetchTimeNs = unixNanoseconds();
+    input.fetchTimeMs = static_cast<double>(fetchTimeNs) / 1e6;
     input.maxPoints = mOptions.maxPoints;
     input.placement = placement == mExtrinsics.end() ? nullptr : &placement->second;
     std::vector<std::uint8_t> message = buildFrameMessage(input);
     const double bytes = static_cast<double>(message.size());
     mHub.publishFrame(sn, std::move(message));
+    if (mFoxglove.wants(sn))
+        mFoxglove.publishFrame(
+            sn, fetchTimeNs,
+            foxglove::encodeCameraCloud(frame, sn, mOptions.maxPoints, fetchTimeNs));
     CameraState& camera = mCameras[sn];
     camera.rate.add(bytes);
 }
@@ -205,6 +222,7 @@ bool CameraFeed::fetch() {
     for (auto camera = mCameras.begin(); camera != mCameras.end();)
         camera = fetched.count(camera->first) != 0 ? std::next(camera) : mCameras.erase(camera);
     mHub.keepOnly(fetched);
+    mFoxglove.keepOnly(fetched);
     return true;
 }
 
@@ -336,16 +354,22 @@ int run(int argc, char** argv) {
         report("cannot write " + failure);
         return kExitFailure;
     }
+    for (const std::string& sn : foxglove::unplacedSNs(*extrinsics))
+        report("the placement of " + printableText(sn) +
+               " is not rigid: Foxglove clients get the camera at the world's origin");
     BrowserHub hub;
-    WebServer server(hub, {options.httpListen, options.httpPort, *assets, options.allowHosts,
-                           options.token, options.maxConnections, options.maxConnectionsPerAddress,
-                           options.headerTimeoutMs, options.idleMs});
+    foxglove::Hub foxgloveHub(*extrinsics);
+    WebServer server(hub, foxgloveHub,
+                     {options.httpListen, options.httpPort, *assets, options.allowHosts,
+                      options.token, options.maxConnections, options.maxConnectionsPerAddress,
+                      options.headerTimeoutMs, options.idleMs});
     if (const std::string failure = server.start(); !failure.empty()) {
         report(failure);
         return kExitFailure;
     }
     report(servingLine(options, server.port()));
-    CameraFeed feed(options, *parseServerAddress(options.server), *extrinsics, hub, server);
+    CameraFeed feed(options, *parseServerAddress(options.server), *extrinsics, hub, foxgloveHub,
+                    server);
     feed.run();
     return kExitSuccess;
 }

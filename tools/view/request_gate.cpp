@@ -1,6 +1,7 @@
 #include "request_gate.h"
 
 #include <cctype>
+#include <vector>
 
 namespace quorlane::tools {
 namespace {
@@ -10,7 +11,35 @@ std::string lowered(std::string text) {
     return text;
 }
 
+// The items of a comma-separated header, without the spaces around them.
+std::vector<std::string> headerItems(const std::string& header) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        std::size_t end = header.find(',', start);
+        if (end == std::string::npos) end = header.size();
+        const std::size_t first = header.find_first_not_of(" \t", start);
+        const std::size_t last = header.find_last_not_of(" \t", end - 1);
+        if (first < end && last != std::string::npos && last >= first)
+            items.push_back(header.substr(first, last - first + 1));
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
+
+bool isWebSocketUpgrade(const std::string& upgrade) {
+    for (const std::string& item : headerItems(upgrade))
+        if (lowered(item) == "websocket") return true;
+    return false;
+}
+
+bool offersSubprotocol(const std::string& offered, const std::string& subprotocol) {
+    for (const std::string& item : headerItems(offered))
+        if (item == subprotocol) return true;
+    return false;
+}
 
 bool isLoopback(const std::string& ipv4) { return ipv4.rfind("127.", 0) == 0; }
 

@@ -26,6 +26,14 @@ bool hostAllowed(const GateSettings& settings, int port, const std::string& host
 // request without Origin does not come from a web page, and passes.
 bool originAllowed(const char* origin, const std::string& host);
 
+// Whether an Upgrade header asks for a WebSocket (its list names
+// "websocket", any letter case).
+bool isWebSocketUpgrade(const std::string& upgrade);
+
+// Whether a Sec-WebSocket-Protocol header (a comma-separated list) offers
+// the subprotocol, exactly as named.
+bool offersSubprotocol(const std::string& offered, const std::string& subprotocol);
+
 // Whether two texts are equal, in a time that tells nothing of where they
 // differ.
 bool sameSecret(const std::string& given, const std::string& secret);

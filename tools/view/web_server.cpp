@@ -14,8 +14,9 @@
 namespace quorlane::tools {
 
 struct WebServer::Shared {
-    Shared(BrowserHub& hub, const WebServerSettings& settings)
+    Shared(BrowserHub& hub, foxglove::Hub& foxglove, const WebServerSettings& settings)
         : hub(hub),
+          foxglove(foxglove),
           assets(settings.assets),
           gate{settings.listen, settings.allowHosts},
           token(settings.token),
@@ -31,6 +32,7 @@ struct WebServer::Shared {
                 }) {}
 
     BrowserHub& hub;
+    foxglove::Hub& foxglove;
     const std::filesystem::path assets;
     const GateSettings gate;
     const std::string token;
@@ -49,6 +51,8 @@ using Shared = WebServer::Shared;
 constexpr char kAckMagic[] = "QLA1";
 constexpr std::size_t kAckMagicSize = 4;
 constexpr std::size_t kAckMaxSize = kAckMagicSize + 12;
+// A Foxglove client's requests are small JSON texts; a longer one is refused.
+constexpr std::size_t kFoxgloveTextMaxSize = 65536;
 
 std::string peerText(const mg_connection* conn) {
     const mg_request_info* const info = mg_get_request_info(conn);
@@ -64,10 +68,11 @@ Shared& sharedOf(const mg_connection* conn) {
 // What the server keeps of one connection, as civetweb's connection data.
 struct Visitor {
     std::string address;
-    bool counted = false;                     // among the connection counts
-    bool setCookie = false;                   // the request showed the token in its URL
-    std::shared_ptr<BrowserChannel> channel;  // a WebSocket's, once it is open
-    std::optional<PageWatch::Id> watched;     // a WebSocket's, once it is open
+    bool counted = false;                         // among the connection counts
+    bool setCookie = false;                       // the request showed the token in its URL
+    std::shared_ptr<BrowserChannel> channel;      // a WebSocket's, once it is open
+    std::shared_ptr<foxglove::Session> foxglove;  // a Foxglove client's, once it is open
+    std::optional<PageWatch::Id> watched;         // a WebSocket's, once it is open
 };
 
 Visitor& visitorOf(const mg_connection* conn) {
@@ -202,10 +207,15 @@ int onBeginRequest(mg_connection* conn) {
         visitor.setCookie = shown == TokenShown::InUrl;
     }
     const char* const origin = mg_get_header(conn, "Origin");
-    if (textOr(mg_get_request_info(conn)->local_uri_raw, "") == std::string("/frames") &&
-        !originAllowed(origin, host))
+    const std::string path = textOr(mg_get_request_info(conn)->local_uri_raw, "");
+    const bool webSocket = isWebSocketUpgrade(headerOf(conn, "Upgrade"));
+    if ((path == "/frames" || webSocket) && !originAllowed(origin, host))
         return refuse(conn, 403,
                       "a page of another site (Origin \"" + printableText(origin) + "\")");
+    if (webSocket && path == "/" &&
+        !offersSubprotocol(headerOf(conn, "Sec-WebSocket-Protocol"), foxglove::kSubprotocol))
+        return refuse(conn, 403,
+                      std::string("a WebSocket at / must ask for ") + foxglove::kSubprotocol);
     return 0;
 }
 
@@ -229,17 +239,35 @@ int onSocketConnect(const mg_connection* /*conn*/, void* /*data*/) {
     return 0;  // accept: the request passed onBeginRequest
 }
 
+// Writes one whole WebSocket message to the connection.
+BrowserChannel::Writer writerOf(mg_connection* conn) {
+    return [conn](bool binary, const std::uint8_t* bytes, std::size_t size) {
+        const int opcode = binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
+        return mg_websocket_write(conn, opcode, reinterpret_cast<const char*>(bytes), size) > 0;
+    };
+}
+
+// Whether the WebSocket asked for the Foxglove subprotocol, the one that
+// civetweb then accepts. Read from the request's own header: civetweb leaves
+// the accepted subprotocol of a connection object it reuses in place when the
+// next request asks for none (seen under load).
+bool speaksFoxglove(const mg_connection* conn) {
+    return offersSubprotocol(headerOf(conn, "Sec-WebSocket-Protocol"), foxglove::kSubprotocol);
+}
+
 void onSocketReady(mg_connection* conn, void* /*data*/) {
     Shared& shared = sharedOf(conn);
     Visitor& visitor = visitorOf(conn);
+    if (speaksFoxglove(conn)) {
+        visitor.foxglove = shared.foxglove.join(writerOf(conn));
+        shared.log.report(WebLogKind::Browser, addressOf(conn),
+                          "foxglove client " + peerText(conn) + " connected");
+        return;
+    }
     const mg_request_info* const info = mg_get_request_info(conn);
     const int socket = findSocket(info->remote_addr, info->remote_port, shared.port);
     if (socket >= 0) visitor.watched = shared.pages.watch(socket, visitor.address, peerText(conn));
-    visitor.channel =
-        shared.hub.join([conn](bool binary, const std::uint8_t* bytes, std::size_t size) {
-            const int opcode = binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT;
-            return mg_websocket_write(conn, opcode, reinterpret_cast<const char*>(bytes), size) > 0;
-        });
+    visitor.channel = shared.hub.join(writerOf(conn));
     shared.log.report(WebLogKind::Browser, addressOf(conn),
                       "browser " + peerText(conn) + " connected");
 }
@@ -249,12 +277,30 @@ bool isAck(int opcode, const char* bytes, std::size_t size) {
            std::memcmp(bytes, kAckMagic, kAckMagicSize) == 0;
 }
 
+// A Foxglove client sends its requests as whole text messages: any other
+// message but a ping, a pong or a close is refused, once, by closing the
+// connection.
+int onFoxgloveData(mg_connection* conn, const Visitor& visitor, int opcode, const char* bytes,
+                   std::size_t size) {
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT && size <= kFoxgloveTextMaxSize) {
+        sharedOf(conn).foxglove.received(visitor.foxglove, std::string(bytes, size));
+        return 1;
+    }
+    sharedOf(conn).log.report(WebLogKind::Refused, addressOf(conn),
+                              "foxglove client " + peerText(conn) + " sent a message (opcode " +
+                                  std::to_string(opcode) + ", " + std::to_string(size) +
+                                  " bytes); closing its connection");
+    return 0;
+}
+
 // The page sends only its acknowledgements: any other message but a ping, a
 // pong or a close is refused, once, by closing the connection.
 int onSocketData(mg_connection* conn, int bits, char* bytes, std::size_t size, void* /*data*/) {
     const int opcode = bits & 0xF;
     if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
     if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+    if (const Visitor& visitor = visitorOf(conn); visitor.foxglove)
+        return onFoxgloveData(conn, visitor, opcode, bytes, size);
     if (isAck(opcode, bytes, size)) {
         std::string sn(bytes + kAckMagicSize, size - kAckMagicSize);
         sn.erase(sn.find_last_not_of('\0') + 1);
@@ -274,6 +320,12 @@ int onSocketData(mg_connection* conn, int bits, char* bytes, std::size_t size, v
 // closed) and the hub.
 void endPage(const mg_connection* conn, Visitor& visitor) {
     Shared& shared = sharedOf(conn);
+    if (visitor.foxglove) {
+        shared.foxglove.leave(visitor.foxglove);
+        visitor.foxglove.reset();
+        shared.log.report(WebLogKind::Browser, addressOf(conn),
+                          "foxglove client " + peerText(conn) + " left");
+    }
     if (visitor.watched) shared.pages.forget(*visitor.watched);
     visitor.watched.reset();
     if (!visitor.channel) return;
@@ -307,8 +359,8 @@ int onLogMessage(const mg_connection* conn, const char* message) {
 
 }  // namespace
 
-WebServer::WebServer(BrowserHub& hub, WebServerSettings settings)
-    : mHub(hub), mSettings(std::move(settings)) {}
+WebServer::WebServer(BrowserHub& hub, foxglove::Hub& foxglove, WebServerSettings settings)
+    : mHub(hub), mFoxglove(foxglove), mSettings(std::move(settings)) {}
 
 WebServer::~WebServer() {
     if (mContext) mg_stop(mContext);
@@ -344,12 +396,17 @@ std::string WebServer::start() {
     callbacks.end_request = onEndRequest;
     callbacks.init_connection = onInitConnection;
     callbacks.connection_close = onConnectionClose;
-    mShared = std::make_unique<Shared>(mHub, mSettings);
+    mShared = std::make_unique<Shared>(mHub, mFoxglove, mSettings);
     mContext = mg_start(&callbacks, mShared.get(), options);
     if (!mContext) return "cannot listen on " + ports;
     mg_set_request_handler(mContext, "/", serveAsset, nullptr);
-    mg_set_websocket_handler(mContext, "/frames", onSocketConnect, onSocketReady, onSocketData,
-                             onSocketClose, nullptr);
+    // The subprotocol tells a Foxglove client from the page; Foxglove opens /.
+    static const char* subprotocolNames[] = {foxglove::kSubprotocol};
+    static mg_websocket_subprotocols subprotocols{1, subprotocolNames};
+    for (const char* path : {"/frames", "/"})
+        mg_set_websocket_handler_with_subprotocols(mContext, path, &subprotocols, onSocketConnect,
+                                                   onSocketReady, onSocketData, onSocketClose,
+                                                   nullptr);
     mg_server_port port{};
     if (mg_get_server_ports(mContext, 1, &port) == 1) mPort = port.port;
     mShared->port = mPort;

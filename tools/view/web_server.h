@@ -1,6 +1,7 @@
 // The viewer's HTTP and WebSocket server (civetweb): serves the page's files
 // from the asset folder and, at /frames, hands each browser's WebSocket to a
-// channel of the hub. A request is served only when its Host names this
+// channel of the hub. A WebSocket that asks for the Foxglove subprotocol, at
+// / or /frames, joins the Foxglove hub instead. A request is served only when its Host names this
 // server, its Origin (for the WebSocket) is the page's own, it shows the
 // token when one is set, and its address is under the connection caps. Every
 // refused request is logged once, on standard error, limited per address.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "browser_hub.h"
+#include "foxglove_hub.h"
 #include "request_gate.h"
 #include "view_log.h"
 
@@ -34,7 +36,7 @@ struct WebServerSettings {
 
 class WebServer {
 public:
-    WebServer(BrowserHub& hub, WebServerSettings settings);
+    WebServer(BrowserHub& hub, foxglove::Hub& foxglove, WebServerSettings settings);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -50,6 +52,7 @@ public:
 
 private:
     BrowserHub& mHub;
+    foxglove::Hub& mFoxglove;
     WebServerSettings mSettings;
     std::unique_ptr<Shared> mShared;
     mg_context* mContext = nullptr;
