@@ -164,11 +164,19 @@ TEST(RosPoints, RecordsComeBackBitForBit) {
     EXPECT_EQ(y, 0.001f) << "optical y is the decoded y negated";
 }
 
+// Every colour byte and the extreme coordinates, decoded as the library
+// decodes them, give the cloud their records give.
 TEST(RosPoints, DecodedFrameMatchesItsRecords) {
-    const PointCloud2 fromRecords = sampleCloud();
-    const KinectPoint points[3] = {{-32768, 32767, 0, {1, 2, 3}},
-                                   {1, -1, 2500, {255, 0, 128}},
-                                   {-1200, 850, 31999, {9, 8, 7}}};
+    std::vector<KinectPoint> points;
+    for (int b = 0; b < 256; ++b) {
+        const auto byte = static_cast<std::uint8_t>(b);
+        const auto coordinate = static_cast<std::int16_t>(b % 2 == 0 ? -32768 + b : 32767 - b);
+        points.push_back(
+            {coordinate,
+             static_cast<std::int16_t>(-coordinate),
+             static_cast<std::int16_t>(b),
+             {byte, static_cast<std::uint8_t>(255 - b), static_cast<std::uint8_t>(b / 2)}});
+    }
     std::vector<float> vertices;
     for (const KinectPoint& p : points) {
         for (const std::int16_t v : {p.x, p.y, p.z})
@@ -177,10 +185,11 @@ TEST(RosPoints, DecodedFrameMatchesItsRecords) {
             vertices.push_back(static_cast<float>(c) * 0.003921569f);
     }
     KinectDecodedFrame frame{};
-    frame.vertexNum = 2;
-    frame.secondaryVertexNum = 1;
+    frame.vertexNum = 200;
+    frame.secondaryVertexNum = 56;
     frame.vertices = vertices.data();
-    EXPECT_EQ(cloudFromDecodedFrame(frame, {5, 6}, "f").data, fromRecords.data);
+    EXPECT_EQ(cloudFromDecodedFrame(frame, {5, 6}, "f").data,
+              cloudFromRecords(points.data(), points.size(), {5, 6}, "f").data);
     frame.vertices = nullptr;
     EXPECT_EQ(cloudFromDecodedFrame(frame, {5, 6}, "f").width, 0u);
 }

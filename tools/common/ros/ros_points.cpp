@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "point_encoding.h"
-
 namespace quorlane::tools::ros {
 namespace {
 
@@ -36,6 +34,16 @@ void writePoint(std::uint8_t* out, float x, float y, float z, const std::uint8_t
     const std::uint32_t rgb = (std::uint32_t{colour[0]} << 16) | (std::uint32_t{colour[1]} << 8) |
                               std::uint32_t{colour[2]};
     std::memcpy(out + 12, &rgb, sizeof rgb);
+}
+
+// A decoded colour component (0..1) as its byte: exact for every value the
+// library decodes from a byte, and cheap, since a fetch loop converts every
+// point of every frame.
+std::uint8_t colourByte(float component) {
+    const float scaled = component * 255.0f + 0.5f;
+    if (!(scaled > 0.0f)) return 0;  // NaN too
+    if (scaled >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(scaled);
 }
 
 // Where a cloud's values sit in a point, and how to read them.
@@ -241,9 +249,10 @@ PointCloud2 cloudFromDecodedFrame(const KinectDecodedFrame& frame, const Time& s
     PointCloud2 cloud = emptyCloud(count, stamp, frameId);
     for (std::size_t i = 0; i < count; ++i) {
         const float* vertex = frame.vertices + i * 6;
-        const KinectPoint record = encodePoint(vertex);
+        const std::uint8_t colour[3] = {colourByte(vertex[3]), colourByte(vertex[4]),
+                                        colourByte(vertex[5])};
         writePoint(cloud.data.data() + i * kQuorlanePointStep, vertex[0], vertex[1], vertex[2],
-                   record.colour);
+                   colour);
     }
     return cloud;
 }
