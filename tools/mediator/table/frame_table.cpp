@@ -68,8 +68,11 @@ std::size_t FrameTable::sharedSize() {
     return roundToPages(sizeof(Table)) + kAllBuffers * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
-std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t renderClients) {
-    const std::size_t frames = onlineDevices * (2 * kSlotsPerDevice + renderClients);
+std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t renderClients,
+                                      bool framesAsSent) {
+    const std::size_t buffersPerSlot = framesAsSent ? 2 : 1;
+    const std::size_t frames =
+        onlineDevices * (buffersPerSlot * kSlotsPerDevice + renderClients);
     return roundToPages(sizeof(Table)) + frames * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
