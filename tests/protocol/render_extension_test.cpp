@@ -65,9 +65,9 @@ Fetch fetchKept() {
     Fetch fetch;
     std::uint8_t count = 0;
     fetch.result = kinect_fetch_all_devices_allocated(&count, false);
+    std::vector<float> vertices(6 * KINECT_MAX_FRAME_POINTS);  // room for any frame
     for (int i = 0; i < count; ++i) {
         Decoded d{std::string(KINECT_SN_LENGTH, '\0'), 0, 0, 0, 0, true, {}};
-        std::vector<float> vertices(6 * 64);
         std::uint32_t triangles = 0;
         EXPECT_EQ(kinect_fetch_one_device_allocated(d.sn.data(), &d.dataType, &d.frameIndex,
                                                     &d.head, vertices.data(), &d.body, &triangles,
