@@ -74,8 +74,9 @@ Fetch fetchKept() {
                                                     nullptr, i),
                   KINECT_OK);
         d.vertexBits.resize(6 * (std::size_t{d.head} + d.body));
-        std::memcpy(d.vertexBits.data(), vertices.data(), d.vertexBits.size() * sizeof(float));
         d.hasVertices = !d.vertexBits.empty();
+        if (d.hasVertices)
+            std::memcpy(d.vertexBits.data(), vertices.data(), d.vertexBits.size() * sizeof(float));
         fetch.frames.push_back(std::move(d));
     }
     return fetch;
