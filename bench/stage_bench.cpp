@@ -1,8 +1,10 @@
 // Each stage of a frame's road, measured beside the bare work it cannot do
 // without on the same machine in the same run: decoding beside a plain copy
 // and the plain loop, upload beside one LZ4 compression, receipt beside
-// memset + copy + LZ4 decompression, fetch beside receive + decode. Prints
-// Google Benchmark's table, then each figure with its bound and ratio.
+// memset + copy + LZ4 decompression, fetch beside receive + decode; the
+// receipt as sent beside the plain one, the reused payload buffer beside one
+// allocated per frame, and the receipt's log lines. Prints Google
+// Benchmark's table, then each figure with its bound and ratio.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <sys/socket.h>
@@ -251,19 +253,6 @@ void benchReceiptAsSent(benchmark::State& state, const BenchFrame& frame) {
     }
 }
 
-// What any relay does with the upload: its bytes copied into the frame
-// buffer once.
-void benchForwardBound(benchmark::State& state, const BenchFrame& frame) {
-    const Upload upload = uploadOf(frame);
-    const std::size_t payloadSize = upload.bytes.size() - wire::frame_header::kSize;
-    std::vector<std::uint8_t> frameBuffer(kFrameCapacity);
-    for (auto _ : state) {
-        std::memcpy(frameBuffer.data(), upload.bytes.data() + wire::frame_header::kSize,
-                    payloadSize);
-        benchmark::ClobberMemory();
-    }
-}
-
 // The receive buffer of an upload: allocated for each frame (as the receipt
 // did before), or one kept from frame to frame; the payload written into it
 // either way.
@@ -475,9 +464,6 @@ void registerAll() {
         benchmark::RegisterBenchmark(("receipt-as-sent" + at + "/library").c_str(),
                                      benchReceiptAsSent, frame)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("receipt-as-sent" + at + "/bound-forward").c_str(),
-                                     benchForwardBound, frame)
-            ->UseRealTime();
         benchmark::RegisterBenchmark(("payload-room" + at + "/library").c_str(), benchPayloadRoom,
                                      frame, false)
             ->UseRealTime();
@@ -536,9 +522,15 @@ std::vector<Figure> figuresOf(const CollectingReporter& results) {
         addTimeFigure(figures, results, "receipt", frame.name, frame.name + " per frame", "bound",
                       1, frame.name == "scene" ? "<= 1.20" : "");
     }
+    // The receipt as sent beside the plain one of the same upload.
     for (const BenchFrame& frame : gFrames) {
-        addTimeFigure(figures, results, "receipt-as-sent", frame.name, frame.name + " per frame",
-                      "bound-forward", 1, "");
+        const std::string asSent = "receipt-as-sent/" + frame.name + "/library";
+        const std::string plain = "receipt/" + frame.name + "/library";
+        if (!results.has(asSent) || !results.has(plain)) continue;
+        const double value = results.seconds(asSent) * 1e3;
+        const double bound = results.seconds(plain) * 1e3;
+        figures.push_back({"receipt-as-sent", frame.name + " per frame", value, "ms", bound,
+                           "plain receipt", value / bound, ""});
     }
     // The reused buffer against one allocated per frame: ratio below 1 is
     // the share of the fresh buffer's time that the reuse keeps.

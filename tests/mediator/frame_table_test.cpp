@@ -501,10 +501,9 @@ Bytes sampleFrame() {
 
 Bytes lz4Block(const Bytes& frame) {
     Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(frame.size()))));
-    const int size = LZ4_compress_default(reinterpret_cast<const char*>(frame.data()),
-                                          reinterpret_cast<char*>(block.data()),
-                                          static_cast<int>(frame.size()),
-                                          static_cast<int>(block.size()));
+    const int size = LZ4_compress_default(
+        reinterpret_cast<const char*>(frame.data()), reinterpret_cast<char*>(block.data()),
+        static_cast<int>(frame.size()), static_cast<int>(block.size()));
     block.resize(static_cast<std::size_t>(size));
     return block;
 }
@@ -536,8 +535,8 @@ void receiveAsSent(FrameTable& table, int entry, std::uint32_t frameIndex, const
     std::memcpy(slot->frameBuffer, payload.data(), payload.size());
     slot->dataSize = static_cast<std::uint32_t>(payload.size());
     slot->frameIndex = frameIndex;
-    const Bytes info = infoBlock(rawSN(slot->deviceSN), slot->dataSize | KINECT_AS_SENT_LZ4,
-                                 frameIndex);
+    const Bytes info =
+        infoBlock(rawSN(slot->deviceSN), slot->dataSize | KINECT_AS_SENT_LZ4, frameIndex);
     std::memcpy(slot->frameInfo, info.data(), info.size());
     table.publish(entry, slot, true);
 }

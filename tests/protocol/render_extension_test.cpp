@@ -47,8 +47,13 @@ Fetch fetchHandedOut() {
     fetch.result = kinect_fetch_all_devices_data(&count, &array, false);
     for (unsigned i = 0; array != nullptr && i < count; ++i) {
         const KinectDecodedFrame& e = array[i];
-        Decoded d{std::string(e.deviceSN, KINECT_SN_LENGTH), e.dataType, e.frameIndex,
-                  e.vertexNum, e.secondaryVertexNum, e.vertices != nullptr, {}};
+        Decoded d{std::string(e.deviceSN, KINECT_SN_LENGTH),
+                  e.dataType,
+                  e.frameIndex,
+                  e.vertexNum,
+                  e.secondaryVertexNum,
+                  e.vertices != nullptr,
+                  {}};
         const std::size_t floats = 6 * (std::size_t{e.vertexNum} + e.secondaryVertexNum);
         if (e.vertices != nullptr) {
             d.vertexBits.resize(floats);
@@ -69,10 +74,10 @@ Fetch fetchKept() {
     for (int i = 0; i < count; ++i) {
         Decoded d{std::string(KINECT_SN_LENGTH, '\0'), 0, 0, 0, 0, true, {}};
         std::uint32_t triangles = 0;
-        EXPECT_EQ(kinect_fetch_one_device_allocated(d.sn.data(), &d.dataType, &d.frameIndex,
-                                                    &d.head, vertices.data(), &d.body, &triangles,
-                                                    nullptr, i),
-                  KINECT_OK);
+        EXPECT_EQ(
+            kinect_fetch_one_device_allocated(d.sn.data(), &d.dataType, &d.frameIndex, &d.head,
+                                              vertices.data(), &d.body, &triangles, nullptr, i),
+            KINECT_OK);
         d.vertexBits.resize(6 * (std::size_t{d.head} + d.body));
         d.hasVertices = !d.vertexBits.empty();
         if (d.hasVertices)
@@ -188,8 +193,8 @@ TEST_F(RenderExtension, GrantIsWhatWasAskedAndOffered) {
                           Case{kBoth, KINECT_RENDER_AS_SENT, KINECT_RENDER_AS_SENT},
                           Case{kBoth, 0, 0}, Case{kBoth, 0xFF, kBoth}}) {
         SCOPED_TRACE(c.asked * 256 + c.offered);
-        const Fetch fetch = fetchFrom(c.asked, concat({Bytes{1}, grantBlock(c.offered)}),
-                                      fetchHandedOut);
+        const Fetch fetch =
+            fetchFrom(c.asked, concat({Bytes{1}, grantBlock(c.offered)}), fetchHandedOut);
         EXPECT_EQ(fetch.result, KINECT_OK);
         EXPECT_TRUE(fetch.frames.empty()) << "the grant block is no device";
         EXPECT_EQ(granted(), c.expected);
@@ -241,8 +246,8 @@ TEST_P(HostileReply, GivesAnErrorResult) {
     // The bad block between two good ones.
     const DeviceBlock good{1, sn12("GOOD"), 3, kFrame};
     const Bytes reply = concat({Bytes{4}, grantBlock(static_cast<std::uint8_t>(c.asked)),
-                                asSentBlock(good, (c.asked & KINECT_RENDER_AS_SENT) != 0),
-                                c.blocks, asSentBlock(good, false)});
+                                asSentBlock(good, (c.asked & KINECT_RENDER_AS_SENT) != 0), c.blocks,
+                                asSentBlock(good, false)});
     Fetch fetch;
     {
         mediator = std::make_unique<RawMediator>();

@@ -273,8 +273,7 @@ private:
     static int pinLatestSlot(Entry& device, int& pinsBefore);
     std::vector<std::pair<RawSN, std::uint32_t>> wantedEntries(
         const std::vector<RawSN>& bound) const;
-    void pinFrame(std::size_t entry, const RawSN& sn, FrameForm form,
-                  PinnedFrames& pinned) const;
+    void pinFrame(std::size_t entry, const RawSN& sn, FrameForm form, PinnedFrames& pinned) const;
     void wakePublishWaiters();
     static bool pinLeavesASlotToFill(const Entry& device, int latest);
 
