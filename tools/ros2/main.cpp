@@ -8,8 +8,10 @@
 #include "dds_bus.h"
 #include "extrinsics.h"
 #include "ingest.h"
+#include "library_log.h"
 #include "program.h"
 #include "publish.h"
+#include "quorlane.h"
 #include "ros2_options.h"
 
 namespace {
@@ -109,10 +111,15 @@ int run(int argc, char** argv) {
         report("cannot read the extrinsics: " + error);
         return kExitFailure;
     }
-    if (const std::string failure = startClientProgram({}, log, timeoutMs); !failure.empty()) {
+    // Not startClientProgram: shutting down every socket on a stop would cut
+    // DDS's sockets under Cyclone's threads. A library call blocked on a
+    // stalled mediator ends at its deadline instead.
+    if (const std::string failure = routeLibraryLog(log); !failure.empty()) {
         report("cannot write " + failure);
         return kExitFailure;
     }
+    startProgram();
+    kinect_set_timeouts(timeoutMs, timeoutMs);
     const std::unique_ptr<DdsBus> dds = DdsBus::open(bus.domain, error);
     if (!dds) {
         report("cannot join DDS domain " + std::to_string(bus.domain) + ": " + error);
