@@ -237,11 +237,13 @@ struct SeedField {
 
 // A PointCloud2 with points of pointStep bytes whose bytes count up.
 Bytes seedCloud(bool bigEndian, std::uint32_t height, std::uint32_t width, std::uint32_t pointStep,
-                std::uint32_t rowStep, std::initializer_list<SeedField> fields, bool pointsBigEndian) {
+                std::uint32_t rowStep, std::initializer_list<SeedField> fields,
+                bool pointsBigEndian) {
     Cdr cdr(bigEndian);
     cdr.u32(1767225600).u32(5).text("sn_000000000001").u32(height).u32(width);
     cdr.u32(static_cast<std::uint32_t>(fields.size()));
-    for (const SeedField& field : fields) cdr.text(field.name).u32(field.offset).u8(field.datatype).u32(1);
+    for (const SeedField& field : fields)
+        cdr.text(field.name).u32(field.offset).u8(field.datatype).u32(1);
     cdr.u8(pointsBigEndian ? 1 : 0).u32(pointStep).u32(rowStep);
     Bytes data(std::size_t{height} * rowStep);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 60);
@@ -251,8 +253,8 @@ Bytes seedCloud(bool bigEndian, std::uint32_t height, std::uint32_t width, std::
 void writeRosCloud(Corpus& corpus) {
     const std::string fuzzer = "ros_cloud";
     corpus.write(fuzzer, "quorlane-layout",
-                 seedCloud(false, 1, 3, 16, 48, {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"rgb", 12, 7}},
-                           false));
+                 seedCloud(false, 1, 3, 16, 48,
+                           {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"rgb", 12, 7}}, false));
     corpus.write(fuzzer, "big-endian-rgba-rows",
                  seedCloud(true, 2, 2, 24, 56,
                            {{"rgba", 20, 6}, {"x", 4, 7}, {"y", 8, 7}, {"z", 12, 7}}, true));

@@ -40,13 +40,14 @@ void checkCloud(const std::uint8_t* data, std::size_t size) {
     const std::optional<PointCloud2> cloud = decodePointCloud2(data, size, error);
     if (!cloud) return;
     const std::vector<std::uint8_t> encoded = encodePointCloud2(*cloud);
-    const std::optional<PointCloud2> again = decodePointCloud2(encoded.data(), encoded.size(), error);
+    const std::optional<PointCloud2> again =
+        decodePointCloud2(encoded.data(), encoded.size(), error);
     check(again && sameCloud(*cloud, *again), "a decoded cloud does not survive encoding");
     const std::optional<CloudReading> reading = readCloudPoints(*cloud, kMostPoints, error);
     if (!reading) return;
     check(reading->points.size() <= kMostPoints, "more points read than asked for");
-    const std::uint64_t accounted = reading->points.size() + reading->notFinite +
-                                    reading->outOfRange + reading->thinned;
+    const std::uint64_t accounted =
+        reading->points.size() + reading->notFinite + reading->outOfRange + reading->thinned;
     check(accounted == std::uint64_t{cloud->width} * cloud->height,
           "points read and left out do not add up to the cloud's");
 }

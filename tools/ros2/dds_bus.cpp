@@ -36,7 +36,9 @@ void setStaticQos(dds_qos_t* qos) {
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
 }
 
-builtin_interfaces_msg_dds__Time_ ddsTime(const ros::Time& time) { return {time.sec, time.nanosec}; }
+builtin_interfaces_msg_dds__Time_ ddsTime(const ros::Time& time) {
+    return {time.sec, time.nanosec};
+}
 
 // The header's frame id points into the string given, which outlives the write.
 std_msgs_msg_dds__Header_ ddsHeader(const ros::Time& stamp, const std::string& frameId) {
@@ -111,8 +113,8 @@ bool DdsBus::waitForSamples(std::chrono::milliseconds timeout) {
 bool writeCloud(dds_entity_t writer, const PointCloud2& cloud, std::string& error) {
     std::vector<sensor_msgs_msg_dds__PointField_> fields;
     for (const ros::PointField& field : cloud.fields)
-        fields.push_back({const_cast<char*>(field.name.c_str()), field.offset, field.datatype,
-                          field.count});
+        fields.push_back(
+            {const_cast<char*>(field.name.c_str()), field.offset, field.datatype, field.count});
     const auto fieldCount = static_cast<std::uint32_t>(fields.size());
     const auto dataSize = static_cast<std::uint32_t>(cloud.data.size());
     // The sequences point at the cloud's own memory: Cyclone serializes the

@@ -43,7 +43,10 @@ struct Counts {
 class Ingest {
 public:
     Ingest(const IngestOptions& options, DdsBus& dds, dds_entity_t reader)
-        : mOptions(options), mDds(dds), mReader(reader), mServer(*parseServerAddress(options.server)) {}
+        : mOptions(options),
+          mDds(dds),
+          mReader(reader),
+          mServer(*parseServerAddress(options.server)) {}
 
     void run();
 
@@ -137,9 +140,8 @@ void Ingest::upload(const ros::CloudReading& reading) {
         return;
     }
     const std::vector<std::uint8_t> frame = frameOf(reading.points);
-    const std::int32_t result =
-        kinect_send_frame_data(frame.data(), static_cast<std::uint32_t>(frame.size()), mFrameIndex,
-                               mOptions.raw ? 0 : 1);
+    const std::int32_t result = kinect_send_frame_data(
+        frame.data(), static_cast<std::uint32_t>(frame.size()), mFrameIndex, mOptions.raw ? 0 : 1);
     if (result != KINECT_OK) {
         ++mCounts.unsent;
         disconnect("frame " + std::to_string(mFrameIndex) + " to " + addressText(mServer) +
@@ -156,12 +158,11 @@ void Ingest::printStatus() {
     for (const auto& [key, count] : mRefusalLines.takeHeldBack())
         report(std::to_string(count) + " more samples of " + mOptions.topic + " refused");
     std::ostringstream line;
-    line << std::fixed << std::setprecision(1) << mOptions.topic << ": "
-         << mRate.take().perSecond << " frames/s, " << mCounts.samples << " samples, "
-         << mCounts.uploaded << " uploaded, " << mCounts.refused + mCounts.unsent << " dropped ("
-         << mCounts.refused << " refused, " << mCounts.unsent << " unsent), points "
-         << mCounts.outOfRange << " out of range, " << mCounts.notFinite << " not finite, "
-         << mCounts.thinned << " thinned";
+    line << std::fixed << std::setprecision(1) << mOptions.topic << ": " << mRate.take().perSecond
+         << " frames/s, " << mCounts.samples << " samples, " << mCounts.uploaded << " uploaded, "
+         << mCounts.refused + mCounts.unsent << " dropped (" << mCounts.refused << " refused, "
+         << mCounts.unsent << " unsent), points " << mCounts.outOfRange << " out of range, "
+         << mCounts.notFinite << " not finite, " << mCounts.thinned << " thinned";
     report(line.str());
 }
 

@@ -56,8 +56,9 @@ void addPublish(CLI::App& app, PublishOptions& options) {
     CLI::App* publish = app.add_subcommand(
         "publish", "publish a mediator's cameras as ROS 2 topics /quorlane/<name>/points");
     addServerOption(*publish, options.server);
-    publish->add_option("--bind", options.bind,
-                        std::string("publish only these SNs (") + kSNRule + ")")
+    publish
+        ->add_option("--bind", options.bind,
+                     std::string("publish only these SNs (") + kSNRule + ")")
         ->check([](const std::string& sn) { return checkDeviceSN(sn); });
     publish->add_option("--fps", options.fps, "fetches per second")
         ->capture_default_str()

@@ -103,8 +103,8 @@ bool Publisher::connect() {
     if (result == KINECT_OK && mOptions.bind.size() == 1)
         if (const std::int32_t bound = kinect_bind_device(PaddedSN(mOptions.bind.front()).bytes);
             bound != KINECT_OK) {
-            disconnect("binding " + printableText(mOptions.bind.front()) + " failed: " +
-                       resultReason(bound));
+            disconnect("binding " + printableText(mOptions.bind.front()) +
+                       " failed: " + resultReason(bound));
             return false;
         }
     if (result != KINECT_OK) {
@@ -178,7 +178,8 @@ void Publisher::publishFrame(const KinectDecodedFrame& frame) {
     const std::string sn = snText(frame.deviceSN);
     if (!frame.vertices || !wanted(sn)) return;
     CameraTopic* const camera = topicFor(sn);
-    if (!camera || (camera->published + camera->dropped != 0 && frame.frameIndex == camera->frameIndex))
+    if (!camera ||
+        (camera->published + camera->dropped != 0 && frame.frameIndex == camera->frameIndex))
         return;
     camera->frameIndex = frame.frameIndex;
     const PointCloud2 cloud = ros::cloudFromDecodedFrame(frame, fetchTime(), ros::cameraName(sn));
@@ -197,8 +198,7 @@ void Publisher::printStatus() {
     line << std::fixed << std::setprecision(1) << mFetchRate.take().perSecond << " fetches/s";
     for (auto& [sn, camera] : mCameras)
         line << " | " << ros::pointsTopic(sn) << " " << camera.rate.take().perSecond
-             << " frames/s, " << camera.published << " published, " << camera.dropped
-             << " dropped";
+             << " frames/s, " << camera.published << " published, " << camera.dropped << " dropped";
     report(line.str());
 }
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +113,8 @@ std::string cloudJson(const PointCloud2& cloud) {
              << "," << int(cloud.fields[i].datatype) << "," << cloud.fields[i].count << "]";
     json << "],\"is_bigendian\":" << (cloud.isBigEndian ? "true" : "false")
          << ",\"point_step\":" << cloud.pointStep << ",\"row_step\":" << cloud.rowStep
-         << ",\"data\":\"" << hex(cloud.data) << "\",\"is_dense\":"
-         << (cloud.isDense ? "true" : "false") << "}";
+         << ",\"data\":\"" << hex(cloud.data)
+         << "\",\"is_dense\":" << (cloud.isDense ? "true" : "false") << "}";
     return json.str();
 }
 
@@ -138,7 +138,8 @@ void save(const std::string& dir, const std::string& name, const std::vector<std
           const std::string& json) {
     if (dir.empty()) return;
     std::ofstream(dir + "/" + name + ".cdr", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     std::ofstream(dir + "/" + name + ".json") << json << "\n";
 }
 
@@ -182,12 +183,14 @@ std::array<double, 3> rotate(const std::array<double, 4>& q, const std::array<do
 // Whether the transform carries optical points where the placement puts
 // them in a z-up world (world x, y, z = room x, z, y), for a few points.
 bool placesLikeExtrinsics(const TransformStamped& transform, const Placement& placement) {
-    const std::array<std::array<double, 3>, 4> optical{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, -2, 5}}};
+    const std::array<std::array<double, 3>, 4> optical{
+        {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, -2, 5}}};
     for (const auto& point : optical) {
         const double camera[3] = {point[0], -point[1], point[2]};
         double room[3];
         for (int row = 0; row < 3; ++row)
-            room[row] = placement.rows[row * 4] * camera[0] + placement.rows[row * 4 + 1] * camera[1] +
+            room[row] = placement.rows[row * 4] * camera[0] +
+                        placement.rows[row * 4 + 1] * camera[1] +
                         placement.rows[row * 4 + 2] * camera[2] + placement.rows[row * 4 + 3];
         const double world[3] = {room[0], room[2], room[1]};
         const std::array<double, 3> moved = rotate(transform.rotation, point);
@@ -301,7 +304,8 @@ int fetchCheck(const FetchOptions& options) {
             lastFrame = index;
             const std::uint32_t points = head + body;
             bool found = false;
-            for (std::uint32_t scene = nextIndex; !found && scene < nextIndex + kIndexSearch; ++scene) {
+            for (std::uint32_t scene = nextIndex; !found && scene < nextIndex + kIndexSearch;
+                 ++scene) {
                 const std::vector<float> expected =
                     decodePayload(generateSceneFrame(seedForSN(options.sn), scene, points).payload);
                 found = expected.size() == std::size_t{points} * 6 &&
