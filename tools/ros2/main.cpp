@@ -22,7 +22,7 @@ using namespace quorlane::tools::ros2;
 // A ROS 2 topic name as ROS 2 takes it: absolute, its names of letters,
 // digits and underscores, none empty or starting with a digit.
 std::string checkTopic(const std::string& topic) {
-    const std::string rule = "a topic is /name[/name...], names of letters, digits and _";
+    constexpr const char* rule = "a topic is /name[/name...], names of letters, digits and _";
     if (topic.size() < 2 || topic.front() != '/') return rule;
     std::size_t nameStart = 1;
     for (std::size_t i = 1; i <= topic.size(); ++i) {
