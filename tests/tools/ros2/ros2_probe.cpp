@@ -6,9 +6,14 @@
 //   fetch-check  a render client that checks a device's frames against the
 //                synthetic scene, whatever frame indices they came with
 //   send         publishes clouds a reader must refuse or trim on a topic
+//   measure      counts the clouds of cameras' topics that arrive in a span
+//                and their age from the stamp (the fetch) to their receipt,
+//                for the benchmark
 // Exit status 0 when everything asked for arrived and matched.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -410,6 +415,49 @@ int send(const SendOptions& options) {
     return 0;
 }
 
+struct MeasureOptions {
+    std::uint32_t domain = 0;
+    std::vector<std::string> sns;
+    double seconds = 10;
+    bool reliable = false;
+};
+
+double ageMilliseconds(const Time& stamp) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return (now - stamp.sec - stamp.nanosec * 1e-9) * 1e3;
+}
+
+// One line per camera "camera SN received N", then "age_ms MEDIAN P99".
+int measure(const MeasureOptions& options) {
+    std::string error;
+    const auto bus = DdsBus::open(options.domain, error);
+    if (!bus) return 1;
+    std::map<std::string, std::pair<dds_entity_t, std::uint64_t>> cameras;
+    for (const std::string& sn : options.sns)
+        cameras[sn] = {bus->pointsReader(pointsTopic(sn), options.reliable), 0};
+    std::vector<double> ages;
+    const auto end = Clock::now() + std::chrono::duration<double>(options.seconds);
+    while (Clock::now() < end) {
+        bus->waitForSamples(std::chrono::milliseconds(50));
+        for (auto& [sn, camera] : cameras)
+            while (const auto bytes = ros2::takeSerialized(camera.first)) {
+                const auto cloud = decodePointCloud2(bytes->data(), bytes->size(), error);
+                if (!cloud) continue;
+                ages.push_back(ageMilliseconds(cloud->stamp));
+                ++camera.second;
+            }
+    }
+    for (const auto& [sn, camera] : cameras)
+        std::cout << "camera " << sn << " received " << camera.second << "\n";
+    std::sort(ages.begin(), ages.end());
+    const auto at = [&](double share) {
+        return ages.empty() ? 0.0 : ages[static_cast<std::size_t>(share * double(ages.size() - 1))];
+    };
+    std::cout << "age_ms " << at(0.5) << " " << at(0.99) << std::endl;
+    return 0;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"ros2_probe"};
     app.require_subcommand(1);
@@ -432,7 +480,14 @@ int run(int argc, char** argv) {
     CLI::App* sendCommand = app.add_subcommand("send");
     sendCommand->add_option("--domain", sendOptions.domain);
     sendCommand->add_option("--topic", sendOptions.topic)->required();
+    MeasureOptions measureOptions;
+    CLI::App* measureCommand = app.add_subcommand("measure");
+    measureCommand->add_option("--domain", measureOptions.domain);
+    measureCommand->add_option("--sn", measureOptions.sns)->required();
+    measureCommand->add_option("--seconds", measureOptions.seconds);
+    measureCommand->add_flag("--reliable", measureOptions.reliable);
     CLI11_PARSE(app, argc, argv);
+    if (measureCommand->parsed()) return measure(measureOptions);
     if (listenCommand->parsed()) return listen(listenOptions);
     if (fetchCommand->parsed()) return fetchCheck(fetchOptions);
     return send(sendOptions);

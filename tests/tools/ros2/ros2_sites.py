@@ -26,7 +26,11 @@ from driver import (  # noqa: E402
 
 SKIPPED = 77
 SNS = ["000000000001", "cam 1"]
-ADDRESSES = {"a": "10.231.9.1", "b": "10.231.9.2", "c": "10.231.9.3"}
+
+def addresses(names):
+    """Each site's address on the bridge."""
+    return {name: f"10.231.9.{n + 1}" for n, name in enumerate(names)}
+
 SITE_DDS = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"eth0\"/>"
             "</Interfaces></General></Domain></CycloneDDS>")
 EXTRINSICS = {"000000000001": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
@@ -49,8 +53,12 @@ def why_not_runnable():
 
 
 class Sites:
-    def __init__(self, args):
+    """The namespaces, their bridge, the programs started in them, and the
+    clean-up of all of it."""
+
+    def __init__(self, args, names=("a", "b", "c")):
         self.args = args
+        self.addresses = addresses(names)
         self.prefix = f"qr{os.getpid() % 100000}"
         self.bridge = self.prefix + "br"
         self.dir = tempfile.mkdtemp(prefix="quorlane-ros2-sites-")
@@ -70,12 +78,12 @@ class Sites:
         self.close()
 
     def _make_network(self):
-        for namespace in (self.bridge, *(self.prefix + site for site in ADDRESSES)):
+        for namespace in (self.bridge, *(self.prefix + site for site in self.addresses)):
             ip("netns", "add", namespace)
             self.made.append(namespace)
         ip("-n", self.bridge, "link", "add", "br0", "type", "bridge")
         ip("-n", self.bridge, "link", "set", "br0", "up")
-        for site, address in ADDRESSES.items():
+        for site, address in self.addresses.items():
             namespace, outer = self.prefix + site, f"{self.prefix}{site}x"
             ip("-n", self.bridge, "link", "add", outer, "type", "veth", "peer", "name", "eth0",
                "netns", namespace)
@@ -106,6 +114,13 @@ class Sites:
         self.processes[name] = start_program(["ip", "netns", "exec", self.prefix + site, *argv],
                                              self.path(name + ".err"), cwd=self.dir, env=self.env)
         return self.processes[name]
+
+    def link_bytes(self, site):
+        """Bytes that site has sent towards the bridge so far."""
+        out = subprocess.run(["ip", "-n", self.bridge, "-j", "-s", "link", "show", "dev",
+                              f"{self.prefix}{site}x"], check=True, capture_output=True,
+                             text=True, timeout=10).stdout
+        return json.loads(out)[0]["stats64"]["rx"]["bytes"]
 
     def finish(self, name):
         try:
