@@ -175,6 +175,13 @@ def scenario_odd_clouds(session):
                                 "--topic", "/odd/points")
     check(status == 0, f"the odd clouds were not sent: {session.err('send')}")
     wait_for(lambda: "8 samples" in session.err("ingest"), "all eight samples at ingest")
+    # The last cloud, of 300000 points, is at the mediator thinned to the capacity.
+    summary = session.path("render.summary")
+    subprocess.run([session.args.render, "--server", f"127.0.0.1:{port}", "--frames", "2",
+                    "--summary", summary, "--quiet"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30, check=True)
+    check("points=245758" in read_text(summary) and "sn=odd " in read_text(summary),
+          f"the mediator's frame of odd: {read_text(summary)}")
     check(session.stop("ingest", within=3) == 0, "ingest did not exit with 0")
     err = session.err("ingest")
     lines = err.splitlines()
@@ -222,7 +229,8 @@ SCENARIOS = {name[len("scenario_"):]: function for name, function in globals().i
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--mediator", "--device", "--ros2", "--probe", "--node", "--modules"):
+    for option in ("--mediator", "--device", "--render", "--ros2", "--probe", "--node",
+                   "--modules"):
         parser.add_argument(option)
     parser.add_argument("--domain", type=int, required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))

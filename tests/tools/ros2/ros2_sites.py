@@ -154,7 +154,8 @@ def three_sites(sites):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for program in ("--mediator", "--device", "--ros2", "--probe", "--node", "--modules"):
+    for program in ("--mediator", "--device", "--render", "--ros2", "--probe", "--node",
+                    "--modules"):
         parser.add_argument(program)
     parser.add_argument("--domain", type=int, required=True)
     args = parser.parse_args()
