@@ -155,9 +155,9 @@ TEST(RosPoints, RecordsComeBackBitForBit) {
     const auto reading = readCloudPoints(cloud, 1000, error);
     ASSERT_TRUE(reading) << error;
     ASSERT_EQ(reading->points.size(), 3u);
-    EXPECT_EQ(reading->points[0].x, -32768);
-    EXPECT_EQ(reading->points[0].y, 32767);
-    EXPECT_EQ(reading->points[2].z, 31999);
+    EXPECT_EQ(std::int16_t{reading->points[0].x}, -32768);
+    EXPECT_EQ(std::int16_t{reading->points[0].y}, 32767);
+    EXPECT_EQ(std::int16_t{reading->points[2].z}, 31999);
     EXPECT_EQ(std::memcmp(reading->points[1].colour, "\xff\x00\x80", 3), 0);
     float y = 0;
     std::memcpy(&y, cloud.data.data() + 16 + 4, sizeof y);
@@ -225,12 +225,13 @@ TEST(RosPoints, ReadsOtherLayoutsAndCountsWhatItLeavesOut) {
         ASSERT_EQ(reading->points.size(), 2u);
         EXPECT_EQ(reading->notFinite, 1u);
         EXPECT_EQ(reading->outOfRange, 2u);
-        const KinectPoint& first = reading->points[0];
-        EXPECT_EQ(first.x, 500);
-        EXPECT_EQ(first.y, -1000) << "optical y down is our y up";
-        EXPECT_EQ(first.z, 2000);
+        // Copies: the packed records' fields may not be bound to references.
+        const KinectPoint first = reading->points[0];
+        EXPECT_EQ(std::int16_t{first.x}, 500);
+        EXPECT_EQ(std::int16_t{first.y}, -1000) << "optical y down is our y up";
+        EXPECT_EQ(std::int16_t{first.z}, 2000);
         EXPECT_EQ(std::memcmp(first.colour, "\x10\x20\x30", 3), 0);
-        EXPECT_EQ(reading->points[1].x, -250);
+        EXPECT_EQ(std::int16_t{reading->points[1].x}, -250);
     }
 }
 
@@ -242,7 +243,7 @@ TEST(RosPoints, ThinsEvenlyToTheMostPoints) {
     ASSERT_TRUE(reading) << error;
     ASSERT_EQ(reading->points.size(), 4u);
     EXPECT_EQ(reading->thinned, 6u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(reading->points[i].x, i * 10 / 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::int16_t{reading->points[i].x}, i * 10 / 4);
 }
 
 TEST(RosPoints, LayoutsWithoutPointsAreRefused) {

@@ -21,8 +21,8 @@ struct Qos {
     ~Qos() { dds_delete_qos(qos); }
 };
 
-void setSensorQos(dds_qos_t* qos, bool reliable) {
-    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+void setSensorQos(dds_qos_t* qos, bool reliable, std::int32_t depth = 1) {
+    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, depth);
     dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
     if (reliable)
         dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
@@ -93,9 +93,9 @@ dds_entity_t DdsBus::reader(const std::string& rosTopic, const dds_topic_descrip
     return attached < 0 ? attached : reader;
 }
 
-dds_entity_t DdsBus::pointsReader(const std::string& rosTopic, bool reliable) {
+dds_entity_t DdsBus::pointsReader(const std::string& rosTopic, bool reliable, std::int32_t depth) {
     Qos qos;
-    setSensorQos(qos.qos, reliable);
+    setSensorQos(qos.qos, reliable, depth);
     return reader(rosTopic, &sensor_msgs_msg_dds__PointCloud2__desc, qos.qos);
 }
 

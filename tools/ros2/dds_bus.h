@@ -32,8 +32,9 @@ public:
     // A writer of PointCloud2 on the ROS 2 topic: keep last 1, best effort as
     // ROS 2 sends sensor data, or reliable. Negative (Cyclone's code) on failure.
     dds_entity_t pointsWriter(const std::string& rosTopic, bool reliable);
-    // A reader of PointCloud2 on the ROS 2 topic, with the same choices.
-    dds_entity_t pointsReader(const std::string& rosTopic, bool reliable);
+    // A reader of PointCloud2 on the ROS 2 topic, with the same choices; it
+    // keeps the last `depth` samples that were not taken yet.
+    dds_entity_t pointsReader(const std::string& rosTopic, bool reliable, std::int32_t depth = 1);
     // /tf_static's writer and reader: reliable, transient local, keep last 1,
     // so that a reader that comes late still gets the transforms.
     dds_entity_t tfStaticWriter();

@@ -40,6 +40,10 @@ using namespace quorlane::tools;
 using namespace quorlane::tools::ros;
 using quorlane::tools::ros2::DdsBus;
 
+// Clouds a listening reader keeps until taken: a check slower than the
+// cameras (under a sanitizer) then loses none and looks only a frame ahead.
+constexpr std::int32_t kListenDepth = 64;
+
 // How far past the last matched frame index a cloud's frame is looked for.
 constexpr std::uint32_t kIndexSearch = 400;
 
@@ -250,7 +254,7 @@ int listen(const ListenOptions& options) {
     }
     std::map<std::string, Listened> cameras;
     for (const std::string& sn : options.sns)
-        cameras[sn].reader = bus->pointsReader(pointsTopic(sn), false);
+        cameras[sn].reader = bus->pointsReader(pointsTopic(sn), false, kListenDepth);
     const dds_entity_t tf = extrinsics->empty() ? 0 : bus->tfStaticReader();
     bool transformsChecked = extrinsics->empty();
     const auto deadline = Clock::now() + std::chrono::duration<double>(options.seconds);

@@ -58,7 +58,7 @@ class Session:
 
     def device(self, name, port, sn):
         self.start(name, [self.args.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
-                          "--points", "1500", "--fps", "10", "--quiet"])
+                          "--points", "1500", "--fps", "4", "--quiet"])
 
     def ros2(self, name, *argv):
         return self.start(name, [self.args.ros2, *argv, "--domain", str(self.args.domain),
@@ -125,20 +125,22 @@ def scenario_publish(session):
     reaches a subscriber that comes after it was sent, and the bytes read the
     same with Foxglove's reader."""
     port = session.mediator()
-    session.device("device1", port, "000000000001")
-    session.device("device2", port, "cam 1")
     with open(session.path("extrinsics.json"), "w") as out:
         json.dump(EXTRINSICS, out)
     session.ros2("publish", "publish", "--server", f"127.0.0.1:{port}", "--fps", "20",
                  "--extrinsics", session.path("extrinsics.json"))
     wait_for(lambda: "published 2 placements" in session.err("publish"), "the placements")
-    wait_for(lambda: "/quorlane/sn_cam_201/points" in session.err("publish"), "the second topic")
     saved = session.path("saved")
     os.mkdir(saved)
-    status, out = session.probe("listen", "listen", "--domain", str(session.args.domain),
-                                "--sn", "000000000001", "--sn", "cam 1", "--frames", "5",
-                                "--extrinsics", session.path("extrinsics.json"), "--save", saved)
-    check(status == 0, f"the subscriber failed: {out} {session.err('listen')}")
+    # The subscriber comes after the placements were sent, and before the
+    # cameras, so that it looks for their frames from the first on.
+    listen = session.start("listen", [
+        session.args.probe, "listen", "--domain", str(session.args.domain), "--sn",
+        "000000000001", "--sn", "cam 1", "--frames", "5", "--seconds", "50", "--extrinsics",
+        session.path("extrinsics.json"), "--save", saved])
+    session.device("device1", port, "000000000001")
+    session.device("device2", port, "cam 1")
+    check(listen.wait(timeout=60) == 0, f"the subscriber failed: {session.err('listen')}")
     check(sorted(os.listdir(saved)) == sorted(
         ["sn_000000000001.cdr", "sn_000000000001.json", "sn_cam_201.cdr", "sn_cam_201.json",
          "tf_static.cdr", "tf_static.json"]), f"saved samples: {os.listdir(saved)}")

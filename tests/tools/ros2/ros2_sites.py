@@ -133,9 +133,6 @@ def three_sites(sites):
     args = sites.args
     process = sites.start("a", "mediator", [args.mediator, "--port", "0", "--quiet"])
     port = listening_port(lambda: sites.err("mediator"), process)
-    for n, sn in enumerate(SNS):
-        sites.start("a", f"camera{n}", [args.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
-                                        "--points", "1500", "--fps", "10", "--quiet"])
     with open(sites.path("extrinsics.json"), "w") as out:
         json.dump(EXTRINSICS, out)
     sites.start("a", "publish", [args.ros2, "publish", "--server", f"127.0.0.1:{port}",
@@ -148,6 +145,11 @@ def three_sites(sites):
                                      *[option for sn in SNS for option in ("--sn", sn)],
                                      "--frames", "5", "--seconds", str(LISTEN_SECONDS),
                                      "--extrinsics", sites.path("extrinsics.json")])
+    # The cameras start after the subscribers, which look for their frames
+    # from the first on.
+    for n, sn in enumerate(SNS):
+        sites.start("a", f"camera{n}", [args.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
+                                        "--points", "1500", "--fps", "4", "--quiet"])
     for name in listeners:
         check(sites.finish(name) == 0, f"{name}: {sites.err(name)}")
 
