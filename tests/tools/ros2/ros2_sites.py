@@ -31,8 +31,11 @@ def addresses(names):
     """Each site's address on the bridge."""
     return {name: f"10.231.9.{n + 1}" for n, name in enumerate(names)}
 
+# Participants announce themselves every second rather than every 30 s, so a
+# first announcement lost while a site starts delays discovery by a second.
 SITE_DDS = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"eth0\"/>"
-            "</Interfaces></General></Domain></CycloneDDS>")
+            "</Interfaces></General><Discovery><SPDPInterval>1s</SPDPInterval></Discovery>"
+            "</Domain></CycloneDDS>")
 EXTRINSICS = {"000000000001": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
               "cam 1": [0, 0, -1, 2, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1]}
 # Only a guard against a hang.
