@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -234,6 +235,85 @@ void writePointFrame(Corpus& corpus) {
     corpus.write(fuzzer, "longer-runs-and-trailer", join({pointFrame(17, 9), Bytes(5, 0xFF)}));
 }
 
+// ROS 2 messages in CDR, packed by hand: fields aligned to their size from
+// the end of the 4-byte encapsulation header, little-endian unless bigEndian.
+class Cdr {
+public:
+    explicit Cdr(bool bigEndian = false) : mBigEndian(bigEndian) {
+        mBytes = {0, static_cast<std::uint8_t>(bigEndian ? 0 : 1), 0, 0};
+    }
+    Cdr& u8(std::uint8_t value) {
+        mBytes.push_back(value);
+        return *this;
+    }
+    Cdr& u32(std::uint32_t value) { return word(value, 4); }
+    Cdr& f64(double value) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, 8);
+        return word(bits, 8);
+    }
+    Cdr& text(const std::string& value) {
+        u32(static_cast<std::uint32_t>(value.size() + 1));
+        mBytes.insert(mBytes.end(), value.begin(), value.end());
+        return u8(0);
+    }
+    Cdr& octets(const Bytes& value) {
+        u32(static_cast<std::uint32_t>(value.size()));
+        mBytes.insert(mBytes.end(), value.begin(), value.end());
+        return *this;
+    }
+    const Bytes& bytes() const { return mBytes; }
+
+private:
+    Cdr& word(std::uint64_t value, int size) {
+        while ((mBytes.size() - 4) % static_cast<std::size_t>(size) != 0) mBytes.push_back(0);
+        for (int i = 0; i < size; ++i) {
+            const int shift = 8 * (mBigEndian ? size - 1 - i : i);
+            mBytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+        return *this;
+    }
+    bool mBigEndian;
+    Bytes mBytes;
+};
+
+struct SeedField {
+    const char* name;
+    std::uint32_t offset;
+    std::uint8_t datatype;
+};
+
+// A PointCloud2 with points of pointStep bytes whose bytes count up.
+Bytes seedCloud(bool bigEndian, std::uint32_t height, std::uint32_t width, std::uint32_t pointStep,
+                std::uint32_t rowStep, std::initializer_list<SeedField> fields,
+                bool pointsBigEndian) {
+    Cdr cdr(bigEndian);
+    cdr.u32(1767225600).u32(5).text("sn_000000000001").u32(height).u32(width);
+    cdr.u32(static_cast<std::uint32_t>(fields.size()));
+    for (const SeedField& field : fields)
+        cdr.text(field.name).u32(field.offset).u8(field.datatype).u32(1);
+    cdr.u8(pointsBigEndian ? 1 : 0).u32(pointStep).u32(rowStep);
+    Bytes data(std::size_t{height} * rowStep);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 60);
+    return cdr.octets(data).u8(1).bytes();
+}
+
+void writeRosCloud(Corpus& corpus) {
+    const std::string fuzzer = "ros_cloud";
+    corpus.write(fuzzer, "quorlane-layout",
+                 seedCloud(false, 1, 3, 16, 48,
+                           {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}, {"rgb", 12, 7}}, false));
+    corpus.write(fuzzer, "big-endian-rgba-rows",
+                 seedCloud(true, 2, 2, 24, 56,
+                           {{"rgba", 20, 6}, {"x", 4, 7}, {"y", 8, 7}, {"z", 12, 7}}, true));
+    corpus.write(fuzzer, "no-colour",
+                 seedCloud(false, 1, 4, 12, 48, {{"x", 0, 7}, {"y", 4, 7}, {"z", 8, 7}}, false));
+    Cdr tf;
+    tf.u32(1).u32(1767225600).u32(5).text("world").text("sn_000000000001");
+    for (double value : {0.5, 3.0, 1.25, 0.0, 0.0, 0.0, 1.0}) tf.f64(value);
+    corpus.write(fuzzer, "tf-message", tf.bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,5 +328,6 @@ int main(int argc, char** argv) {
     writeRenderAllDevices(corpus);
     writeRenderExtension(corpus);
     writePointFrame(corpus);
+    writeRosCloud(corpus);
     return corpus.failed() ? 1 : 0;
 }

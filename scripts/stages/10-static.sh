@@ -13,6 +13,11 @@ git ls-files -z '*.c' '*.cpp' '*.h' ':!:tests/core/examples/*' |
 cmake -S . -B build-static -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DQUORLANE_BUILD_TESTS=OFF -DQUORLANE_BUILD_TOOLS=ON >/dev/null
+# The one generated source the checked code includes: quorlane-ros2's DDS
+# types, made by idlc (when Cyclone DDS is installed).
+if cmake --build build-static --target help | grep -q quorlane_ros2_idl_generate; then
+  cmake --build build-static --target quorlane_ros2_idl_generate >/dev/null
+fi
 echo "clang-tidy"
 run-clang-tidy-14 -p build-static -quiet -j "$(nproc)" '/(Quorlane|tools)/.*\.cpp$'
 echo "cppcheck"
