@@ -79,11 +79,13 @@ int writeBadRos2(const std::string& path, const std::string& kind) {
     ByteWriter out(file);
     writeHeader(out, kRos2Profile, "recording_sample");
     writeMetadata(out, {kRecordingMetadata, {{"program", "recording_sample"}, {kFormKey, "ros2"}}});
-    writeSchema(out, {1, ros::kFrameLayoutType, kRos2SchemaEncoding, ros::kFrameLayoutDefinition});
-    writeSchema(out, {2, ros::kPointCloud2Type, kRos2SchemaEncoding, ros::kPointCloud2Definition});
+    writeSchema(out,
+                {1, ros::kFrameLayoutType, ros::kRos2SchemaEncoding, ros::kFrameLayoutDefinition});
+    writeSchema(out,
+                {2, ros::kPointCloud2Type, ros::kRos2SchemaEncoding, ros::kPointCloud2Definition});
     const StringMap camera{{kSnKey, sn}, {kSnHexKey, snHex(sn)}, {kDataTypeKey, "1"}};
-    writeChannel(out, {1, 1, layoutTopic(sn), kCdrEncoding, camera});
-    writeChannel(out, {2, 2, ros::pointsTopic(sn), kCdrEncoding, camera});
+    writeChannel(out, {1, 1, layoutTopic(sn), ros::kCdrEncoding, camera});
+    writeChannel(out, {2, 2, ros::pointsTopic(sn), ros::kCdrEncoding, camera});
     writeMessage(out, {1, 7, frame.logTimeNs, frame.logTimeNs, messages.layout.data(),
                        messages.layout.size()});
     writeMessage(out, {2, 7, frame.logTimeNs, frame.logTimeNs, messages.cloud.data(),

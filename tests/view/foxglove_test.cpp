@@ -274,13 +274,13 @@ TEST(FoxgloveHub, TransformsArePlacedOrDefaultAndLatched) {
     auto transforms = transformsOf(client.framesOnceThere(1).at(0));
     ASSERT_EQ(transforms.size(), 2u) << "the sheared camera has no transform";
     const ros::TransformStamped& placed = transforms[ros::cameraName(kCameraA)];
-    EXPECT_EQ(placed.parentFrame, kWorldFrame);
+    EXPECT_EQ(placed.parentFrame, ros::kWorldFrame);
     EXPECT_EQ(placed.translation, (std::array<double, 3>{0.5, -2, 1.5})) << "room x, z, y";
     const ros::TransformStamped& standing = transforms[ros::cameraName(kCameraB)];
     EXPECT_EQ(standing.translation, (std::array<double, 3>{0, 0, 0}));
     const auto upright =
-        ros::transformFromPlacement(Placement{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}}, kWorldFrame,
-                                    ros::cameraName(kCameraB), {});
+        ros::transformFromPlacement(Placement{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
+                                    ros::kWorldFrame, ros::cameraName(kCameraB), {});
     EXPECT_EQ(standing.rotation, upright->rotation);
 
     // The unplaced camera goes: the transforms are sent again without it.

@@ -59,7 +59,7 @@ bool endsWith(const std::string& text, const std::string& end) {
 // What a channel of a recording carries, by its encoding and topic.
 ChannelRole roleOf(const Channel& channel) {
     if (channel.messageEncoding == kMessageEncoding) return ChannelRole::Frames;
-    if (channel.messageEncoding != kCdrEncoding) return ChannelRole::None;
+    if (channel.messageEncoding != tools::ros::kCdrEncoding) return ChannelRole::None;
     if (channel.topic == tools::ros::kTfStaticTopic) return ChannelRole::Ignored;
     if (endsWith(channel.topic, kPointsSuffix)) return ChannelRole::Cloud;
     if (endsWith(channel.topic, kLayoutSuffix)) return ChannelRole::Layout;

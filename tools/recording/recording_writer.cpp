@@ -29,11 +29,14 @@ Schema schemaOf(std::uint16_t id) {
     namespace ros = tools::ros;
     switch (id) {
         case kCloudSchemaId:
-            return {id, ros::kPointCloud2Type, kRos2SchemaEncoding, ros::kPointCloud2Definition};
+            return {id, ros::kPointCloud2Type, tools::ros::kRos2SchemaEncoding,
+                    ros::kPointCloud2Definition};
         case kLayoutSchemaId:
-            return {id, ros::kFrameLayoutType, kRos2SchemaEncoding, ros::kFrameLayoutDefinition};
+            return {id, ros::kFrameLayoutType, tools::ros::kRos2SchemaEncoding,
+                    ros::kFrameLayoutDefinition};
         case kTfSchemaId:
-            return {id, ros::kTfMessageType, kRos2SchemaEncoding, ros::kTfMessageDefinition};
+            return {id, ros::kTfMessageType, tools::ros::kRos2SchemaEncoding,
+                    ros::kTfMessageDefinition};
         default:
             return {kSchemaId, kSchemaName, kSchemaEncoding, kSchemaText};
     }
@@ -137,7 +140,7 @@ void RecordingWriter::addMessage(std::uint16_t channel, const RecordedFrame& fra
 void RecordingWriter::writeTfStatic(const RecordedFrame& first) {
     const std::uint16_t channel = static_cast<std::uint16_t>(mChannels.size() + 1);
     writeSchemaOnce(kTfSchemaId);
-    Channel tf{channel, kTfSchemaId, tools::ros::kTfStaticTopic, kCdrEncoding, {}};
+    Channel tf{channel, kTfSchemaId, tools::ros::kTfStaticTopic, tools::ros::kCdrEncoding, {}};
     ByteWriter out(mChunk);
     writeChannel(out, tf);
     mChannels.push_back(tf);
@@ -187,9 +190,9 @@ const RecordingWriter::Camera* RecordingWriter::cameraFor(const RecordedFrame& f
                        kMessageEncoding);
     if (mForm != RecordingForm::Quorlane) {
         camera.layoutChannel =
-            addChannel(frame, kLayoutSchemaId, layoutTopic(frame.sn), kCdrEncoding);
-        camera.cloudChannel =
-            addChannel(frame, kCloudSchemaId, tools::ros::pointsTopic(frame.sn), kCdrEncoding);
+            addChannel(frame, kLayoutSchemaId, layoutTopic(frame.sn), tools::ros::kCdrEncoding);
+        camera.cloudChannel = addChannel(frame, kCloudSchemaId, tools::ros::pointsTopic(frame.sn),
+                                         tools::ros::kCdrEncoding);
     }
     return &(mCameras[frame.sn] = camera);
 }

@@ -171,8 +171,8 @@ std::optional<Bytes> tfStaticMessage(const std::string& extrinsicsText, std::uin
     std::vector<ros::TransformStamped> transforms;
     const ros::Time stamp = ros::timeFromNanoseconds(logTimeNs);
     for (const auto& [sn, placement] : *placements) {
-        const std::optional<ros::TransformStamped> transform =
-            ros::transformFromPlacement(placement, kWorldFrame, ros::cameraName(sn), stamp);
+        const std::optional<ros::TransformStamped> transform = ros::transformFromPlacement(
+            placement, tools::ros::kWorldFrame, ros::cameraName(sn), stamp);
         if (!transform) {
             error = "the placement of " + sn + " is not rigid";
             return std::nullopt;

@@ -32,9 +32,6 @@ RecordingForm formOf(const Metadata& about);
 constexpr const char* kFormKey = "format";            // in the recording's metadata
 constexpr const char* kExtrinsicsKey = "extrinsics";  // likewise: the file's text
 constexpr const char* kRos2Profile = "ros2";
-constexpr const char* kCdrEncoding = "cdr";
-constexpr const char* kRos2SchemaEncoding = "ros2msg";
-constexpr const char* kWorldFrame = "world";
 constexpr const char* kLayoutSuffix = "/layout";
 constexpr const char* kPointsSuffix = "/points";
 

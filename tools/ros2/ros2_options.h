@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "library_log.h"
+#include "ros_messages.h"
 
 namespace quorlane::tools::ros2 {
 
@@ -21,7 +22,7 @@ struct PublishOptions {
     std::vector<std::string> bind;  // empty: every camera
     double fps = 30;
     std::string extrinsicsPath;
-    std::string worldFrame = "world";
+    std::string worldFrame = ros::kWorldFrame;
 };
 
 // ingest: a ROS 2 point-cloud topic as a device of a mediator.

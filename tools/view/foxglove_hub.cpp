@@ -22,7 +22,7 @@ std::uint64_t nowNs() {
 
 std::optional<ros::TransformStamped> transformOf(const Placement& placement,
                                                  const std::string& sn) {
-    return ros::transformFromPlacement(placement, kWorldFrame, ros::cameraName(sn), {});
+    return ros::transformFromPlacement(placement, ros::kWorldFrame, ros::cameraName(sn), {});
 }
 
 Placement identityPlacement() {

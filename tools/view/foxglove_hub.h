@@ -23,9 +23,6 @@
 
 namespace quorlane::tools::foxglove {
 
-// The frame the cameras' transforms are given in.
-constexpr const char* kWorldFrame = "world";
-
 class Hub {
 public:
     // A camera without a rigid placement in extrinsics stands at the world's

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "program.h"
+#include "ros_messages.h"
 
 namespace quorlane::tools::foxglove {
 namespace {
@@ -90,10 +91,10 @@ std::string advertiseText(const std::vector<Channel>& channels) {
     for (const Channel& channel : channels)
         list.push_back({{"id", channel.id},
                         {"topic", channel.topic},
-                        {"encoding", "cdr"},
+                        {"encoding", ros::kCdrEncoding},
                         {"schemaName", channel.schemaName},
                         {"schema", channel.schema},
-                        {"schemaEncoding", "ros2msg"}});
+                        {"schemaEncoding", ros::kRos2SchemaEncoding}});
     return textOf({{"op", "advertise"}, {"channels", list}});
 }
 

@@ -17,6 +17,14 @@ constexpr const char* kPointCloud2DdsType = "sensor_msgs::msg::dds_::PointCloud2
 constexpr const char* kTfMessageType = "tf2_msgs/msg/TFMessage";
 constexpr const char* kTfMessageDdsType = "tf2_msgs::msg::dds_::TFMessage_";
 constexpr const char* kTfStaticTopic = "/tf_static";
+
+// How recordings and live connections name the encodings: messages in CDR,
+// schemas as message definition texts.
+constexpr const char* kCdrEncoding = "cdr";
+constexpr const char* kRos2SchemaEncoding = "ros2msg";
+
+// The frame the cameras' transforms are given in, unless told otherwise.
+constexpr const char* kWorldFrame = "world";
 // Quorlane's own message beside each PointCloud2 of a recording.
 constexpr const char* kFrameLayoutType = "quorlane_msgs/msg/FrameLayout";
 
