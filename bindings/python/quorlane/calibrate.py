@@ -9,9 +9,10 @@ The reference camera (the lowest SN unless --reference says otherwise) is
 the room's frame. Each other camera is registered to a placed camera that it
 overlaps (the reference first): FPFH features matched by RANSAC, needing no
 initial guess, then point-to-plane ICP, on each of several frames; the
-frames' results must agree and are averaged. A camera whose overlap is too
-small, or whose overlap leaves its placement ambiguous, is refused: exit
-status 1 and no file written. Needs Open3D (Debian's python3-open3d).
+frames' results must agree and are averaged, and the placement must not put
+points where a camera placed already sees past them. A camera whose overlap
+is too small, or whose overlap leaves its placement ambiguous, is refused:
+exit status 1 and no file written. Needs Open3D (Debian's python3-open3d).
 """
 import argparse
 import json
