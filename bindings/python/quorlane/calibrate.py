@@ -231,9 +231,9 @@ class Calibration:
                             reg.seen_through(theirs, mine, back))
                         for mine, theirs in zip(self.clouds[sn], self.clouds[other]))
             if share > most:
-                raise Refusal(f"ambiguous: placed against {target}, it and {other} would see "
-                              f"through each other's surfaces ({100 * share:.0f} % of the "
-                              f"points in view, at most {100 * most:g} %)")
+                raise Refusal(f"ambiguous: the placement against {target} and camera {other} "
+                              f"would see through each other's surfaces ({100 * share:.0f} % "
+                              f"of the points in view, at most {100 * most:g} %)")
 
     def _global_start(self, pairs, target):
         """The best of the global step's candidates, one per frame, each
