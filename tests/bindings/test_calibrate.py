@@ -12,7 +12,7 @@ import sys
 import numpy
 import pytest
 
-from conftest import program, start_device, start_mediator
+from conftest import SceneFrame, program, start_device, start_mediator
 
 POINTS = 30000
 REFERENCE = "000000000001"
@@ -260,3 +260,69 @@ def test_conditioning_finds_the_motions_an_overlap_leaves_free(names, free):
     result = registration.evaluate(cloud, cloud, numpy.eye(4), settings)
     assert result.fitness > 0.99
     assert (result.conditioning < settings.min_conditioning) == free, result.conditioning
+
+
+# Eight cameras of one room, as a synthetic camera's SN number: the three
+# around the room, two low at the front looking in from either side, two
+# at the sides, and one high behind the reference looking down at the
+# floor, which shares little but floor with the others.
+EIGHT_CAMERAS = {1: (0, 0, 0, 0, 0, 0), 2: (2.6, 0.2, 2.4, -60, -10, 0),
+                 3: (-2.35, 0.3, 2.0, 60, -12, 3), 4: (1.0, 0.5, -1.2, -25, -15, 0),
+                 5: (-1.0, 0.5, -1.2, 25, -15, 0), 6: (2.5, 0.3, 0.3, -40, -12, 0),
+                 7: (-2.5, 0.3, 0.3, 40, -12, 0), 8: (0, 0.8, -1.3, 0, -25, 0)}
+
+
+def scene_frames(cameras, indices):
+    """The frames a camera per SN number of EIGHT_CAMERAS sends in room 7
+    at indices, by SN, as the calibration gathers them."""
+    frames = {}
+    for number in cameras:
+        scenes = [SceneFrame(number, index, POINTS, 7, ",".join(map(str, EIGHT_CAMERAS[number])))
+                  for index in indices]
+        frames[f"{number:012d}"] = [(scene.points, scene.colors) for scene in scenes]
+    return frames
+
+
+def calibration_of(frames):
+    from quorlane import calibrate, registration
+    settings = registration.Settings(coarse_voxel=0.06, fine_voxel=0.015)
+    return calibrate.Calibration(frames, settings, registration)
+
+
+# At their true poses no two of the eight cameras see a point of the other
+# in front of their own surfaces, floor, walls, boxes and figure alike.
+def test_true_placements_pass_the_view_check():
+    from quorlane import registration
+    calibration = calibration_of(scene_frames(EIGHT_CAMERAS, [10]))
+    truths = {f"{n:012d}": pose_matrix(*pose) for n, pose in EIGHT_CAMERAS.items()}
+    limit = calibration.settings.max_seen_through
+    for source, target in ((s, t) for s in truths for t in truths if s != t):
+        relative = numpy.linalg.inv(truths[target]) @ truths[source]
+        share = registration.seen_through(calibration.clouds[source][0],
+                                          calibration.clouds[target][0], relative)
+        assert share < limit / 2, (source, target, share)
+
+
+# Frames on which the global step and the refinement put a camera metres
+# off, yet with a fitness, colour gap, conditioning and frames' agreement
+# that pass: camera 8 slid 1.65 m along the floor against camera 6 (on
+# every run seen), and camera 5 3.1 m and 45-53 degrees off against the
+# reference (on most runs: RANSAC on several threads varies, and on some
+# runs its fit is too small). The cameras placed already (at their true
+# poses) see through such a placement, so the camera is refused, or placed
+# right against another; never placed wrong.
+@pytest.mark.parametrize("indices, placed, camera",
+                         [((10, 11), (1, 6), 8), ((50, 51, 52), (1,), 5)])
+def test_a_placement_that_contradicts_placed_cameras_is_refused(indices, placed, camera):
+    from quorlane import calibrate
+    calibration = calibration_of(scene_frames(placed + (camera,), indices))
+    initial = {f"{n:012d}": pose_matrix(*EIGHT_CAMERAS[n]) for n in placed}
+    sn = f"{camera:012d}"
+    placements, _, refusals = calibrate.place_all(calibration, REFERENCE, initial,
+                                                  set(initial) - {REFERENCE})
+    if sn in placements:
+        metres, degrees = relative_error(placements[sn], pose_matrix(*EIGHT_CAMERAS[camera]),
+                                         placements[REFERENCE], initial[REFERENCE])
+        assert metres < 0.02 and degrees < 1.0, (metres, degrees)
+    else:
+        assert len(refusals[sn]) == len(placed), refusals

@@ -9,9 +9,10 @@ The reference camera (the lowest SN unless --reference says otherwise) is
 the room's frame. Each other camera is registered to a placed camera that it
 overlaps (the reference first): FPFH features matched by RANSAC, needing no
 initial guess, then point-to-plane ICP, on each of several frames; the
-frames' results must agree and are averaged. A camera whose overlap is too
-small, or whose overlap leaves its placement ambiguous, is refused: exit
-status 1 and no file written. Needs Open3D (Debian's python3-open3d).
+frames' results must agree and are averaged, and the placement must not put
+points where a camera placed already sees past them. A camera whose overlap
+is too small, or whose overlap leaves its placement ambiguous, is refused:
+exit status 1 and no file written. Needs Open3D (Debian's python3-open3d).
 """
 import argparse
 import json
@@ -217,6 +218,23 @@ class Calibration:
                            numpy.mean([r.rmse for r in final]),
                            numpy.mean([r.colour_gap for r in final]))
 
+    def check_views(self, sn, target, placement, placements):
+        """Refusal when sn, placed so (found against target), and a camera
+        already placed would each see points of the other in front of their
+        own surfaces: a placement that matched some surfaces, such as a
+        floor, in the wrong spot."""
+        reg, most = self.registration, self.settings.max_seen_through
+        for other in sorted(placements):
+            relative = numpy.linalg.inv(placements[other]) @ placement
+            back = numpy.linalg.inv(relative)
+            share = max(max(reg.seen_through(mine, theirs, relative),
+                            reg.seen_through(theirs, mine, back))
+                        for mine, theirs in zip(self.clouds[sn], self.clouds[other]))
+            if share > most:
+                raise Refusal(f"ambiguous: the placement against {target} and camera {other} "
+                              f"would see through each other's surfaces ({100 * share:.0f} % "
+                              f"of the points in view, at most {100 * most:g} %)")
+
     def _global_start(self, pairs, target):
         """The best of the global step's candidates, one per frame, each
         refined on the first frame; Refusal when a rival placement fits
@@ -259,6 +277,8 @@ def place_all(calibration, reference, initial, fixed):
                     guess = numpy.linalg.inv(initial[target]) @ initial[sn]
                 try:
                     transform, figures = calibration.register(sn, target, guess)
+                    calibration.check_views(sn, target, placements[target] @ transform,
+                                            placements)
                 except Refusal as refusal:
                     refusals.setdefault(sn, []).append(str(refusal))
                     continue

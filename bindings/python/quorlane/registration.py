@@ -22,6 +22,7 @@ class Settings:
     min_fitness: float = 0.25  # least share of the source's points on the target
     min_conditioning: float = 2e-3  # least weakest/strongest constraint of the fit
     max_colour_gap: float = 0.05  # most median colour difference of matched points (0..1)
+    max_seen_through: float = 0.05  # most share of points placed where another camera sees past
     ransac_iterations: int = 100000
     seed: int = 1
 
@@ -57,6 +58,7 @@ class Cloud:
         self.features = _REG.compute_fpfh_feature(
             self.coarse,
             open3d.geometry.KDTreeSearchParamHybrid(radius=5 * settings.coarse_voxel, max_nn=100))
+        self.depths = _nearest_by_direction(numpy.asarray(self.fine.points))
 
 
 def _with_normals(cloud, voxel):
@@ -122,6 +124,52 @@ def _conditioning(source, target, transform, pairs):
     rows = numpy.hstack([numpy.cross(centred / size, normals), normals])
     eigenvalues = numpy.linalg.eigvalsh(rows.T @ rows)
     return float(eigenvalues[0] / eigenvalues[-1])
+
+
+# The directions from a camera, in cells of half a degree of azimuth and
+# elevation; a camera sees no point nearer than the nearest it saw in a cell.
+_CELL_DEGREES = 0.5
+_COLUMNS, _ROWS = int(360 / _CELL_DEGREES), int(180 / _CELL_DEGREES)
+_LEAST_JUDGED = 500  # fewer points in cells a camera saw tell nothing
+
+
+def _cells(points):
+    """Each point's direction cell and its distance from the camera."""
+    distance = numpy.linalg.norm(points, axis=1)
+    azimuth = numpy.degrees(numpy.arctan2(points[:, 0], points[:, 2]))
+    elevation = numpy.degrees(numpy.arcsin(numpy.clip(
+        points[:, 1] / numpy.maximum(distance, 1e-9), -1.0, 1.0)))
+    column = numpy.floor((azimuth + 180) / _CELL_DEGREES).astype(int) % _COLUMNS
+    row = numpy.clip(numpy.floor((elevation + 90) / _CELL_DEGREES).astype(int), 0, _ROWS - 1)
+    return row * _COLUMNS + column, distance
+
+
+def _nearest_by_direction(points):
+    """The distance of the nearest point in each direction cell, inf where
+    the camera saw nothing (outside its view, or a hole)."""
+    cells, distance = _cells(points)
+    nearest = numpy.full(_ROWS * _COLUMNS, numpy.inf)
+    numpy.minimum.at(nearest, cells, distance)
+    return nearest
+
+
+def seen_through(source, target, transform):
+    """The share of source's points, moved by transform into target's
+    camera, that lie in front of the surface target sees in their direction
+    (by more than 5 cm or 5 % of its distance, which covers the noise and a
+    floor's slope across a cell), among those in directions target saw;
+    0 when fewer than a few hundred are. A right placement leaves target
+    seeing nothing in front of its surfaces, so a large share means that
+    the placement is wrong, even where the surfaces it matched fit."""
+    points = numpy.asarray(source.fine.points)
+    cells, distance = _cells(points @ transform[:3, :3].T + transform[:3, 3])
+    surface = target.depths[cells]
+    judged = numpy.isfinite(surface)
+    if judged.sum() < _LEAST_JUDGED:
+        return 0.0
+    surface, distance = surface[judged], distance[judged]
+    in_front = distance < surface - numpy.maximum(0.05, 0.05 * surface)
+    return float(in_front.mean())
 
 
 def disagreement(first, second):
