@@ -14,8 +14,9 @@ cmake -S . -B build-static -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DQUORLANE_BUILD_TESTS=OFF -DQUORLANE_BUILD_TOOLS=ON >/dev/null
 # The one generated source the checked code includes: quorlane-ros2's DDS
-# types, made by idlc (when Cyclone DDS is installed).
-if cmake --build build-static --target help | grep -q quorlane_ros2_idl_generate; then
+# types, made by idlc (when Cyclone DDS is installed). grep reads the whole
+# list: with -q it would stop early and the pipe fail.
+if cmake --build build-static --target help | grep quorlane_ros2_idl_generate >/dev/null; then
   cmake --build build-static --target quorlane_ros2_idl_generate >/dev/null
 fi
 echo "clang-tidy"
