@@ -136,6 +136,12 @@ int renderRole(Shared& shared, const Run& run, int render) {
     return 0;
 }
 
+double cpuSecondsOf(const std::vector<pid_t>& pids) {
+    double seconds = 0;
+    for (const pid_t pid : pids) seconds += cpuSeconds(pid);
+    return seconds;
+}
+
 pid_t forkRole(const std::function<int()>& role) {
     std::cout.flush();
     const pid_t pid = fork();
@@ -155,8 +161,11 @@ Outcome runRoles(const Run& run) {
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d)
         roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
-    for (int r = 0; r < run.renders; ++r)
-        roles.add(forkRole([&, r] { return renderRole(*shared, run, r); }));
+    std::vector<pid_t> renderPids;
+    for (int r = 0; r < run.renders; ++r) {
+        renderPids.push_back(forkRole([&, r] { return renderRole(*shared, run, r); }));
+        roles.add(renderPids.back());
+    }
     MediatorProgram mediator(run.holdMs);
     shared->port.store(mediator.port());
     const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
@@ -171,6 +180,7 @@ Outcome runRoles(const Run& run) {
     std::vector<std::int64_t> sentBefore(kMaxDevices);
     for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
     const double cpuBefore = cpuSeconds(mediator.pid());
+    const double receiversCpuBefore = cpuSecondsOf(renderPids);
     const std::int64_t start = nowNs();
     shared->measuring.store(true);
     sleepSeconds(run.seconds);
@@ -178,6 +188,9 @@ Outcome runRoles(const Run& run) {
     Outcome outcome{};
     outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
     outcome.mediatorCpuPerSecond = (cpuSeconds(mediator.pid()) - cpuBefore) / outcome.windowSeconds;
+    outcome.receiversCpuPerSecond =
+        (cpuSecondsOf(renderPids) - receiversCpuBefore) / outcome.windowSeconds;
+    outcome.mediatorPssMiB = pssMiB(mediator.pid());
     std::vector<std::int64_t> sentInWindow(kMaxDevices);
     for (int d = 0; d < run.devices; ++d) {
         sentInWindow[d] = shared->sent[d].load() - sentBefore[d];
@@ -197,7 +210,8 @@ Outcome runRoles(const Run& run) {
         outcome.fetches += result.fetches.load();
         for (int d = 0; d < run.devices; ++d) {
             if (run.bindOwnDevice && d != r) continue;
-            outcome.couldSee += std::min(result.fetches.load(), sentInWindow[d]);
+            outcome.couldSee +=
+                couldSeeAtAskedRate(run.renderFps, outcome.windowSeconds, sentInWindow[d]);
         }
         outcome.latencies.insert(outcome.latencies.end(), result.latencyNs,
                                  result.latencyNs + result.sampleCount);
@@ -206,6 +220,11 @@ Outcome runRoles(const Run& run) {
     shared->~Shared();
     munmap(memory, sizeof(Shared));
     return outcome;
+}
+
+std::int64_t couldSeeAtAskedRate(double perSecond, double seconds, std::int64_t sent) {
+    if (perSecond <= 0) return sent;
+    return std::min(static_cast<std::int64_t>(perSecond * seconds), sent);
 }
 
 double percentileMs(const std::vector<std::int64_t>& sorted, double fraction) {
