@@ -232,6 +232,51 @@ QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, vertices) == 32, "vertices a
 QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, trianglesNum) == 40, "trianglesNum at 40");
 QUORLANE_STATIC_ASSERT(offsetof(KinectDecodedFrame, triangles) == 48, "triangles at 48");
 
+/*
+ * ---- The render extension: new frames only, frames as sent ----
+ * A render client of this library may ask the mediator for two things that
+ * a mediator of the plain protocol never offers and never sees:
+ *
+ *   KINECT_RENDER_NEW_FRAMES_ONLY  a fetch reply carries only the devices
+ *       with a frame that this client has not been sent yet; the mediator
+ *       holds the fetch (as long as it holds fetches at all) until one has.
+ *   KINECT_RENDER_AS_SENT  each frame travels to the client as the device
+ *       uploaded it: an LZ4 block when it came compressed. The library
+ *       decompresses and decodes it; what a fetch returns is the same.
+ *
+ * Handshake, all of it in bytes a plain peer never reads or never gets:
+ *   Request: the render hello (client type 2) carries the requested bits in
+ *       its dataType byte and KINECT_RENDER_EXTENSION_TAG in its 12 SN bytes.
+ *       A plain mediator reads neither for a render client. A hello that
+ *       asks for nothing is the plain hello, 2 and 13 zero bytes.
+ *   Grant: the mediator's first all-devices reply to such a client begins
+ *       with a grant block in place of device 0: a 21-byte KinectFrameInfo
+ *       whose dataType holds the granted bits, whose SN is the tag, whose
+ *       dataSize is KINECT_RENDER_GRANT_MARK and whose frameIndex is 0; no
+ *       payload follows it, and the count byte includes it. A plain
+ *       mediator never sends a dataSize above the frame capacity, so the
+ *       client tells the two apart from the bytes alone, without waiting.
+ *       A first reply without a grant block, a count of 0 included, grants
+ *       nothing. The grant block takes one of the 255 places of the first
+ *       reply; a device that did not fit comes in the next one.
+ *   As sent: in every reply to a client granted KINECT_RENDER_AS_SENT, a
+ *       block whose dataSize has KINECT_AS_SENT_LZ4 set is followed by an
+ *       LZ4 block of (dataSize & ~KINECT_AS_SENT_LZ4) bytes that inflates
+ *       to the point frame; without the bit the payload is the frame itself.
+ *   New frames only: the reply's layout does not change, only which devices
+ *       it carries. A device left out has sent nothing new since this
+ *       client's last reply that carried it.
+ * Bound devices, the device list and every other exchange stay as they are.
+ */
+#define KINECT_RENDER_NEW_FRAMES_ONLY 0x1u
+#define KINECT_RENDER_AS_SENT 0x2u
+/* The 12 SN bytes of a render hello that asks for the extension. */
+#define KINECT_RENDER_EXTENSION_TAG "quorlane-ext"
+/* The dataSize of the grant block. */
+#define KINECT_RENDER_GRANT_MARK 0xFFFFFFFFu
+/* The dataSize bit of an as-sent block that carries an LZ4 block. */
+#define KINECT_AS_SENT_LZ4 0x80000000u
+
 /* ==== Start and stop ==================================================== */
 
 /*
@@ -250,6 +295,29 @@ QUORLANE_API int32_t kinect_init_device(const char* serverAddress, int32_t serve
 
 /* Render role: as kinect_init_device, announcing a render client. */
 QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serverPort);
+
+/*
+ * Render role asking for the render extension (see above): as
+ * kinect_init_render, with the option bits in options (bits other than
+ * KINECT_RENDER_NEW_FRAMES_ONLY and KINECT_RENDER_AS_SENT are ignored).
+ * Options 0 is kinect_init_render, byte for byte and line for line. The
+ * call waits for no answer: what the mediator granted is known once the
+ * first fetch has read its reply (kinect_render_options). Returns as
+ * kinect_init_render.
+ */
+QUORLANE_API int32_t kinect_init_render_with(const char* serverAddress, int32_t serverPort,
+                                             uint32_t options);
+
+/*
+ * *granted receives the option bits that the mediator granted this render
+ * client: 0 until the first fetch (kinect_fetch_all_devices_data or
+ * kinect_fetch_all_devices_allocated) has read the count and first block of
+ * its reply, and from then on the grant, which never changes. Always 0 for
+ * a client that asked for nothing, a plain mediator, or an object of another
+ * role. Returns 0; 12 without an object, *granted then 0; a pending init
+ * failure code, *granted then 0.
+ */
+QUORLANE_API int32_t kinect_render_options(uint32_t* granted);
 
 /*
  * Mediator role: bind and listen on serverPort on all local IPv4 addresses
@@ -351,11 +419,12 @@ QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalD
  * Waits for one client, then reads its 14-byte hello. Outputs: the accepted
  * socket (now the caller's to close), the client type (1 device, 2 render),
  * for a device its data type, its SN (exactly 12 bytes, no terminator: give
- * 12 bytes of room) and the SN read as a decimal number. Every output is 0
- * unless set. Returns 0; 2 when the hello did not arrive; 15 when no client
- * came within the receive deadline (*outClientSocket is then
- * KINECT_INVALID_SOCKET) or its hello did not arrive within it; a pending
- * init failure code.
+ * 12 bytes of room) and the SN read as a decimal number. For a render client
+ * whose hello asks for the render extension, the requested option bits in
+ * *outDataType and KINECT_RENDER_EXTENSION_TAG in outDeviceSN (the SN key
+ * stays 0). Every output is 0 unless set. Returns 0; 2 when the hello did not arrive; 15 when no
+ * client came within the receive deadline (*outClientSocket is then KINECT_INVALID_SOCKET) or its
+ * hello did not arrive within it; a pending init failure code.
  */
 QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outClientSocket,
                                                         uint8_t* outClientType,
@@ -372,6 +441,22 @@ QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outC
  */
 QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
                                             KinectSocketHandle clientSocket);
+
+/*
+ * Receives one frame as kinect_recv_frame_data does, but keeps the payload
+ * as the device uploaded it: *outCompressMethod receives the upload's method
+ * (0 none, other values an LZ4 block, which is not inflated or checked
+ * here). With method 0 the record ends up exactly as kinect_recv_frame_data
+ * leaves it. Otherwise dataSize is the block's size and the frameInfo
+ * block is the as-sent block: its dataSize field has KINECT_AS_SENT_LZ4 set,
+ * so that kinect_send_all_devices_data forwards the record only to clients
+ * granted KINECT_RENDER_AS_SENT; a plain client needs the frame inflated by
+ * the mediator program first. Returns as kinect_recv_frame_data, never 4;
+ * *outCompressMethod is 0 after a failure.
+ */
+QUORLANE_API int32_t kinect_recv_frame_data_as_sent(KinectDeviceFrame* frame,
+                                                    KinectSocketHandle clientSocket,
+                                                    uint8_t* outCompressMethod);
 
 /* Reads one render command byte into *cmd (0 on failure). Returns 0, 2 or 15. */
 QUORLANE_API int32_t kinect_parse_render_cmd(uint8_t* cmd, KinectSocketHandle clientSocket);
@@ -430,7 +515,13 @@ QUORLANE_API int32_t kinect_unbind_device(void);
  * in a hash of the whole name). Returns 0; 1 send failed; 2 receive failed;
  * 15 a part of the exchange did not move within its deadline; 13 a device
  * announced a frame larger than the capacity; 14 out of memory; a pending
- * init failure code.
+ * init failure code. A client that asked for the render extension: the
+ * grant block is read and left out of the count and the array; with
+ * KINECT_RENDER_NEW_FRAMES_ONLY granted only the devices with a new frame
+ * are returned (a count of 0 when none came within the mediator's hold);
+ * with KINECT_RENDER_AS_SENT granted an LZ4 block is inflated before it is
+ * decoded, 4 when it does not inflate into the frame capacity, 13 when the
+ * block itself is larger than the capacity.
  */
 QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
                                                    KinectDecodedFrame** outKinectDataArray,
