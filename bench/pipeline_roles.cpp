@@ -45,6 +45,7 @@ struct Shared {
     std::atomic<std::int64_t> sendNs[kMaxDevices][kSlots];
     std::atomic<std::int64_t> sent[kMaxDevices];
     RenderResult renders[kMaxRenders];
+    std::atomic<std::uint32_t> granted[kMaxRenders];  // kinect_render_options after a fetch
 };
 
 // A role at a rate paces as quorlane-device and quorlane-render do, a late
@@ -95,7 +96,11 @@ int deviceRole(Shared& shared, const Run& run, int device) {
 
 int renderRole(Shared& shared, const Run& run, int render) {
     if (!waitForPort(shared)) return 1;
-    if (kinect_init_render("127.0.0.1", shared.port.load()) != 0) return 1;
+    const int32_t init =
+        run.renderOptions == 0
+            ? kinect_init_render("127.0.0.1", shared.port.load())
+            : kinect_init_render_with("127.0.0.1", shared.port.load(), run.renderOptions);
+    if (init != 0) return 1;
     if (run.bindOwnDevice && kinect_bind_device(deviceSn(render).c_str()) != 0) return 1;
     shared.connected.fetch_add(1);
     RenderResult& result = shared.renders[render];
@@ -106,6 +111,11 @@ int renderRole(Shared& shared, const Run& run, int render) {
         if (pacer) pacer->waitForNextTick();
         std::uint8_t deviceNum = 0;
         if (kinect_fetch_all_devices_allocated(&deviceNum, false) != 0) break;
+        if (run.renderOptions != 0 && shared.granted[render].load() == 0) {
+            std::uint32_t granted = 0;
+            kinect_render_options(&granted);
+            shared.granted[render].store(granted);
+        }
         const std::int64_t decodedAt = nowNs();
         const bool measuring = shared.measuring.load();
         if (measuring) result.fetches.fetch_add(1);
@@ -204,7 +214,9 @@ Outcome runRoles(const Run& run) {
         outcome.programsFetchesPerSecond += rates.fetchesPerSecond;
         outcome.programsDeliveredPerSecond += rates.framesPerSecond;
     }
+    outcome.grantedOptions = run.renderOptions;
     for (int r = 0; r < run.renders; ++r) {
+        outcome.grantedOptions &= shared->granted[r].load();
         const RenderResult& result = shared->renders[r];
         outcome.delivered += result.delivered.load();
         outcome.fetches += result.fetches.load();
