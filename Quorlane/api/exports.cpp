@@ -9,6 +9,7 @@
 #include "log_output.h"
 #include "operations.h"
 #include "timeouts.h"
+#include "wire.h"
 
 using quorlane::KinectSocket;
 using quorlane::protocol::FetchedFrames;
@@ -94,6 +95,24 @@ QUORLANE_API int32_t kinect_init_render(const char* serverAddress, int32_t serve
         [&] { return protocol::sendClientInfo(gConnection->socket, false, 0, nullptr); });
 }
 
+QUORLANE_API int32_t kinect_init_render_with(const char* serverAddress, int32_t serverPort,
+                                             uint32_t options) {
+    const std::uint32_t requested = options & quorlane::wire::extension::kKnownOptions;
+    std::int32_t result = construct(serverAddress, serverPort);
+    if (result != KINECT_OK) return result;
+    gConnection->fetched.requestOptions(requested);
+    return guarded([&] {
+        return protocol::sendClientInfo(gConnection->socket, false, 0, nullptr, requested);
+    });
+}
+
+QUORLANE_API int32_t kinect_render_options(uint32_t* granted) {
+    return checked(__func__, [&](Connection& c) {
+        *granted = c.fetched.grantedOptions();
+        return KINECT_OK;
+    });
+}
+
 QUORLANE_API int32_t kinect_init_mediator(KinectSocketHandle* outListenSocket, int32_t serverPort) {
     return kinect_init_mediator_at(nullptr, outListenSocket, serverPort);
 }
@@ -149,6 +168,15 @@ QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
                                             KinectSocketHandle clientSocket) {
     return unchecked(__func__, [&](Connection& c) {
         return protocol::recvKinectFrameData(c.socket, frame, clientSocket);
+    });
+}
+
+QUORLANE_API int32_t kinect_recv_frame_data_as_sent(KinectDeviceFrame* frame,
+                                                    KinectSocketHandle clientSocket,
+                                                    uint8_t* outCompressMethod) {
+    return unchecked(__func__, [&](Connection& c) {
+        return protocol::recvKinectFrameDataAsSent(c.socket, frame, clientSocket,
+                                                   outCompressMethod);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "deadline.h"
 #include "platform.h"
 #include "quorlane.h"
+#include "reusable_buffer.h"
 
 namespace quorlane {
 
@@ -35,6 +36,9 @@ public:
     // A work buffer of the frame capacity, for a frame compressed before it
     // is sent.
     std::uint8_t* getSendBuffer() const { return mSendBuffer; }
+    // Room kept from one received payload to the next, so that a stream of
+    // frames allocates once.
+    ReusableBuffer& receiveBuffer() { return mReceiveBuffer; }
 
     // The log: lines composed in log(), each ended by "\n", go out on
     // flushLog().
@@ -88,6 +92,7 @@ private:
     std::int32_t mErrorCode;
     std::ostringstream mLogStream;
     std::uint8_t* mSendBuffer;
+    ReusableBuffer mReceiveBuffer;
     std::ofstream mLogFile;
     std::streambuf* mSavedCoutBuffer;
     SocketHandle mConnectSocket;

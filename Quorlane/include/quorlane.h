@@ -314,8 +314,8 @@ QUORLANE_API int32_t kinect_init_render_with(const char* serverAddress, int32_t 
  * kinect_fetch_all_devices_allocated) has read the count and first block of
  * its reply, and from then on the grant, which never changes. Always 0 for
  * a client that asked for nothing, a plain mediator, or an object of another
- * role. Returns 0; 12 without an object, *granted then 0; a pending init
- * failure code, *granted then 0.
+ * role. Returns 0; a pending init failure code (*granted is then not
+ * touched).
  */
 QUORLANE_API int32_t kinect_render_options(uint32_t* granted);
 
@@ -445,13 +445,17 @@ QUORLANE_API int32_t kinect_recv_frame_data(KinectDeviceFrame* frame,
 /*
  * Receives one frame as kinect_recv_frame_data does, but keeps the payload
  * as the device uploaded it: *outCompressMethod receives the upload's method
- * (0 none, other values an LZ4 block, which is not inflated or checked
- * here). With method 0 the record ends up exactly as kinect_recv_frame_data
- * leaves it. Otherwise dataSize is the block's size and the frameInfo
+ * byte (1 an LZ4 block, which is neither inflated nor checked here; any
+ * other value a payload carried as it is, as kinect_recv_frame_data does).
+ * For a method other than 1 the record holds what kinect_recv_frame_data
+ * leaves in it. For method 1 dataSize is the block's size and the frameInfo
  * block is the as-sent block: its dataSize field has KINECT_AS_SENT_LZ4 set,
  * so that kinect_send_all_devices_data forwards the record only to clients
  * granted KINECT_RENDER_AS_SENT; a plain client needs the frame inflated by
- * the mediator program first. Returns as kinect_recv_frame_data, never 4;
+ * the mediator program first. Unlike kinect_recv_frame_data it neither
+ * clears the frame capacity nor copies the payload (it is received straight
+ * into frameBuffer: after a failure the bytes there are undefined), and it
+ * logs only its failures. Returns as kinect_recv_frame_data, never 4;
  * *outCompressMethod is 0 after a failure.
  */
 QUORLANE_API int32_t kinect_recv_frame_data_as_sent(KinectDeviceFrame* frame,
@@ -520,8 +524,9 @@ QUORLANE_API int32_t kinect_unbind_device(void);
  * KINECT_RENDER_NEW_FRAMES_ONLY granted only the devices with a new frame
  * are returned (a count of 0 when none came within the mediator's hold);
  * with KINECT_RENDER_AS_SENT granted an LZ4 block is inflated before it is
- * decoded, 4 when it does not inflate into the frame capacity, 13 when the
- * block itself is larger than the capacity.
+ * decoded; a block that does not inflate into the frame capacity leaves its
+ * element with no vertices, the rest of the reply is still read, and the
+ * fetch returns 4; a block larger than the capacity returns 13.
  */
 QUORLANE_API int32_t kinect_fetch_all_devices_data(uint8_t* outDeviceNum,
                                                    KinectDecodedFrame** outKinectDataArray,

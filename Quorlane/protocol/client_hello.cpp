@@ -11,7 +11,7 @@
 namespace quorlane::protocol {
 
 std::int32_t sendClientInfo(KinectSocket& connection, bool bKinectDevice, std::uint8_t dataType,
-                            const char* KinectSN) {
+                            const char* KinectSN, std::uint32_t renderOptions) {
     connection.log() << "KinectSocket::sendClientInfo start bKinectDevice=" << bKinectDevice
                      << "\n";
     connection.flushLog();
@@ -31,6 +31,11 @@ std::int32_t sendClientInfo(KinectSocket& connection, bool bKinectDevice, std::u
     } else {
         message[wire::hello::kClientType] =
             static_cast<std::uint8_t>(wire::KinectClientType::Render);
+        if (renderOptions != 0) {
+            // Bytes that a mediator without the extension never reads.
+            message[wire::hello::kDataType] = static_cast<std::uint8_t>(renderOptions);
+            std::memcpy(message + wire::hello::kDeviceSn, wire::extension::kTag, wire::kSnLength);
+        }
     }
     const std::int32_t result =
         sendBlock(connection, connection.getConnectSocket(), message, sizeof message,
@@ -83,6 +88,11 @@ std::int32_t acceptAndReceiveClientInfo(KinectSocket& connection, SocketHandle* 
         *outDataType = message[wire::hello::kDataType];
         std::memcpy(outDeviceSN, message + wire::hello::kDeviceSn, wire::kSnLength);
         *outSNKey = snKey(outDeviceSN);
+    } else if (*outClientType == static_cast<std::uint8_t>(wire::KinectClientType::Render) &&
+               std::memcmp(message + wire::hello::kDeviceSn, wire::extension::kTag,
+                           wire::kSnLength) == 0) {
+        *outDataType = message[wire::hello::kDataType];
+        std::memcpy(outDeviceSN, wire::extension::kTag, wire::kSnLength);
     }
     connection.log() << "KinectSocket::acceptAndReceiveClientInfo done outClientType="
                      << static_cast<int>(*outClientType)

@@ -1,5 +1,7 @@
 // A fetch: command 1, the device count, and per device its frame info and
 // payload, decoded into a new array or kept as received.
+#include <lz4.h>
+
 #include <cstring>
 
 #include "fetched_frames.h"
@@ -12,23 +14,29 @@ namespace quorlane::protocol {
 
 namespace {
 
-std::int32_t parseFrameInfo(KinectSocket& connection, std::uint32_t* oriDataSize,
-                            std::uint8_t* dataType, char* deviceSN, std::uint32_t* frameIndex) {
+std::int32_t parseFrameInfo(KinectSocket& connection, FrameInfo* info) {
     using namespace wire::frame_info;
     std::uint8_t block[kSize] = {};
     std::uint32_t received = 0;
     std::int32_t result =
         connection.receiveData(&received, block, connection.getConnectSocket(), sizeof block);
     if (result != KINECT_OK) return result;
-    *dataType = block[kDataType];
-    std::memcpy(deviceSN, block + kDeviceSn, wire::kSnLength);
-    *oriDataSize = wire::readU32(block + kDataSize);
-    *frameIndex = wire::readU32(block + kFrameIndex);
+    info->dataType = block[kDataType];
+    std::memcpy(info->deviceSN, block + kDeviceSn, wire::kSnLength);
+    info->oriDataSize = wire::readU32(block + kDataSize);
+    info->frameIndex = wire::readU32(block + kFrameIndex);
     connection.log() << "KinectSocket::parseFrameInfo done dataType="
-                     << static_cast<unsigned>(*dataType) << ", deviceSN=" << snText(deviceSN)
-                     << ", oriDataSize=" << *oriDataSize << ", frameIndex=" << *frameIndex << "\n";
+                     << static_cast<unsigned>(info->dataType)
+                     << ", deviceSN=" << snText(info->deviceSN)
+                     << ", oriDataSize=" << info->oriDataSize << ", frameIndex=" << info->frameIndex
+                     << "\n";
     connection.flushLog();
     return KINECT_OK;
+}
+
+bool isGrant(const FrameInfo& info) {
+    return info.oriDataSize == wire::extension::kGrantMark &&
+           std::memcmp(info.deviceSN, wire::extension::kTag, wire::kSnLength) == 0;
 }
 
 }  // namespace
@@ -55,24 +63,38 @@ std::int32_t FetchedFrames::fetchFrames(KinectSocket& connection, std::uint8_t* 
     connection.log() << "KinectSocket::fetchAllDevices current device num="
                      << static_cast<unsigned>(count) << "\n";
     connection.flushLog();
+    FrameInfo first;
+    bool firstPending = false;
+    if (mRequested != 0 && !mGrantRead) {
+        result = readGrant(connection, &count, &first, &firstPending);
+        if (result != KINECT_OK) return result;
+    }
     *outDeviceNum = count;
     if (count == 0) return KINECT_OK;
     KinectDecodedFrame* frames = new KinectDecodedFrame[count]();
     *outKinectDataArray = frames;
+    // A payload that did not inflate fails the fetch once the reply is read.
+    std::int32_t inflation = KINECT_OK;
     for (unsigned i = 0; i < count; ++i) {
         KinectDecodedFrame& element = frames[i];
         element.deviceNum = count;
-        std::uint32_t oriDataSize = 0;
-        result = parseFrameInfo(connection, &oriDataSize, &element.dataType, element.deviceSN,
-                                &element.frameIndex);
+        FrameInfo info = first;
+        result = (i == 0 && firstPending) ? KINECT_OK : parseFrameInfo(connection, &info);
         if (result != KINECT_OK) {
             connection.log() << "KinectSocket::fetchAllDevices Failed for parseFrameInfo deviceIdx="
                              << i << "\n";
             connection.flushLog();
             return result;
         }
-        if (oriDataSize == 0) continue;
-        result = parseFrameData(connection, element, oriDataSize, i, decoding);
+        element.dataType = info.dataType;
+        std::memcpy(element.deviceSN, info.deviceSN, wire::kSnLength);
+        element.frameIndex = info.frameIndex;
+        if (info.oriDataSize == 0) continue;
+        result = parseFrameData(connection, element, info.oriDataSize, i, decoding);
+        if (result == KINECT_ERR_DECOMPRESS) {
+            inflation = result;
+            continue;
+        }
         if (result != KINECT_OK) {
             connection.log() << "KinectSocket::fetchAllDevices Failed for parseFrameData deviceIdx="
                              << i << "\n";
@@ -80,14 +102,39 @@ std::int32_t FetchedFrames::fetchFrames(KinectSocket& connection, std::uint8_t* 
             return result;
         }
     }
+    if (inflation != KINECT_OK) return inflation;
     if (bDumpFrame) dumpFrames(connection, frames, count, decoding);
+    return KINECT_OK;
+}
+
+std::int32_t FetchedFrames::readGrant(KinectSocket& connection, std::uint8_t* count,
+                                      FrameInfo* first, bool* firstPending) {
+    mGrantRead = true;
+    if (*count == 0) return KINECT_OK;
+    const std::int32_t result = parseFrameInfo(connection, first);
+    if (result != KINECT_OK) {
+        connection.log() << "KinectSocket::fetchAllDevices Failed for parseFrameInfo deviceIdx=0\n";
+        connection.flushLog();
+        return result;
+    }
+    if (!isGrant(*first)) {
+        *firstPending = true;
+        return KINECT_OK;
+    }
+    mGranted = first->dataType & mRequested;
+    *count = static_cast<std::uint8_t>(*count - 1);
+    connection.log() << "KinectSocket::fetchAllDevices granted options=" << mGranted << "\n";
+    connection.flushLog();
     return KINECT_OK;
 }
 
 std::int32_t FetchedFrames::parseFrameData(KinectSocket& connection, KinectDecodedFrame& element,
                                            std::uint32_t oriDataSize, std::uint32_t deviceIdx,
                                            Decoding decoding) {
-    if (oriDataSize > wire::kFrameCapacity) {
+    const bool lz4Block =
+        (mGranted & KINECT_RENDER_AS_SENT) != 0 && (oriDataSize & wire::extension::kLz4Flag) != 0;
+    const std::uint32_t size = lz4Block ? oriDataSize & ~wire::extension::kLz4Flag : oriDataSize;
+    if (size > wire::kFrameCapacity) {
         // A conforming mediator never forwards more than the capacity, and
         // nothing is allocated for a size a peer chose without a bound.
         connection.log()
@@ -97,18 +144,58 @@ std::int32_t FetchedFrames::parseFrameData(KinectSocket& connection, KinectDecod
         connection.flushLog();
         return KINECT_ERR_FRAME_TOO_LARGE;
     }
-    std::uint8_t* payload = payloadRoom(deviceIdx, oriDataSize, decoding);
-    std::uint32_t received = 0;
-    std::int32_t result = connection.receiveUncleared(
-        &received, payload, connection.getConnectSocket(), static_cast<std::int32_t>(oriDataSize));
+    std::uint8_t* payload = nullptr;
+    std::uint32_t payloadSize = size;
+    std::int32_t result = KINECT_OK;
+    if (lz4Block) {
+        result = receiveAsSent(connection, size, deviceIdx, decoding, &payload, &payloadSize);
+    } else {
+        payload = payloadRoom(deviceIdx, size, decoding);
+        std::uint32_t received = 0;
+        result = connection.receiveUncleared(&received, payload, connection.getConnectSocket(),
+                                             static_cast<std::int32_t>(size));
+        if (result == KINECT_OK) {
+            connection.log() << "KinectSocket::parseFrameData receivedBytes=" << received
+                             << ", oriDataSize=" << oriDataSize << "\n";
+            connection.flushLog();
+        }
+    }
     if (result != KINECT_OK) return result;
+    decodeElement(connection, element, payload, payloadSize, deviceIdx, decoding);
+    return KINECT_OK;
+}
+
+std::int32_t FetchedFrames::receiveAsSent(KinectSocket& connection, std::uint32_t size,
+                                          std::uint32_t deviceIdx, Decoding decoding,
+                                          std::uint8_t** payload, std::uint32_t* payloadSize) {
+    std::uint8_t* const block = mAsSentBlock.room(size);
+    std::uint32_t received = 0;
+    const std::int32_t result = connection.receiveUncleared(
+        &received, block, connection.getConnectSocket(), static_cast<std::int32_t>(size));
+    if (result != KINECT_OK) return result;
+    *payload = payloadRoom(deviceIdx, wire::kFrameCapacity, decoding);
+    const int produced = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(block), reinterpret_cast<char*>(*payload),
+        static_cast<int>(size), static_cast<int>(wire::kFrameCapacity));
+    *payloadSize = produced > 0 ? static_cast<std::uint32_t>(produced) : 0;
     connection.log() << "KinectSocket::parseFrameData receivedBytes=" << received
-                     << ", oriDataSize=" << oriDataSize << "\n";
+                     << ", as sent LZ4, inflatedBytes=" << *payloadSize << "\n";
     connection.flushLog();
+    if (produced > 0) return KINECT_OK;
+    connection.log() << "KinectSocket::parseFrameData Failed for LZ4 block that does not inflate"
+                        " into the frame capacity deviceIdx="
+                     << deviceIdx << "\n";
+    connection.flushLog();
+    return KINECT_ERR_DECOMPRESS;
+}
+
+void FetchedFrames::decodeElement(KinectSocket& connection, KinectDecodedFrame& element,
+                                  const std::uint8_t* payload, std::uint32_t size,
+                                  std::uint32_t deviceIdx, Decoding decoding) {
     if (element.dataType != 0) {
         std::uint32_t headNum = 0;
         std::uint32_t bodyNum = 0;
-        if (point_frame::measure(payload, oriDataSize, &headNum, &bodyNum)) {
+        if (point_frame::measure(payload, size, &headNum, &bodyNum)) {
             if (decoding == Decoding::IntoNewArrays) {
                 element.vertices = new float[wire::point_frame::kFloatsPerVertex *
                                              (std::size_t{headNum} + bodyNum)];
@@ -121,7 +208,7 @@ std::int32_t FetchedFrames::parseFrameData(KinectSocket& connection, KinectDecod
             // element keeps zero counts and no vertices.
             connection.log() << "KinectSocket::parseFrameData Failed for payload not well-formed,"
                                 " not decoded deviceIdx="
-                             << deviceIdx << ", oriDataSize=" << oriDataSize << "\n";
+                             << deviceIdx << ", oriDataSize=" << size << "\n";
             connection.flushLog();
         }
     }
@@ -129,7 +216,6 @@ std::int32_t FetchedFrames::parseFrameData(KinectSocket& connection, KinectDecod
                      << ", outSecondaryVertexNum=" << element.secondaryVertexNum
                      << ", outTrianglesNum=" << element.trianglesNum << "\n\n";
     connection.flushLog();
-    return KINECT_OK;
 }
 
 std::uint8_t* FetchedFrames::payloadRoom(std::uint32_t deviceIdx, std::uint32_t size,

@@ -13,7 +13,7 @@ namespace quorlane::protocol {
 
 // The client hello (client_hello.cpp).
 std::int32_t sendClientInfo(KinectSocket& connection, bool bKinectDevice, std::uint8_t dataType,
-                            const char* KinectSN);
+                            const char* KinectSN, std::uint32_t renderOptions = 0);
 std::int32_t acceptAndReceiveClientInfo(KinectSocket& connection, SocketHandle* outClientSocket,
                                         std::uint8_t* outClientType, std::uint8_t* outDataType,
                                         char* outDeviceSN, std::uint64_t* outSNKey);
@@ -24,6 +24,8 @@ std::int32_t sendKinectFrameData(KinectSocket& connection, const std::uint8_t* d
                                  std::uint8_t compressMethod);
 std::int32_t recvKinectFrameData(KinectSocket& connection, KinectDeviceFrame* frame,
                                  SocketHandle clientSocket);
+std::int32_t recvKinectFrameDataAsSent(KinectSocket& connection, KinectDeviceFrame* frame,
+                                       SocketHandle clientSocket, std::uint8_t* outCompressMethod);
 
 // The render commands (render_commands.cpp).
 std::int32_t sendKinectMsgType(KinectSocket& connection, std::uint8_t msgType);

@@ -54,6 +54,19 @@ static_assert(kDataSize == kDeviceSn + kSnLength, "the SN field is the SN length
 static_assert(kSize == kFrameIndex + sizeof(std::uint32_t), "the block ends with frameIndex");
 }  // namespace frame_info
 
+// The render extension: the request in a render hello, the grant block of
+// the first reply, and the as-sent blocks.
+namespace extension {
+constexpr std::uint32_t kKnownOptions = KINECT_RENDER_NEW_FRAMES_ONLY | KINECT_RENDER_AS_SENT;
+constexpr char kTag[] = KINECT_RENDER_EXTENSION_TAG;
+constexpr std::uint32_t kGrantMark = KINECT_RENDER_GRANT_MARK;
+constexpr std::uint32_t kLz4Flag = KINECT_AS_SENT_LZ4;
+static_assert(sizeof kTag == kSnLength + 1, "the tag fills the SN field");
+static_assert(kKnownOptions <= 0xFF, "the options fit the hello's dataType byte");
+static_assert(kGrantMark > kFrameCapacity && (kLz4Flag & kFrameCapacity) == 0,
+              "no plain block's dataSize looks like the grant or the LZ4 flag");
+}  // namespace extension
+
 // KinectMsgType, the one-byte command of a render client.
 enum class KinectMsgType : std::uint8_t {
     FetchAllDevices = 1,

@@ -82,6 +82,54 @@ TEST(RenderHello, SendsTypeTwoAndThirteenZeros) {
     EXPECT_EQ(render.receiveUntilClosed(), helloBytes(KINECT_CLIENT_RENDER, 0, ""));
 }
 
+// kinect_init_render_with: the options travel in the dataType byte behind the
+// tag; no option known is the plain hello, and the log never changes.
+struct RenderOptionsHelloCase {
+    const char* name;
+    std::uint32_t options;
+    Bytes wire;
+};
+
+void PrintTo(const RenderOptionsHelloCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderOptionsHello : public ::testing::TestWithParam<RenderOptionsHelloCase> {};
+
+TEST_P(RenderOptionsHello, SendsTheRequestInBytesAPlainMediatorIgnores) {
+    const RenderOptionsHelloCase& c = GetParam();
+    RawListener mediator;
+    LogCapture log;
+    ASSERT_EQ(kinect_init_render_with("127.0.0.1", mediator.port(), c.options), KINECT_OK);
+    RawPeer render = mediator.accept();
+    const Lines lines = log.lines();
+    const std::string handle = valueAfter(lines, "KinectSocket::initSocket create mConnectSocket=");
+    EXPECT_EQ(lines, concat(connectedClientLog(handle),
+                            {"KinectSocket::sendClientInfo start bKinectDevice=0",
+                             "KinectSocket::initSocket sent head info msg. sentBytes=14",
+                             "KinectSocket::sendClientInfo done successfully"}));
+    std::uint32_t granted = 0xFFFFFFFFu;
+    EXPECT_EQ(kinect_render_options(&granted), KINECT_OK);
+    EXPECT_EQ(granted, 0u) << "nothing is granted before a reply said so";
+    ASSERT_EQ(kinect_disconnect(), KINECT_OK);
+    EXPECT_EQ(render.receiveUntilClosed(), c.wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RenderOptionsHello,
+    ::testing::Values(
+        RenderOptionsHelloCase{"NoneIsThePlainHello", 0, helloBytes(KINECT_CLIENT_RENDER, 0, "")},
+        RenderOptionsHelloCase{"UnknownBitsAreDropped", 0xFFFFFFFCu,
+                               helloBytes(KINECT_CLIENT_RENDER, 0, "")},
+        RenderOptionsHelloCase{
+            "NewFramesOnly", KINECT_RENDER_NEW_FRAMES_ONLY,
+            helloBytes(KINECT_CLIENT_RENDER, KINECT_RENDER_NEW_FRAMES_ONLY,
+                       KINECT_RENDER_EXTENSION_TAG)},
+        RenderOptionsHelloCase{"BothWithUnknownBits", 0xF0u | KINECT_RENDER_NEW_FRAMES_ONLY |
+                                                          KINECT_RENDER_AS_SENT,
+                               helloBytes(KINECT_CLIENT_RENDER, 3, KINECT_RENDER_EXTENSION_TAG)}),
+    [](const ::testing::TestParamInfo<RenderOptionsHelloCase>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST(HelloSendFailure, RenderWithoutAddressListensAndCannotSend) {
     if (runningUnderWine()) GTEST_SKIP() << "Wine's send on a listening socket blocks";
     LogCapture log;
@@ -234,6 +282,30 @@ INSTANTIATE_TEST_SUITE_P(
                           helloBytes(KINECT_CLIENT_RENDER, 9, "000000000042"),
                           {},
                           KINECT_CLIENT_RENDER,
+                          0,
+                          kNoSn,
+                          0,
+                          ""},
+        ReceivedHelloCase{"RenderAskingForTheExtension",
+                          helloBytes(KINECT_CLIENT_RENDER, 3, KINECT_RENDER_EXTENSION_TAG),
+                          {},
+                          KINECT_CLIENT_RENDER,
+                          3,
+                          KINECT_RENDER_EXTENSION_TAG,
+                          0,
+                          KINECT_RENDER_EXTENSION_TAG},
+        ReceivedHelloCase{"TagOfADeviceIsItsSn",
+                          helloBytes(KINECT_CLIENT_DEVICE, 3, KINECT_RENDER_EXTENSION_TAG),
+                          {},
+                          KINECT_CLIENT_DEVICE,
+                          3,
+                          KINECT_RENDER_EXTENSION_TAG,
+                          0,
+                          KINECT_RENDER_EXTENSION_TAG},
+        ReceivedHelloCase{"TagOfTypeThreeIsIgnored",
+                          helloBytes(3, 3, KINECT_RENDER_EXTENSION_TAG),
+                          {},
+                          3,
                           0,
                           kNoSn,
                           0,

@@ -42,6 +42,8 @@ const std::vector<ExportCall>& objectCalls() {
                  o.sn, &o.dataType, &o.frameIndex, &o.vertexNum, o.vertices, &o.secondaryVertexNum,
                  &o.trianglesNum, o.triangles, 0);
          }},
+        {"kinect_render_options", true,
+         [](Outputs& o) { return kinect_render_options(&o.frameIndex); }},
         {"kinect_accept_and_recv_client_info", false,
          [](Outputs& o) {
              return kinect_accept_and_recv_client_info(&o.socket, &o.clientType, &o.dataType, o.sn,
@@ -49,6 +51,10 @@ const std::vector<ExportCall>& objectCalls() {
          }},
         {"kinect_recv_frame_data", false,
          [](Outputs& o) { return kinect_recv_frame_data(&o.frame, KINECT_INVALID_SOCKET); }},
+        {"kinect_recv_frame_data_as_sent", false,
+         [](Outputs& o) {
+             return kinect_recv_frame_data_as_sent(&o.frame, KINECT_INVALID_SOCKET, &o.dataType);
+         }},
         {"kinect_parse_render_cmd", false,
          [](Outputs& o) { return kinect_parse_render_cmd(&o.cmd, KINECT_INVALID_SOCKET); }},
         {"kinect_recv_bind_device", false,

@@ -115,6 +115,11 @@ const InitFailure kFailures[] = {
          return kinect_init_render("127.0.0.1", ports.free);
      },
      std::nullopt, kClientCreate, connectFailureLog},
+    {"RenderWithOptionsFindsNoListener", KINECT_ERR_CONNECT,
+     [](const Ports& ports, KinectSocketHandle*) {
+         return kinect_init_render_with("127.0.0.1", ports.free, KINECT_RENDER_AS_SENT);
+     },
+     std::nullopt, kClientCreate, connectFailureLog},
     {"DeviceFindsNoListener", KINECT_ERR_CONNECT,
      [](const Ports& ports, KinectSocketHandle*) {
          return kinect_init_device("127.0.0.1", ports.free, "000000000001", 1);
