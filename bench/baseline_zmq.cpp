@@ -86,9 +86,9 @@ int publisherRole(Shared& shared, const Run& run, int device) {
         pacer.waitForNextTick();
         const BenchFrame& frame = frames[index % kDistinctFrames];
         shared.sendNs[device][index % kSlots].store(nowNs());
-        const int packedSize = LZ4_compress_default(
-            reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
-            static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
+        const int packedSize =
+            LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
+                                 static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
         const FrameHeader header{index, static_cast<std::uint32_t>(frame.payload.size())};
         if (zmq_send(publisher, sn.data(), sn.size(), ZMQ_SNDMORE) < 0 ||
             zmq_send(publisher, &header, sizeof header, ZMQ_SNDMORE) < 0 ||
@@ -229,7 +229,8 @@ ZmqOutcome runZmq(const Run& run) {
         shared->xsubPort.store(proxy.xsubPort());
         const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
         while (shared->connected.load() < run.devices + run.renders) {
-            if (nowNs() > deadline) throw std::runtime_error("the ZeroMQ roles did not all connect");
+            if (nowNs() > deadline)
+                throw std::runtime_error("the ZeroMQ roles did not all connect");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         sleepSeconds(run.warmupSeconds);  // also lets the subscriptions reach the publishers
@@ -248,7 +249,8 @@ ZmqOutcome runZmq(const Run& run) {
         outcome.receiversCpuPerSecond =
             (cpuSecondsOf(receiverPids) - receiversBefore) / outcome.windowSeconds;
         outcome.proxyPssMiB = pssMiB(proxy.pid());
-        for (int d = 0; d < run.devices; ++d) outcome.sent += shared->sent[d].load() - sentBefore[d];
+        for (int d = 0; d < run.devices; ++d)
+            outcome.sent += shared->sent[d].load() - sentBefore[d];
         roles.end();
     }
     for (int r = 0; r < run.renders; ++r) {

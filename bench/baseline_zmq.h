@@ -16,7 +16,7 @@ struct ZmqOutcome {
     double receiversCpuPerSecond;
     double proxyPssMiB;  // at the end of the window
     std::int64_t sent;
-    std::int64_t delivered;              // over all receivers
+    std::int64_t delivered;               // over all receivers
     std::vector<std::int64_t> latencies;  // sorted, ns
 };
 

@@ -53,26 +53,28 @@ LoadRuns runLoad(int devices, int renders, double seconds) {
     return runs;
 }
 
-double perSecond(std::int64_t count, double seconds) { return static_cast<double>(count) / seconds; }
+double perSecond(std::int64_t count, double seconds) {
+    return static_cast<double>(count) / seconds;
+}
 
 void printRuns(std::ostream& out, const std::string& load, const LoadRuns& runs) {
     for (const auto& [name, roles] :
          {std::pair{"spec", &runs.spec}, std::pair{"extension", &runs.extension}}) {
         out << "baseline " << load << name << ": mediator CPU " << roles->mediatorCpuPerSecond
             << " s/s, renders " << roles->receiversCpuPerSecond << " s/s, PSS "
-            << roles->mediatorPssMiB << " MiB; sent " << perSecond(roles->sent, roles->windowSeconds)
-            << " frames/s, " << perSecond(roles->fetches, roles->windowSeconds)
-            << " fetches/s, delivered " << perSecond(roles->delivered, roles->windowSeconds)
-            << " new frames/s of " << perSecond(roles->couldSee, roles->windowSeconds)
-            << " at the asked rate; granted " << roles->grantedOptions << "\n";
+            << roles->mediatorPssMiB << " MiB; sent "
+            << perSecond(roles->sent, roles->windowSeconds) << " frames/s, "
+            << perSecond(roles->fetches, roles->windowSeconds) << " fetches/s, delivered "
+            << perSecond(roles->delivered, roles->windowSeconds) << " new frames/s of "
+            << perSecond(roles->couldSee, roles->windowSeconds) << " at the asked rate; granted "
+            << roles->grantedOptions << "\n";
         printTrouble(out, roles->mediatorTrouble);
     }
     const ZmqOutcome& zeromq = runs.zeromq;
     out << "baseline " << load << "zeromq: proxy CPU " << zeromq.proxyCpuPerSecond
-        << " s/s, receivers " << zeromq.receiversCpuPerSecond << " s/s, PSS "
-        << zeromq.proxyPssMiB << " MiB; sent " << perSecond(zeromq.sent, zeromq.windowSeconds)
-        << " frames/s, delivered " << perSecond(zeromq.delivered, zeromq.windowSeconds)
-        << " frames/s\n";
+        << " s/s, receivers " << zeromq.receiversCpuPerSecond << " s/s, PSS " << zeromq.proxyPssMiB
+        << " MiB; sent " << perSecond(zeromq.sent, zeromq.windowSeconds) << " frames/s, delivered "
+        << perSecond(zeromq.delivered, zeromq.windowSeconds) << " frames/s\n";
     out << "baseline " << load << "floors, " << runs.floors.ranges() << "\n";
 }
 
@@ -134,8 +136,7 @@ int main(int argc, char** argv) {
         const double seconds = argc > 1 ? std::stod(argv[1]) : 8.0;
         std::vector<Figure> figures;
         for (const auto& [devices, renders] : {std::pair{4, 2}, std::pair{16, 4}}) {
-            const std::string load =
-                std::to_string(devices) + "x" + std::to_string(renders) + " ";
+            const std::string load = std::to_string(devices) + "x" + std::to_string(renders) + " ";
             const LoadRuns runs = runLoad(devices, renders, seconds);
             printRuns(std::cout, load, runs);
             addFigures(load, runs, figures);

@@ -146,9 +146,9 @@ const SceneSizes& sceneSizes() {
     static const SceneSizes sizes = [] {
         const BenchFrame frame = sceneFrame(1, 0);
         std::vector<char> packed(KINECT_FRAME_CAPACITY);
-        const int packedSize = LZ4_compress_default(
-            reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
-            static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
+        const int packedSize =
+            LZ4_compress_default(reinterpret_cast<const char*>(frame.payload.data()), packed.data(),
+                                 static_cast<int>(frame.payload.size()), KINECT_FRAME_CAPACITY);
         return SceneSizes{static_cast<double>(packedSize),
                           static_cast<double>(frame.payload.size())};
     }();
@@ -163,8 +163,8 @@ double medianOf(std::vector<double> values) {
 }  // namespace
 
 FloorBurst measureFloorBurst(int receivers, int devices) {
-    const LoopbackCosts loopback = loopbackCosts(
-        receivers, devices, static_cast<std::size_t>(sceneSizes().packedBytes));
+    const LoopbackCosts loopback =
+        loopbackCosts(receivers, devices, static_cast<std::size_t>(sceneSizes().packedBytes));
     const StageTimes stages = measureStages(true);
     return {loopback.sendSecondsPerByte, loopback.recvSecondsPerByte, stages.decompress};
 }

@@ -24,14 +24,15 @@ Outcome endToEndRun(int devices, bool compress) {
 // runs, since the machine's speed moves between runs.
 StageTimes medianStages(std::vector<StageTimes> bursts) {
     auto median = [&bursts](double StageTimes::*stage) {
-        std::sort(bursts.begin(), bursts.end(),
-                  [stage](const StageTimes& a, const StageTimes& b) { return a.*stage < b.*stage; });
+        std::sort(bursts.begin(), bursts.end(), [stage](const StageTimes& a, const StageTimes& b) {
+            return a.*stage < b.*stage;
+        });
         return bursts[bursts.size() / 2].*stage;
     };
     StageTimes times{};
-    for (double StageTimes::*stage : {&StageTimes::compress, &StageTimes::deviceSend,
-                                      &StageTimes::receipt, &StageTimes::decompress,
-                                      &StageTimes::decode}) {
+    for (double StageTimes::*stage :
+         {&StageTimes::compress, &StageTimes::deviceSend, &StageTimes::receipt,
+          &StageTimes::decompress, &StageTimes::decode}) {
         times.*stage = median(stage);
     }
     return times;
@@ -67,7 +68,8 @@ void endToEnd(std::ostream& out) {
                                      (compress ? "LZ4" : "raw");
             const bool target = compress && (devices == 1 || devices >= 4);
             figures.push_back({"e2e", what + " fps/device", fps, "frames/s", boundFps, bound,
-                               fps / boundFps, target ? (devices == 1 ? ">= 0.90" : ">= 0.80") : ""});
+                               fps / boundFps,
+                               target ? (devices == 1 ? ">= 0.90" : ">= 0.80") : ""});
             figures.push_back({"e2e", what + " latency median",
                                percentileMs(outcome.latencies, 0.5), "ms", 1e3 * slowest,
                                "slowest stage",
@@ -83,8 +85,8 @@ void endToEnd(std::ostream& out) {
         }
         out << "e2e " << (compress ? "LZ4" : "raw") << " stages, median of " << bursts.size()
             << " bursts around the runs: compress " << stages.compress * 1e3 << " ms, send "
-            << stages.deviceSend * 1e3 << " ms, receipt " << stages.receipt * 1e3
-            << " ms, decode " << stages.decode * 1e3 << " ms per frame\n";
+            << stages.deviceSend * 1e3 << " ms, receipt " << stages.receipt * 1e3 << " ms, decode "
+            << stages.decode * 1e3 << " ms per frame\n";
     }
     printFigureHeader(out);
     for (const Figure& figure : figures) printFigure(out, figure);

@@ -66,8 +66,8 @@ struct Outcome {
     // device's frames sent in the window.
     std::int64_t couldSee;
     double receiversCpuPerSecond;  // the render roles together
-    double mediatorPssMiB;          // at the end of the window, its processes included
-    std::uint32_t grantedOptions;   // of run.renderOptions, what every render was granted
+    double mediatorPssMiB;         // at the end of the window, its processes included
+    std::uint32_t grantedOptions;  // of run.renderOptions, what every render was granted
     std::vector<std::int64_t> latencies;
     std::vector<std::string> mediatorTrouble;
     double programsFetchesPerSecond;    // of the quorlane-render programs, if any

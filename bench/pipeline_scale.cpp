@@ -90,8 +90,8 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     out << "scale " << load << "floor, " << floors.ranges() << "\n";
     // The replies the mediator really sent: renders that fetch less often
     // than they ask take fewer.
-    const double floorCpu = floors.protocol(programs.sentPerSecond,
-                                            programs.fetchesPerSecond * run.devices);
+    const double floorCpu =
+        floors.protocol(programs.sentPerSecond, programs.fetchesPerSecond * run.devices);
     const double rolesFloorCpu =
         floors.protocol(static_cast<double>(roles.sent) / roles.windowSeconds,
                         static_cast<double>(roles.fetches) / roles.windowSeconds * run.devices);
