@@ -170,8 +170,11 @@ std::int32_t FetchedFrames::receiveAsSent(KinectSocket& connection, std::uint32_
                                           std::uint8_t** payload, std::uint32_t* payloadSize) {
     std::uint8_t* const block = mAsSentBlock.room(size);
     std::uint32_t received = 0;
-    const std::int32_t result = connection.receiveUncleared(
-        &received, block, connection.getConnectSocket(), static_cast<std::int32_t>(size));
+    // An empty block has nothing to receive (and inflates to nothing).
+    const std::int32_t result =
+        size == 0 ? KINECT_OK
+                  : connection.receiveUncleared(&received, block, connection.getConnectSocket(),
+                                                static_cast<std::int32_t>(size));
     if (result != KINECT_OK) return result;
     *payload = payloadRoom(deviceIdx, wire::kFrameCapacity, decoding);
     const int produced = LZ4_decompress_safe(

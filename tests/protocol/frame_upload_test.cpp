@@ -452,3 +452,69 @@ TEST(MediatorReceiptWithPendingError, ClearsTheRecordAndReadsNothing) {
     EXPECT_EQ(pair.second.receive(header.size()), header) << "bytes were consumed";
     kinect_disconnect();
 }
+
+// ---- Mediator side, as sent: the upload kept as it came -------------------
+
+class MediatorReceiptAsSent : public MediatorReceipt {
+protected:
+    std::int32_t receiveAsSent() {
+        method = 0xEE;
+        return kinect_recv_frame_data_as_sent(record.get(), device.accepted.handle(), &method);
+    }
+    std::uint8_t method = 0;
+};
+
+TEST_F(MediatorReceiptAsSent, KeepsTheUploadAndFlagsAnLz4BlockInTheInfo) {
+    const Bytes frame = sampleFrame();
+    const Bytes block = lz4Compress(frame);
+    struct Case {
+        std::uint8_t method;
+        const Bytes& payload;
+        std::uint32_t infoSize;
+    };
+    const Case cases[] = {{1, block, sizeOf(block) | KINECT_AS_SENT_LZ4},
+                          {0, frame, sizeOf(frame)},
+                          {2, block, sizeOf(block)}};
+    std::uint32_t frameIndex = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.method));
+        record.makeStale();
+        log.clear();
+        ++frameIndex;
+        ASSERT_TRUE(device.peer.send(
+            concat({frameHeader(c.method, sizeOf(c.payload), frameIndex), c.payload})));
+        ASSERT_EQ(receiveAsSent(), KINECT_OK);
+        EXPECT_EQ(method, c.method);
+        EXPECT_EQ(record.record().dataSize, sizeOf(c.payload));
+        EXPECT_EQ(record.record().frameIndex, frameIndex);
+        EXPECT_TRUE(record.frame() == c.payload);
+        const KinectDeviceFrame& r = record.record();
+        EXPECT_EQ(Bytes(r.frameInfo, r.frameInfo + 21),
+                  frameInfo(kDataType, kSn, c.infoSize, frameIndex));
+        EXPECT_EQ(log.text(), "") << "a receipt that works logs nothing";
+    }
+}
+
+TEST_F(MediatorReceiptAsSent, FailuresLeaveNoFrameAndOversizeKeepsTheStreamInStep) {
+    const Bytes frame = sampleFrame();
+    const Bytes oversized = noise(KINECT_FRAME_CAPACITY + 1, 7);
+    PeerThread sender([&] {
+        device.peer.send(concat({frameHeader(1, KINECT_FRAME_CAPACITY + 1, 12), oversized,
+                                 Bytes{0x7F, 0x00}, Bytes(10, 0x7F),
+                                 frameHeader(0, sizeOf(frame), 13), frame}));
+    });
+    EXPECT_EQ(receiveAsSent(), KINECT_ERR_FRAME_TOO_LARGE);
+    expectCleared(12);
+    EXPECT_EQ(method, 0);
+    EXPECT_TRUE(log.hasLine("KinectSocket::recvKinectFrameData Failed for frame larger than the "
+                            "frame capacity dataSize=2211841, frameIndex=12"));
+    EXPECT_EQ(receiveAsSent(), KINECT_ERR_SYNC);
+    expectCleared(0);
+    EXPECT_EQ(receiveAsSent(), KINECT_OK);
+    sender.join();
+    EXPECT_TRUE(record.frame() == frame);
+    device.peer.close();
+    EXPECT_EQ(receiveAsSent(), KINECT_ERR_RECV);
+    expectCleared(0);
+    EXPECT_EQ(method, 0);
+}

@@ -147,6 +147,16 @@ Bytes allDevicesReply(const std::vector<DeviceBlock>& blocks) {
     return bytes;
 }
 
+Bytes grantBlock(std::uint8_t granted) {
+    return frameInfo(granted, KINECT_RENDER_EXTENSION_TAG, KINECT_RENDER_GRANT_MARK, 0);
+}
+
+Bytes asSentBlock(const DeviceBlock& block, bool lz4) {
+    const Bytes payload = lz4 ? lz4Compress(block.payload) : block.payload;
+    const std::uint32_t size = sizeOf(payload) | (lz4 ? KINECT_AS_SENT_LZ4 : 0u);
+    return concat({frameInfo(block.dataType, block.sn, size, block.frameIndex), payload});
+}
+
 DeviceRecord::DeviceRecord(std::uint8_t dataType, const std::string& sn)
     : mBuffer(KINECT_FRAME_CAPACITY) {
     std::memset(&mRecord, 0, sizeof mRecord);
@@ -246,10 +256,15 @@ std::int32_t RawMediator::connectDevice(const std::string& sn, std::uint8_t data
     return takeHello(kinect_init_device("127.0.0.1", mListener.port(), sn.c_str(), dataType));
 }
 
+std::int32_t RawMediator::connectRenderWith(std::uint32_t options) {
+    return takeHello(kinect_init_render_with("127.0.0.1", mListener.port(), options));
+}
+
 std::int32_t RawMediator::takeHello(std::int32_t initResult) {
     if (initResult != KINECT_OK) return initResult;
     mPeer = mListener.accept();
-    return mPeer.receive(14).size() == 14 ? KINECT_OK : KINECT_ERR_RECV;
+    mHello = mPeer.receive(14);
+    return mHello.size() == 14 ? KINECT_OK : KINECT_ERR_RECV;
 }
 
 RawPair connectedPair() {

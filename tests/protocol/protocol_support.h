@@ -59,6 +59,11 @@ struct DeviceBlock {
     Bytes payload;
 };
 Bytes allDevicesReply(const std::vector<DeviceBlock>& blocks);
+// The block that grants a render client the extension's options.
+Bytes grantBlock(std::uint8_t granted);
+// One block of a reply to a client granted frames as sent: the payload, or
+// with lz4 its LZ4 block flagged in the block's dataSize.
+Bytes asSentBlock(const DeviceBlock& block, bool lz4);
 
 // ---- Mediator record -------------------------------------------------------
 
@@ -121,6 +126,10 @@ public:
     // Initialises the library's client role against this listener and
     // takes its hello; returns the init result.
     std::int32_t connectRender();
+    // A render client asking for the render extension with options.
+    std::int32_t connectRenderWith(std::uint32_t options);
+    // The hello that the client sent.
+    const Bytes& hello() const { return mHello; }
     std::int32_t connectDevice(const std::string& sn, std::uint8_t dataType);
     RawPeer& peer() { return mPeer; }
 
@@ -128,6 +137,7 @@ private:
     std::int32_t takeHello(std::int32_t initResult);
     RawListener mListener;
     RawPeer mPeer;
+    Bytes mHello;
 };
 
 // Two connected raw sockets on loopback.

@@ -9,6 +9,11 @@
 #include "socket_wait.h"
 
 namespace quorlane::tools {
+namespace {
+
+constexpr std::uint8_t kLz4Method = 1;  // the upload's method byte of an LZ4 block
+
+}  // namespace
 
 DeviceSession::DeviceSession(KinectSocketHandle socket, int entry, const RawSN& sn,
                              std::uint8_t dataType, FrameTable& table, std::uint8_t* scratch,
@@ -63,10 +68,17 @@ bool DeviceSession::receiveFrame() {
         scratch.dataType = mDataType;
         slot = &scratch;
     }
-    const std::int32_t result = kinect_recv_frame_data(slot, mSocket);
+    // As sent only while a client takes frames so: plain replies then
+    // inflate a frame when one wants it, and without such a client the
+    // frame is inflated here, once, as before.
+    std::uint8_t method = 0;
+    const std::int32_t result = mTable->framesAsSentWanted()
+                                    ? kinect_recv_frame_data_as_sent(slot, mSocket, &method)
+                                    : kinect_recv_frame_data(slot, mSocket);
     if (result == KINECT_OK || result == KINECT_ERR_DECOMPRESS) mLastFrame = Clock::now();
     if (result == KINECT_OK) {
-        mTable->publish(mEntry, slot);  // counts a scratch frame too, and stamps activity
+        // Counts a scratch frame too, and stamps activity.
+        mTable->publish(mEntry, slot, method == kLz4Method);
         return true;
     }
     if (result == KINECT_ERR_DECOMPRESS) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "program.h"
@@ -9,9 +10,42 @@
 
 namespace quorlane::tools {
 
-RenderSession::RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report)
-    : mSocket(socket), mTable(&table), mReport(std::move(report)) {
+namespace {
+
+constexpr std::uint32_t kOptionsOffered = KINECT_RENDER_NEW_FRAMES_ONLY | KINECT_RENDER_AS_SENT;
+
+// The record whose info block is the grant: no payload follows it.
+KinectDeviceFrame grantRecord(std::uint32_t granted) {
+    KinectDeviceFrame grant{};
+    grant.dataType = static_cast<std::uint8_t>(granted);
+    std::memcpy(grant.deviceSN, KINECT_RENDER_EXTENSION_TAG, KINECT_SN_LENGTH);
+    grant.frameInfo[0] = grant.dataType;
+    std::memcpy(grant.frameInfo + 1, grant.deviceSN, KINECT_SN_LENGTH);
+    for (std::size_t b = 0; b < sizeof(std::uint32_t); ++b)
+        grant.frameInfo[1 + KINECT_SN_LENGTH + b] =
+            static_cast<std::uint8_t>(KINECT_RENDER_GRANT_MARK >> (8 * b));
+    return grant;
+}
+
+}  // namespace
+
+std::uint32_t renderOptionsAsked(std::uint8_t dataType, const RawSN& sn) {
+    if (sn != RawSN(KINECT_RENDER_EXTENSION_TAG, KINECT_SN_LENGTH)) return 0;
+    return dataType & kOptionsOffered;
+}
+
+RenderSession::RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report,
+                             std::uint32_t asked)
+    : mSocket(socket),
+      mTable(&table),
+      mReport(std::move(report)),
+      mGranted(asked & kOptionsOffered) {
     (void)sendAtOnce(socket);
+    if ((mGranted & KINECT_RENDER_AS_SENT) != 0) mTable->countAsSentClient(true);
+}
+
+RenderSession::~RenderSession() {
+    if ((mGranted & KINECT_RENDER_AS_SENT) != 0) mTable->countAsSentClient(false);
 }
 
 bool RenderSession::serveCommand() {
@@ -70,11 +104,16 @@ bool RenderSession::ignoreUnknown(std::uint8_t command) {
 // bound. The frames stay pinned until the reply is sent or abandoned.
 bool RenderSession::sendFrames() {
     if (mHoldMs > 0) awaitUnsentFrame();
-    const PinnedFrames frames = mTable->pinLatest(mBound);
-    const std::vector<KinectDeviceFrame>& records = frames.records();
-    mSent.clear();  // a device left out of this reply has nothing sent to remember
-    for (std::size_t i = 0; i < records.size(); ++i)
-        mSent[rawSN(records[i].deviceSN)] = frames.sequences()[i];
+    const PinnedFrames frames = mTable->pinLatest(
+        mBound, (mGranted & KINECT_RENDER_AS_SENT) != 0 ? FrameForm::AsSent : FrameForm::Plain);
+    std::vector<KinectDeviceFrame> extension;
+    if (mGranted != 0) extension = extensionReply(frames);
+    const std::vector<KinectDeviceFrame>& records = mGranted != 0 ? extension : frames.records();
+    if (mGranted == 0) {
+        mSent.clear();  // a device left out of this reply has nothing sent to remember
+        for (std::size_t i = 0; i < records.size(); ++i)
+            mSent[rawSN(records[i].deviceSN)] = frames.sequences()[i];
+    }
     std::uint64_t bytes = 1;
     for (const KinectDeviceFrame& record : records)
         bytes += sizeof record.frameInfo + record.dataSize;
@@ -87,6 +126,25 @@ bool RenderSession::sendFrames() {
     }
     mTable->countSent(bytes);
     return true;
+}
+
+std::vector<KinectDeviceFrame> RenderSession::extensionReply(const PinnedFrames& frames) {
+    std::vector<KinectDeviceFrame> reply;
+    if (!mGrantSent) reply.push_back(grantRecord(mGranted));
+    mGrantSent = true;
+    const bool newOnly = (mGranted & KINECT_RENDER_NEW_FRAMES_ONLY) != 0;
+    // Without new frames only, a device left out has nothing sent to remember.
+    if (!newOnly) mSent.clear();
+    const std::vector<KinectDeviceFrame>& records = frames.records();
+    for (std::size_t i = 0; i < records.size() && reply.size() < kMaxDevices; ++i) {
+        const RawSN sn = rawSN(records[i].deviceSN);
+        const std::uint64_t sequence = frames.sequences()[i];
+        const auto sent = mSent.find(sn);
+        if (newOnly && sent != mSent.end() && sent->second == sequence) continue;
+        mSent[sn] = sequence;
+        reply.push_back(records[i]);
+    }
+    return reply;
 }
 
 // Sleeps on the table's publish count, which costs nothing while no frame

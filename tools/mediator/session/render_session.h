@@ -19,8 +19,14 @@ public:
     // The most unknown command bytes a client may send; the next drops it.
     static constexpr int kUnknownCommandsAllowed = 3;
 
-    // Replies leave without Nagle's delay (see sendAtOnce).
-    RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report);
+    // Replies leave without Nagle's delay (see sendAtOnce). asked: the
+    // render extension's options the client's hello asked for
+    // (renderOptionsAsked), all of which are granted.
+    RenderSession(KinectSocketHandle socket, FrameTable& table, PeerReporter report,
+                  std::uint32_t asked = 0);
+    ~RenderSession();
+    RenderSession(const RenderSession&) = delete;
+    RenderSession& operator=(const RenderSession&) = delete;
 
     KinectSocketHandle socket() const { return mSocket; }
     // From now on a fetch waits, for at most ms milliseconds, until a device
@@ -36,6 +42,10 @@ public:
 
 private:
     bool sendFrames();
+    // The records of a reply to a client granted the extension: the grant
+    // first in the first reply, then, with new frames only, the frames it
+    // was not sent.
+    std::vector<KinectDeviceFrame> extensionReply(const PinnedFrames& frames);
     void awaitUnsentFrame() const;
     bool hasUnsentFrame() const;
     bool sendDeviceList();
@@ -49,6 +59,13 @@ private:
     int mUnknownCommands = 0;
     int mHoldMs = 0;
     std::map<RawSN, std::uint64_t> mSent;  // the sequences of the last reply's frames
+    std::uint32_t mGranted = 0;
+    bool mGrantSent = false;
 };
+
+// The render extension's options that a render client's hello asks for:
+// its data type byte behind the extension's tag in its SN bytes; 0 for a
+// plain hello.
+std::uint32_t renderOptionsAsked(std::uint8_t dataType, const RawSN& sn);
 
 }  // namespace quorlane::tools

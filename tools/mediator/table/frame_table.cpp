@@ -1,9 +1,12 @@
 #include "table/frame_table.h"
 
+#include <lz4.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "table/shared_table.h"
 
@@ -35,6 +38,12 @@ PinnedFrames& PinnedFrames::operator=(PinnedFrames&& other) noexcept {
 namespace {
 
 constexpr std::size_t kBuffers = kMaxDevices * kSlotsPerDevice;
+// Each slot has a second buffer, for the frame inflated from an LZ4 block
+// received as sent; its pages are taken only when a plain reply wants one.
+constexpr std::size_t kAllBuffers = 2 * kBuffers;
+// How long a reply waits for another process's inflation of a frame before
+// it leaves the frame out (a process that died while inflating).
+constexpr auto kInflationWait = std::chrono::seconds(2);
 
 // The frame buffers start on a page of their own behind the table, and each
 // covers whole pages, so that its memory can be given back on its own.
@@ -56,11 +65,11 @@ std::int64_t nowNs() {
 }  // namespace
 
 std::size_t FrameTable::sharedSize() {
-    return roundToPages(sizeof(Table)) + kBuffers * std::size_t{KINECT_FRAME_CAPACITY};
+    return roundToPages(sizeof(Table)) + kAllBuffers * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
 std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t renderClients) {
-    const std::size_t frames = onlineDevices * (kSlotsPerDevice + renderClients);
+    const std::size_t frames = onlineDevices * (2 * kSlotsPerDevice + renderClients);
     return roundToPages(sizeof(Table)) + frames * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
@@ -80,16 +89,25 @@ FrameTable::FrameTable(void* shared, Placement placement)
     } else {
         mHeapTable = std::make_unique<Table>();
         mTable = mHeapTable.get();
-        mHeapBuffers.resize(kBuffers);
+        mHeapBuffers.resize(kAllBuffers);
     }
     for (Entry& entry : mTable->entry) entry.latest.store(-1);
 }
 
 FrameTable::~FrameTable() = default;
 
-std::uint8_t* FrameTable::sharedBuffer(std::size_t entry, int slot) const {
-    const std::size_t index = entry * kSlotsPerDevice + static_cast<std::size_t>(slot);
+std::uint8_t* FrameTable::sharedBuffer(std::size_t entry, int slot, bool inflated) const {
+    const std::size_t index =
+        entry * kSlotsPerDevice + static_cast<std::size_t>(slot) + (inflated ? kBuffers : 0);
     return mSharedBuffers + index * KINECT_FRAME_CAPACITY;
+}
+
+std::uint8_t* FrameTable::inflatedBuffer(std::size_t entry, int slot) {
+    if (mSharedBuffers != nullptr) return sharedBuffer(entry, slot, true);
+    const std::size_t index = kBuffers + entry * kSlotsPerDevice + static_cast<std::size_t>(slot);
+    if (!mHeapBuffers[index])
+        mHeapBuffers[index] = std::make_unique<std::uint8_t[]>(KINECT_FRAME_CAPACITY);
+    return mHeapBuffers[index].get();
 }
 
 std::uint8_t* FrameTable::frameBuffer(std::size_t entry, int slot) {
@@ -216,10 +234,15 @@ bool FrameTable::releaseSlotMemory(std::size_t entry, int s) {
     if (!slot.holdsMemory.load()) return true;
     if (slot.readers.load() != 0) return false;
     if (mSharedBuffers != nullptr) {
-        if (!releaseSharedPages(frameBuffer(entry, s), KINECT_FRAME_CAPACITY)) return false;
+        if (!releaseSharedPages(frameBuffer(entry, s), KINECT_FRAME_CAPACITY) ||
+            !releaseSharedPages(sharedBuffer(entry, s, true), KINECT_FRAME_CAPACITY))
+            return false;
     } else {
-        mHeapBuffers[entry * kSlotsPerDevice + static_cast<std::size_t>(s)].reset();
+        const std::size_t index = entry * kSlotsPerDevice + static_cast<std::size_t>(s);
+        mHeapBuffers[index].reset();
+        mHeapBuffers[kBuffers + index].reset();
         slot.record.frameBuffer = nullptr;
+        slot.plain.frameBuffer = nullptr;
     }
     slot.holdsMemory.store(false);
     return true;
@@ -241,6 +264,8 @@ KinectDeviceFrame* FrameTable::slotToFill(int entry, std::uint8_t dataType) {
         Slot& slot = device.slots[s];
         if (s == latest || slot.readers.load() != 0) continue;
         slot.holdsMemory.store(true);
+        slot.lz4Block.store(false);
+        slot.inflation.store(kNotInflated);
         slot.record.frameBuffer = frameBuffer(static_cast<std::size_t>(entry), s);
         slot.record.dataType = dataType;
         std::memcpy(slot.record.deviceSN, readSN(device).data(), KINECT_SN_LENGTH);
@@ -249,7 +274,7 @@ KinectDeviceFrame* FrameTable::slotToFill(int entry, std::uint8_t dataType) {
     return nullptr;
 }
 
-void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
+void FrameTable::publish(int entry, const KinectDeviceFrame* frame, bool lz4Block) {
     Entry& device = mTable->entry[entry];
     noteActivity(entry);
     if (frame->dataSize == 0) {
@@ -257,6 +282,9 @@ void FrameTable::publish(int entry, const KinectDeviceFrame* frame) {
     } else {
         for (int s = 0; s < kSlotsPerDevice; ++s) {
             if (&device.slots[s].record != frame || !device.online.load()) continue;
+            device.slots[s].lz4Block.store(lz4Block);
+            if (lz4Block && mSharedBuffers == nullptr)
+                device.slots[s].plain.frameBuffer = inflatedBuffer(static_cast<std::size_t>(entry), s);
             // The sequence before the slot becomes the latest: a reader that
             // pinned the latest slot reads the sequence of the frame it holds.
             device.slots[s].sequence.store(device.published.fetch_add(1) + 1);
@@ -356,14 +384,14 @@ std::vector<std::pair<RawSN, std::uint32_t>> FrameTable::wantedEntries(
     return wanted;
 }
 
-PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound) const {
+PinnedFrames FrameTable::pinLatest(const std::vector<RawSN>& bound, FrameForm form) const {
     const std::vector<std::pair<RawSN, std::uint32_t>> wanted = wantedEntries(bound);
     PinnedFrames pinned;
     pinned.mRecords.reserve(wanted.size());
     pinned.mPins.reserve(wanted.size());
     pinned.mCopies.reserve(wanted.size());
     pinned.mSequences.reserve(wanted.size());
-    for (const auto& [sn, i] : wanted) pinFrame(i, sn, pinned);
+    for (const auto& [sn, i] : wanted) pinFrame(i, sn, form, pinned);
     return pinned;
 }
 
@@ -413,7 +441,8 @@ int FrameTable::pinLatestSlot(Entry& device, int& pinsBefore) {
 
 // Adds the device's latest frame to pinned when it is the frame of sn,
 // pinned, or copied when a pin would leave the writer no slot.
-void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinned) const {
+void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, FrameForm form,
+                          PinnedFrames& pinned) const {
     Entry& device = mTable->entry[entry];
     if (!device.online.load()) return;
     int pinsBefore = 0;
@@ -426,6 +455,10 @@ void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinn
     if (mSharedBuffers != nullptr) record.frameBuffer = sharedBuffer(entry, latest);
     // The entry may have been reclaimed by another SN since sn was read.
     if (rawSN(record.deviceSN) != sn) {
+        readers.fetch_sub(1);
+        return;
+    }
+    if (form == FrameForm::Plain && !plainRecord(entry, latest, record)) {
         readers.fetch_sub(1);
         return;
     }
@@ -444,6 +477,48 @@ void FrameTable::pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinn
     record.frameBuffer = copy.get();
     pinned.mCopies.push_back(std::move(copy));
     pinned.mRecords.push_back(record);
+}
+
+bool FrameTable::plainRecord(std::size_t entry, int slot, KinectDeviceFrame& record) const {
+    Slot& pinnedSlot = mTable->entry[entry].slots[slot];
+    if (!pinnedSlot.lz4Block.load()) return true;
+    if (!inflate(entry, slot)) return false;
+    record = pinnedSlot.plain;
+    if (mSharedBuffers != nullptr) record.frameBuffer = sharedBuffer(entry, slot, true);
+    return true;
+}
+
+// The first reply to want the frame inflates it; the others wait for that.
+bool FrameTable::inflate(std::size_t entry, int slot) const {
+    Slot& pinnedSlot = mTable->entry[entry].slots[slot];
+    std::uint32_t state = kNotInflated;
+    if (!pinnedSlot.inflation.compare_exchange_strong(state, kInflating)) {
+        const auto until = std::chrono::steady_clock::now() + kInflationWait;
+        while ((state = pinnedSlot.inflation.load()) == kInflating &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return state == kInflated;
+    }
+    const KinectDeviceFrame& block = pinnedSlot.record;
+    const bool shared = mSharedBuffers != nullptr;
+    const std::uint8_t* source = shared ? sharedBuffer(entry, slot) : block.frameBuffer;
+    std::uint8_t* const target =
+        shared ? sharedBuffer(entry, slot, true) : pinnedSlot.plain.frameBuffer;
+    const int produced = LZ4_decompress_safe(
+        reinterpret_cast<const char*>(source), reinterpret_cast<char*>(target),
+        static_cast<int>(block.dataSize), static_cast<int>(KINECT_FRAME_CAPACITY));
+    if (produced > 0) {
+        KinectDeviceFrame plain = block;
+        plain.frameBuffer = target;
+        plain.dataSize = static_cast<std::uint32_t>(produced);
+        // The info block's dataSize, little-endian, now the frame's own.
+        constexpr std::size_t kInfoDataSize = 13;
+        for (std::size_t b = 0; b < sizeof plain.dataSize; ++b)
+            plain.frameInfo[kInfoDataSize + b] = static_cast<std::uint8_t>(plain.dataSize >> (8 * b));
+        pinnedSlot.plain = plain;
+    }
+    pinnedSlot.inflation.store(produced > 0 ? kInflated : kNotInflatable);
+    return produced > 0;
 }
 
 }  // namespace quorlane::tools

@@ -44,6 +44,11 @@ inline RawSN rawSN(const char* sn) { return RawSN(sn, KINECT_SN_LENGTH); }
 
 class FrameTable;
 
+// The form in which a reply wants a device's frames: as a plain render
+// client reads them, or as the device uploaded them (an LZ4 block where it
+// came compressed, for render clients granted frames as sent).
+enum class FrameForm { Plain, AsSent };
+
 // The latest frames of some devices, in SN order, pinned until this goes.
 // A frame whose slot could not be pinned is a private copy owned here.
 class PinnedFrames {
@@ -122,8 +127,14 @@ public:
     KinectDeviceFrame* slotToFill(int entry, std::uint8_t dataType);
     // Counts a received frame (a filled slot or scratch), stamps activity
     // and, for a filled slot of an online entry, makes it the device's latest
-    // frame; a frame of 0 bytes forgets the latest one instead.
-    void publish(int entry, const KinectDeviceFrame* frame);
+    // frame; a frame of 0 bytes forgets the latest one instead. lz4Block: the
+    // frame is the device's LZ4 block as it uploaded it (received as sent),
+    // inflated only once a plain reply wants it.
+    void publish(int entry, const KinectDeviceFrame* frame, bool lz4Block = false);
+    // Whether a render client that takes frames as sent is in: only then do
+    // writers receive frames as sent, so that without one no frame is kept
+    // twice.
+    bool framesAsSentWanted() const { return mTable->asSentClients.load() > 0; }
     void forgetFrame(int entry);
     // A frame or a connection arrived now.
     void noteActivity(int entry);
@@ -151,8 +162,20 @@ public:
     // The online devices' SNs, in SN order.
     std::vector<RawSN> onlineDevices() const;
     // The latest frames of the online devices with a frame, only those in
-    // bound unless it is empty, pinned or copied.
-    PinnedFrames pinLatest(const std::vector<RawSN>& bound) const;
+    // bound unless it is empty, pinned or copied, in the form asked for. A
+    // frame received as sent is inflated for a plain reply once, by the
+    // first reply that wants it, into a buffer of its slot that every later
+    // plain reply shares; a block that does not inflate is left out.
+    PinnedFrames pinLatest(const std::vector<RawSN>& bound,
+                           FrameForm form = FrameForm::Plain) const;
+    // A render client that takes frames as sent comes in (true) or leaves.
+    void countAsSentClient(bool joining) {
+        if (joining) {
+            mTable->asSentClients.fetch_add(1);
+        } else {
+            mTable->asSentClients.fetch_sub(1);
+        }
+    }
     // The sequence of each device's latest frame, for the online devices
     // with a frame in bound (every one when it is empty). A frame's sequence
     // identifies it: the entry's count of published frames when it was
@@ -172,12 +195,19 @@ public:
     std::uint64_t sentBytes() const { return mTable->sentBytes.load(); }
 
 private:
+    // The inflated copy of a slot's LZ4 block: none yet, being made by one
+    // reply (the others wait for it), made, or the block did not inflate.
+    enum Inflation : std::uint32_t { kNotInflated, kInflating, kInflated, kNotInflatable };
     struct Slot {
         std::atomic<int> readers;
         std::atomic<bool> holdsMemory;        // handed out since its memory was last given back
         std::atomic<std::uint64_t> sequence;  // of the frame it holds, set as it is published
-        // The record is packed; aligned here, its frameBuffer pointer is too.
+        std::atomic<bool> lz4Block;           // record holds the device's LZ4 block as sent
+        std::atomic<std::uint32_t> inflation;
+        // The records are packed; aligned here, their frameBuffer pointers are too.
         alignas(alignof(std::uint8_t*)) KinectDeviceFrame record;
+        // The inflated frame, in the slot's second buffer, once inflated.
+        alignas(alignof(std::uint8_t*)) KinectDeviceFrame plain;
     };
     // The SN as atomic words, so that a reader in another process never
     // races plain bytes with the main process changing it.
@@ -207,6 +237,7 @@ private:
         // processes asleep on it, so that a publish wakes nobody for nothing.
         std::atomic<std::uint32_t> publishes;
         std::atomic<std::uint32_t> waiters;
+        std::atomic<std::uint32_t> asSentClients;  // render clients taking frames as sent
         Entry entry[kMaxDevices];
     };
     static_assert(KINECT_SN_LENGTH % sizeof(std::uint32_t) == 0);
@@ -225,11 +256,22 @@ private:
     bool releaseSlotMemory(std::size_t entry, int slot);
     bool releaseUnpinnedMemory(std::size_t entry);
     std::uint8_t* frameBuffer(std::size_t entry, int slot);
-    std::uint8_t* sharedBuffer(std::size_t entry, int slot) const;
+    // The buffer of a slot's inflated frame; heap buffers are made as a
+    // block is published.
+    std::uint8_t* inflatedBuffer(std::size_t entry, int slot);
+    // A slot's buffer at this process's address: its frame's, or its
+    // inflated frame's.
+    std::uint8_t* sharedBuffer(std::size_t entry, int slot, bool inflated = false) const;
+    // The slot's frame as a plain reply reads it: itself, or its block
+    // inflated once; false when the block does not inflate. The caller
+    // pins the slot.
+    bool plainRecord(std::size_t entry, int slot, KinectDeviceFrame& record) const;
+    bool inflate(std::size_t entry, int slot) const;
     static int pinLatestSlot(Entry& device, int& pinsBefore);
     std::vector<std::pair<RawSN, std::uint32_t>> wantedEntries(
         const std::vector<RawSN>& bound) const;
-    void pinFrame(std::size_t entry, const RawSN& sn, PinnedFrames& pinned) const;
+    void pinFrame(std::size_t entry, const RawSN& sn, FrameForm form,
+                  PinnedFrames& pinned) const;
     void wakePublishWaiters();
     static bool pinLeavesASlotToFill(const Entry& device, int latest);
 

@@ -134,7 +134,8 @@ void Acceptor::serveRender(const Arrival& arrival) {
     // worker yields to the workers receiving frames, so that the clients slow
     // down and the devices keep their rate.
     (void)setpriority(PRIO_PROCESS, 0, kRenderNiceness);
-    RenderSession session(arrival.socket, mParts.table, reporterFor(arrival.hello.peer.ip));
+    RenderSession session(arrival.socket, mParts.table, reporterFor(arrival.hello.peer.ip),
+                          renderOptionsAsked(arrival.hello.dataType, arrival.hello.sn));
     session.holdFetches(mParts.options.holdMs);
     session.serveUntilGone();
 }

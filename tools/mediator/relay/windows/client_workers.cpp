@@ -158,7 +158,8 @@ PeerLog peerLog(MediatorLog& log, KinectSocketHandle socket) {
 
 void answerRenderClient(KinectSocketHandle socket, const Handover& handover, FrameTable& table,
                         MediatorLog& log) {
-    RenderSession session(socket, table, peerLog(log, socket));
+    RenderSession session(socket, table, peerLog(log, socket),
+                          renderOptionsAsked(handover.dataType, rawSN(handover.sn)));
     session.holdFetches(handover.holdMs);
     session.serveUntilGone();
 }
