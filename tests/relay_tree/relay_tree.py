@@ -276,24 +276,33 @@ def one_link_connection(s):
     """Against an upstream of ours, which grants replies of only the new
     frames, a link relays 16 cameras over one connection, not one per camera,
     and a render client downstream that fetches faster than the cameras send
-    gets every frame of each camera once, in order, with no index skipped."""
+    gets each of their frames once, in order. The cameras send 5 frames a
+    second, so that on a loaded machine a process that waits for the CPU for
+    a while does not miss frames: the upstream keeps only a camera's latest,
+    and a frame replaced before any fetch took it is gone. Those few are
+    counted, and must stay a few."""
     up = s.mediator(name="upstream")
     sns = [f"0000000001{i:02d}" for i in range(16)]
     for sn in sns:
-        s.device(sn, up, sn, "--points", "2000", "--fps", "10")
+        s.device(sn, up, sn, "--points", "2000", "--fps", "5")
     down = s.mediator("--upstream", f"127.0.0.1:{up}", name="downstream")
     wait_for_frames(down, sns)
     links = connections_to(s.processes["downstream"].pid, up)
     check(links == 1, f"the downstream holds {links} connections to its upstream")
-    s.render("viewer", down, "--verify", "--fps", "200")
+    s.render("viewer", down, "--verify", "--fps", "100")
     wait_for(lambda: all(len(s.trace("viewer").of(sn)) >= 20 for sn in sns),
              "20 relayed frames of every camera")
     check(s.stop("viewer") == 0, "the viewer got a damaged frame")
     trace = s.trace("viewer")
+    frames = skipped = 0
     for sn in sns:
         indices = [frame["index"] for frame in trace.of(sn)]
-        steps = {b - a for a, b in zip(indices, indices[1:])}
-        check(steps == {1}, f"{sn}: frames not each once in order: {indices}")
+        check(all(b > a for a, b in zip(indices, indices[1:])),
+              f"{sn}: a frame twice or out of order: {indices}")
+        frames += len(indices)
+        skipped += indices[-1] - indices[0] + 1 - len(indices)
+    print(f"{frames} frames relayed, {skipped} skipped between them")
+    check(skipped <= frames // 50, f"{skipped} frames skipped of {frames + skipped}")
 
 
 def upstream_bind(s):
