@@ -89,10 +89,12 @@ void addFigures(const std::string& load, const LoadRuns& runs, std::vector<Figur
     const double zmqP50 = percentileMs(zmq.latencies, 0.5);
     const double zmqP99 = percentileMs(zmq.latencies, 0.99);
     const int receivers = runs.load.renders;
-    const double extForwarding =
-        runs.floors.forwarding(perSecond(ext.sent, ext.windowSeconds), receivers);
-    const double zmqForwarding =
-        runs.floors.forwarding(perSecond(zmq.sent, zmq.windowSeconds), receivers);
+    // What the relays forwarded: with new frames only, a reply carries each
+    // frame once, as the proxy does.
+    const double extForwarding = runs.floors.forwarding(
+        perSecond(ext.sent, ext.windowSeconds), perSecond(ext.delivered, ext.windowSeconds));
+    const double zmqForwarding = runs.floors.forwarding(
+        perSecond(zmq.sent, zmq.windowSeconds), perSecond(zmq.delivered, zmq.windowSeconds));
     const double specProtocol =
         runs.floors.protocol(perSecond(spec.sent, spec.windowSeconds),
                              perSecond(spec.fetches, spec.windowSeconds) * runs.load.devices);

@@ -200,10 +200,10 @@ std::string Floors::ranges() const {
            range(&FloorBurst::decompressSeconds, 1e3) + " ms/frame";
 }
 
-double Floors::forwarding(double framesPerSecond, int receivers) const {
+double Floors::forwarding(double receivedPerSecond, double forwardedPerSecond) const {
     const FloorBurst parts = median();
-    return framesPerSecond * sceneSizes().packedBytes *
-           (parts.recvSecondsPerByte + receivers * parts.sendSecondsPerByte);
+    return sceneSizes().packedBytes * (receivedPerSecond * parts.recvSecondsPerByte +
+                                       forwardedPerSecond * parts.sendSecondsPerByte);
 }
 
 double Floors::protocol(double framesPerSecond, double replyFramesPerSecond) const {

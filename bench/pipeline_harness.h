@@ -160,8 +160,8 @@ struct SummaryRates {
 
 SummaryRates readSummary(const std::string& path, const std::string& secondsLine);
 
-// Starts quorlane-render processes fetching at run.renderFps, with their
-// summaries in dir.
+// Starts quorlane-render processes fetching at run.renderFps as plain render
+// clients (--plain), with their summaries in dir.
 void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir,
                          Children& renders);
 
@@ -201,9 +201,9 @@ public:
     // "send a-b ms/MB, recv c-d ms/MB, decompress e-f ms" over the bursts.
     std::string ranges() const;
 
-    // Any relay: every frame received and forwarded to each receiver as it
-    // came (LZ4 block), no decompression.
-    double forwarding(double framesPerSecond, int receivers) const;
+    // Any relay: the frames received and those forwarded (over all
+    // receivers) as they came (LZ4 blocks), no decompression.
+    double forwarding(double receivedPerSecond, double forwardedPerSecond) const;
     // A spec mediator: every frame received and decompressed, and the
     // decompressed frames of its replies sent.
     double protocol(double framesPerSecond, double replyFramesPerSecond) const;

@@ -219,7 +219,7 @@ void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir
     for (int r = 0; r < count; ++r) {
         renders.add(startProgram(
             {QUORLANE_RENDER_PROGRAM, "--server", server, "--fps", std::to_string(run.renderFps),
-             "--log", "/dev/null", "--summary", dir.file("render" + std::to_string(r))},
+             "--plain", "--log", "/dev/null", "--summary", dir.file("render" + std::to_string(r))},
             -1));
     }
 }
