@@ -4,11 +4,10 @@
 // 30 frames/s of the scene frame, LZ4 on the upload, receivers that want
 // every device's latest frame) runs three times:
 //   spec       quorlane-mediator, render roles with kinect_init_render
-//              fetching 30 times a second, as quorlane-render --plain does;
+//              fetching 30 times a second, as quorlane-render does;
 //   extension  quorlane-mediator, render roles with kinect_init_render_with
 //              (new frames only, as sent) fetching back to back, paced by
 //              the mediator's hold;
-//   (the render roles of both read each fetch where the library decoded it)
 //   zeromq     quorlane-bench-zmq-proxy, PUB devices, SUB receivers that
 //              decompress and decode every frame with the library's decoder;
 // with the relay floors measured in bursts before, between and after them.
@@ -41,8 +40,6 @@ struct LoadRuns {
 
 LoadRuns runLoad(int devices, int renders, double seconds) {
     LoadRuns runs{Run{devices, renders, true, kFps, kFps, seconds, 2}, {}, {}, {}, {}};
-    // Like the ZeroMQ receivers, which decode each frame once and copy nothing out.
-    runs.load.readsInPlace = true;
     runs.floors.addBurst(renders, devices);
     runs.spec = runRoles(runs.load);
     runs.floors.addBurst(renders, devices);

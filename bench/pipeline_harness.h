@@ -50,10 +50,6 @@ struct Run {
     int deviceNice = 0;          // the device roles' nice value
     // The render roles' kinect_init_render_with options; 0: kinect_init_render.
     std::uint32_t renderOptions = 0;
-    // The render roles read each fetch where the library decoded it
-    // (kinect_fetch_all_devices_data, as quorlane-view does) instead of
-    // copying each device's points out (as quorlane-render does).
-    bool readsInPlace = false;
 };
 
 inline std::string deviceSn(int device) { return std::to_string(100000000000LL + device); }

@@ -10,13 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,42 +94,6 @@ int deviceRole(Shared& shared, const Run& run, int device) {
     return 0;
 }
 
-struct FetchedFrame {
-    std::string sn;
-    std::uint32_t frameIndex;
-};
-
-// One fetch: each device's SN and frame index, its points copied out of the
-// library into vertices (kinect_fetch_one_device_allocated, as quorlane-render
-// does) or read where the library decoded them (kinect_fetch_all_devices_data,
-// inPlace). False when the fetch failed.
-bool fetchFrames(bool inPlace, std::vector<float>& vertices, std::vector<FetchedFrame>& fetched) {
-    std::uint8_t deviceNum = 0;
-    if (inPlace) {
-        KinectDecodedFrame* frames = nullptr;
-        const bool ok = kinect_fetch_all_devices_data(&deviceNum, &frames, false) == 0;
-        for (int i = 0; ok && i < deviceNum; ++i) {
-            fetched.push_back(
-                {std::string(frames[i].deviceSN, strnlen(frames[i].deviceSN, KINECT_SN_LENGTH)),
-                 frames[i].frameIndex});
-        }
-        kinect_free_devices_data(frames);
-        return ok;
-    }
-    if (kinect_fetch_all_devices_allocated(&deviceNum, false) != 0) return false;
-    for (int i = 0; i < deviceNum; ++i) {
-        char sn[KINECT_SN_LENGTH + 1] = {};
-        std::uint8_t dataType = 0;
-        std::uint32_t frameIndex = 0, vertexNum = 0, secondaryNum = 0, trianglesNum = 0;
-        if (kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &vertexNum,
-                                              vertices.data(), &secondaryNum, &trianglesNum,
-                                              nullptr, i) == 0) {
-            fetched.push_back({sn, frameIndex});
-        }
-    }
-    return true;
-}
-
 int renderRole(Shared& shared, const Run& run, int render) {
     if (!waitForPort(shared)) return 1;
     const int32_t init =
@@ -147,8 +109,8 @@ int renderRole(Shared& shared, const Run& run, int render) {
     std::optional<tools::Pacer> pacer = pacerAt(run.renderFps);
     while (!shared.stopClients.load()) {
         if (pacer) pacer->waitForNextTick();
-        std::vector<FetchedFrame> fetched;
-        if (!fetchFrames(run.readsInPlace, vertices, fetched)) break;
+        std::uint8_t deviceNum = 0;
+        if (kinect_fetch_all_devices_allocated(&deviceNum, false) != 0) break;
         if (run.renderOptions != 0 && shared.granted[render].load() == 0) {
             std::uint32_t granted = 0;
             kinect_render_options(&granted);
@@ -157,9 +119,16 @@ int renderRole(Shared& shared, const Run& run, int render) {
         const std::int64_t decodedAt = nowNs();
         const bool measuring = shared.measuring.load();
         if (measuring) result.fetches.fetch_add(1);
-        for (const auto& [sn, frameIndex] : fetched) {
-            const int device =
-                static_cast<int>(std::strtoll(sn.c_str(), nullptr, 10) - 100000000000LL);
+        for (int i = 0; i < deviceNum; ++i) {
+            char sn[KINECT_SN_LENGTH + 1] = {};
+            std::uint8_t dataType = 0;
+            std::uint32_t frameIndex = 0, vertexNum = 0, secondaryNum = 0, trianglesNum = 0;
+            if (kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &vertexNum,
+                                                  vertices.data(), &secondaryNum, &trianglesNum,
+                                                  nullptr, i) != 0) {
+                continue;
+            }
+            const int device = static_cast<int>(std::strtoll(sn, nullptr, 10) - 100000000000LL);
             if (device < 0 || device >= kMaxDevices) continue;
             // A reply can repeat a frame this client already has (always
             // after the mediator's hold, or at once without one).
