@@ -1,8 +1,10 @@
 // Each stage of a frame's road, measured beside the bare work it cannot do
 // without on the same machine in the same run: decoding beside a plain copy
 // and the plain loop, upload beside one LZ4 compression, receipt beside
-// memset + copy + LZ4 decompression, fetch beside receive + decode. Prints
-// Google Benchmark's table, then each figure with its bound and ratio.
+// memset + copy + LZ4 decompression, fetch beside receive + decode; the
+// receipt as sent beside the plain one, the reused payload buffer beside one
+// allocated per frame, and the receipt's log lines. Prints Google
+// Benchmark's table, then each figure with its bound and ratio.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include "operations.h"
 #include "point_decode.h"
 #include "point_frame.h"
+#include "reusable_buffer.h"
 #include "wire.h"
 
 namespace quorlane::bench {
@@ -225,6 +228,81 @@ void benchReceiptBound(benchmark::State& state, const BenchFrame& frame) {
     }
 }
 
+// The receipt of a frame kept as the device uploaded it, for clients that
+// take frames as sent: no clear, no copy, no inflation, no log line.
+void benchReceiptAsSent(benchmark::State& state, const BenchFrame& frame) {
+    const Upload upload = uploadOf(frame);
+    KinectSocket mediator(nullptr, 0);
+    std::vector<std::uint8_t> frameBuffer(kFrameCapacity);
+    KinectDeviceFrame record{};
+    record.dataType = 1;
+    std::memcpy(record.deviceSN, "000000000001", wire::kSnLength);
+    record.frameBuffer = frameBuffer.data();
+    auto [near, far] = loopbackPair();
+    {
+        Feed feed(far, upload.bytes);
+        std::uint8_t method = 0;
+        for (auto _ : state) {
+            if (protocol::recvKinectFrameDataAsSent(mediator, &record, near, &method) !=
+                KINECT_OK) {
+                state.SkipWithError("recvKinectFrameDataAsSent failed");
+                break;
+            }
+        }
+        closeFd(near);
+    }
+}
+
+// The receive buffer of an upload: allocated for each frame (as the receipt
+// did before), or one kept from frame to frame; the payload written into it
+// either way.
+void benchPayloadRoom(benchmark::State& state, const BenchFrame& frame, bool fresh) {
+    const Upload upload = uploadOf(frame);
+    const std::size_t payloadSize = upload.bytes.size() - wire::frame_header::kSize;
+    const std::uint8_t* payload = upload.bytes.data() + wire::frame_header::kSize;
+    ReusableBuffer kept;
+    for (auto _ : state) {
+        if (fresh) {
+            std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[payloadSize]);
+            std::memcpy(room.get(), payload, payloadSize);
+            benchmark::DoNotOptimize(room.get());
+        } else {
+            std::uint8_t* room = kept.room(payloadSize);
+            std::memcpy(room, payload, payloadSize);
+            benchmark::DoNotOptimize(room);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+// The lines a plain receipt of an LZ4 frame composes, written to a log that
+// goes nowhere: what the receipt as sent saves per frame.
+void benchReceiptLog(benchmark::State& state) {
+    KinectSocket mediator(nullptr, 0);
+    const std::int64_t start = platform::steadyNanoseconds();
+    std::uint32_t frameIndex = 0;
+    for (auto _ : state) {
+        ++frameIndex;
+        mediator.log() << "KinectSocket::recvKinectFrameData start\n";
+        mediator.flushLog();
+        mediator.log() << "KinectSocket::recvKinectFrameData compressMethod=" << 1
+                       << ", dataSize=" << 912345 << ", frameIndex=" << frameIndex << "\n";
+        mediator.flushLog();
+        mediator.log() << "NelgraveKinectSocket::decompressData compressedDataSize=" << 912345
+                       << ", decompressedDataSize=" << 1800016 << ", used "
+                       << elapsedMilliseconds(start) << ", ms\n";
+        mediator.flushLog();
+        mediator.log() << "KinectSocket::recvKinectFrameData frameIndex=" << frameIndex
+                       << ", outDataSize=" << 1800016 << ", headNum=" << 150000
+                       << ", bodyNum=" << 50000 << ", bodyParam=" << 1.25f << "\n";
+        mediator.flushLog();
+        mediator.log() << "KinectSocket::recvKinectFrameData done frameIndex=" << frameIndex
+                       << ", outDataSize=" << 1800016 << ", used " << elapsedMilliseconds(start)
+                       << " ms\n\n";
+        mediator.flushLog();
+    }
+}
+
 // The mediator's reply to command 1 for deviceNum scene frames, one per
 // device, each with its own seed.
 std::vector<std::uint8_t> allDevicesReply(int deviceNum) {
@@ -383,7 +461,17 @@ void registerAll() {
             ->UseRealTime();
         benchmark::RegisterBenchmark(("receipt" + at + "/bound").c_str(), benchReceiptBound, frame)
             ->UseRealTime();
+        benchmark::RegisterBenchmark(("receipt-as-sent" + at + "/library").c_str(),
+                                     benchReceiptAsSent, frame)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("payload-room" + at + "/library").c_str(), benchPayloadRoom,
+                                     frame, false)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("payload-room" + at + "/fresh").c_str(), benchPayloadRoom,
+                                     frame, true)
+            ->UseRealTime();
     }
+    benchmark::RegisterBenchmark("receipt-log/lines/library", benchReceiptLog)->UseRealTime();
     for (int devices : {1, 4, 16}) {
         const std::string at = "/" + std::to_string(devices);
         benchmark::RegisterBenchmark(("fetch" + at + "/library").c_str(), benchFetch, devices)
@@ -433,6 +521,30 @@ std::vector<Figure> figuresOf(const CollectingReporter& results) {
     for (const BenchFrame& frame : gFrames) {
         addTimeFigure(figures, results, "receipt", frame.name, frame.name + " per frame", "bound",
                       1, frame.name == "scene" ? "<= 1.20" : "");
+    }
+    // The receipt as sent beside the plain one of the same upload.
+    for (const BenchFrame& frame : gFrames) {
+        const std::string asSent = "receipt-as-sent/" + frame.name + "/library";
+        const std::string plain = "receipt/" + frame.name + "/library";
+        if (!results.has(asSent) || !results.has(plain)) continue;
+        const double value = results.seconds(asSent) * 1e3;
+        const double bound = results.seconds(plain) * 1e3;
+        figures.push_back({"receipt-as-sent", frame.name + " per frame", value, "ms", bound,
+                           "plain receipt", value / bound, ""});
+    }
+    // The reused buffer against one allocated per frame: ratio below 1 is
+    // the share of the fresh buffer's time that the reuse keeps.
+    for (const BenchFrame& frame : gFrames) {
+        addTimeFigure(figures, results, "payload-room", frame.name,
+                      frame.name + " reused vs allocated per frame", "fresh", 1, "");
+    }
+    // The lines that a receipt as sent no longer composes, as a share of a
+    // plain receipt of the scene frame.
+    if (results.has("receipt-log/lines/library") && results.has("receipt/scene/library")) {
+        const double lines = results.seconds("receipt-log/lines/library") * 1e3;
+        const double receipt = results.seconds("receipt/scene/library") * 1e3;
+        figures.push_back({"receipt-log", "5 lines of a plain receipt", lines, "ms", receipt,
+                           "plain scene receipt", lines / receipt, ""});
     }
     for (int devices : {1, 4, 16}) {
         addTimeFigure(figures, results, "fetch", std::to_string(devices),

@@ -34,10 +34,11 @@ void sendAll(int socket, const std::uint8_t* data, std::size_t size) {
 
 // Starts a render object against a listener kept for the whole process and
 // returns the listener's end of the new connection.
-test::RawPeer connectRender() {
+test::RawPeer connectRender(std::uint32_t options) {
     static test::RawListener listener;
     check(listener.port() != 0, "listen failed");
-    check(kinect_init_render("127.0.0.1", listener.port()) == KINECT_OK, "render init failed");
+    check(kinect_init_render_with("127.0.0.1", listener.port(), options) == KINECT_OK,
+          "render init failed");
     test::RawPeer accepted = listener.accept();
     check(accepted.valid(), "accept failed");
     return accepted;
@@ -100,8 +101,8 @@ void Peer::stop() {
     closeAbortively(socket);
 }
 
-RenderSession::RenderSession(const std::uint8_t* data, std::size_t size)
-    : mMediator(connectRender(), data, size, false) {}
+RenderSession::RenderSession(const std::uint8_t* data, std::size_t size, std::uint32_t options)
+    : mMediator(connectRender(options), data, size, false) {}
 
 RenderSession::~RenderSession() {
     // The mediator's end goes first and abortively, so that the render end

@@ -53,10 +53,11 @@ private:
 // A render object connected to a loopback mediator played by a Peer: made
 // for one input, since the object's connection cannot be rewound. The peer
 // sends the fuzz bytes as the mediator's replies; the few command bytes the
-// render side sends fit the socket's buffer and are left unread.
+// render side sends fit the socket's buffer and are left unread. options:
+// the render extension's options its hello asks for (0 a plain hello).
 class RenderSession {
 public:
-    RenderSession(const std::uint8_t* data, std::size_t size);
+    RenderSession(const std::uint8_t* data, std::size_t size, std::uint32_t options = 0);
     ~RenderSession();
     RenderSession(const RenderSession&) = delete;
     RenderSession& operator=(const RenderSession&) = delete;

@@ -178,6 +178,54 @@ void writeRenderAllDevices(Corpus& corpus) {
     }
 }
 
+// The grant block of a first reply: granted options, the tag, the mark.
+Bytes grant(std::uint8_t granted) {
+    Bytes bytes{granted};
+    appendText(bytes, "quorlane-ext", 12);
+    appendU32(bytes, 0xFFFFFFFFu);
+    appendU32(bytes, 0);
+    return bytes;
+}
+
+// A block whose payload is the LZ4 block of frame, flagged as such.
+Bytes asSentBlock(const std::string& sn, std::uint32_t frameIndex, const Bytes& frame) {
+    const Bytes block = lz4(frame);
+    Bytes bytes{1};
+    appendText(bytes, sn, 12);
+    appendU32(bytes, static_cast<std::uint32_t>(block.size()) | 0x80000000u);
+    appendU32(bytes, frameIndex);
+    bytes.insert(bytes.end(), block.begin(), block.end());
+    return bytes;
+}
+
+void writeRenderExtension(Corpus& corpus) {
+    const std::string fuzzer = "render_extension";
+    const Bytes first = join({{3},
+                              grant(3),
+                              asSentBlock("000000000042", 10, pointFrame(4, 2)),
+                              deviceBlock(1, "000000000043", 11, pointFrame(1, 1))});
+    const Bytes later = join({{1}, asSentBlock("000000000042", 12, pointFrame(2, 5))});
+    const Bytes inflatesPast =
+        join({{2}, grant(3), asSentBlock("000000000044", 1, Bytes(0x21C000 + 1, 0))});
+    const Bytes plainMediator = join({{1}, deviceBlock(1, "000000000045", 3, pointFrame(2, 2))});
+    // The first byte: the options asked for in its two low bits, bit 2 the store.
+    for (std::uint8_t store : {0, 4}) {
+        const std::string suffix = store == 0 ? "-array" : "-store";
+        corpus.write(fuzzer, "granted-both" + suffix,
+                     join({{std::uint8_t(store | 3)}, first, later}));
+        corpus.write(fuzzer, "new-frames-only" + suffix,
+                     join({{std::uint8_t(store | 1)},
+                           {2},
+                           grant(1),
+                           deviceBlock(1, "000000000043", 11, pointFrame(1, 1)),
+                           Bytes{0}}));
+        corpus.write(fuzzer, "inflates-past-capacity" + suffix,
+                     join({{std::uint8_t(store | 2)}, inflatesPast, later}));
+        corpus.write(fuzzer, "plain-mediator" + suffix,
+                     join({{std::uint8_t(store | 3)}, plainMediator, plainMediator}));
+    }
+}
+
 void writePointFrame(Corpus& corpus) {
     const std::string fuzzer = "point_frame";
     corpus.write(fuzzer, "empty-runs", pointFrame(0, 0));
@@ -198,6 +246,7 @@ int main(int argc, char** argv) {
     writeMediatorCommands(corpus);
     writeRenderDeviceList(corpus);
     writeRenderAllDevices(corpus);
+    writeRenderExtension(corpus);
     writePointFrame(corpus);
     return corpus.failed() ? 1 : 0;
 }

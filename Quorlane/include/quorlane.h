@@ -420,11 +420,12 @@ QUORLANE_API int32_t kinect_send_frame_data(const uint8_t* data, uint32_t totalD
  * socket (now the caller's to close), the client type (1 device, 2 render),
  * for a device its data type, its SN (exactly 12 bytes, no terminator: give
  * 12 bytes of room) and the SN read as a decimal number. For a render client
- * whose hello asks for the render extension, the requested option bits in
+ * whose hello asks for the render extension, the hello's option byte in
  * *outDataType and KINECT_RENDER_EXTENSION_TAG in outDeviceSN (the SN key
- * stays 0). Every output is 0 unless set. Returns 0; 2 when the hello did not arrive; 15 when no
- * client came within the receive deadline (*outClientSocket is then KINECT_INVALID_SOCKET) or its
- * hello did not arrive within it; a pending init failure code.
+ * stays 0). Every output is 0 unless set. Returns 0; 2 when the hello did
+ * not arrive; 15 when no client came within the receive deadline
+ * (*outClientSocket is then KINECT_INVALID_SOCKET) or its hello did not
+ * arrive within it; a pending init failure code.
  */
 QUORLANE_API int32_t kinect_accept_and_recv_client_info(KinectSocketHandle* outClientSocket,
                                                         uint8_t* outClientType,

@@ -5,6 +5,7 @@
 #include "point_frame.h"
 #include "send_block.h"
 #include "sn.h"
+#include "wire.h"
 
 namespace quorlane::protocol {
 
@@ -43,8 +44,12 @@ std::int32_t sendAllDevicesData(KinectSocket& connection, SocketHandle clientSoc
                          << ", deviceSN=" << snText(record.deviceSN) << "\n";
         connection.flushLog();
         if (record.dataSize == 0) continue;
+        // An LZ4 block as sent has no point counts to read.
+        const bool lz4Block = (wire::readU32(record.frameInfo + wire::frame_info::kDataSize) &
+                               wire::extension::kLz4Flag) != 0;
         const point_frame::Summary summary =
-            point_frame::readSummary(record.frameBuffer, record.dataSize);
+            lz4Block ? point_frame::Summary{}
+                     : point_frame::readSummary(record.frameBuffer, record.dataSize);
         connection.log() << "Tip: KinectSocket::sendAllDevicesData frameIndex=" << record.frameIndex
                          << ", outDataSize=" << record.dataSize << ", headNum=" << summary.headNum
                          << ", bodyNum=" << summary.bodyNum << ", bodyParam=" << summary.bodyParam

@@ -177,9 +177,9 @@ std::int32_t FetchedFrames::receiveAsSent(KinectSocket& connection, std::uint32_
                                                 static_cast<std::int32_t>(size));
     if (result != KINECT_OK) return result;
     *payload = payloadRoom(deviceIdx, wire::kFrameCapacity, decoding);
-    const int produced = LZ4_decompress_safe(
-        reinterpret_cast<const char*>(block), reinterpret_cast<char*>(*payload),
-        static_cast<int>(size), static_cast<int>(wire::kFrameCapacity));
+    const int produced =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(*payload),
+                            static_cast<int>(size), static_cast<int>(wire::kFrameCapacity));
     *payloadSize = produced > 0 ? static_cast<std::uint32_t>(produced) : 0;
     connection.log() << "KinectSocket::parseFrameData receivedBytes=" << received
                      << ", as sent LZ4, inflatedBytes=" << *payloadSize << "\n";

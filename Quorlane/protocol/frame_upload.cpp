@@ -222,8 +222,8 @@ std::int32_t recvKinectFrameDataAsSent(KinectSocket& connection, KinectDeviceFra
     if (result != KINECT_OK) return result;
     frame->dataSize = payloadSize;
     *outCompressMethod = method;
-    writeFrameInfo(frame, method == kCompressLz4 ? payloadSize | wire::extension::kLz4Flag
-                                                 : payloadSize);
+    writeFrameInfo(frame,
+                   method == kCompressLz4 ? payloadSize | wire::extension::kLz4Flag : payloadSize);
     return KINECT_OK;
 }
 

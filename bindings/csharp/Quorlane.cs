@@ -138,6 +138,17 @@ namespace Quorlane
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int kinect_init_render(string serverAddress, int serverPort);
 
+        // The render extension's options (quorlane.h).
+        public const uint RenderNewFramesOnly = 0x1;
+        public const uint RenderAsSent = 0x2;
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int kinect_init_render_with(string serverAddress, int serverPort,
+                                                         uint options);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int kinect_render_options(out uint granted);
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int kinect_init_mediator(out ulong outListenSocket, int serverPort);
 
@@ -171,6 +182,11 @@ namespace Quorlane
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int kinect_recv_frame_data(ref KinectDeviceFrame frame,
                                                         ulong clientSocket);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int kinect_recv_frame_data_as_sent(ref KinectDeviceFrame frame,
+                                                                ulong clientSocket,
+                                                                out byte outCompressMethod);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int kinect_parse_render_cmd(out byte cmd, ulong clientSocket);

@@ -31,11 +31,18 @@ def test_devices_lists_every_online_device(two_devices):
         wait_for(lambda: sorted(render.devices()) == list(SNS), "both devices listed")
 
 
-def test_fetched_frames_are_the_scene_bit_for_bit(two_devices):
+@pytest.mark.parametrize("options", [0, quorlane.NEW_FRAMES_ONLY | quorlane.AS_SENT],
+                         ids=["plain", "new_frames_as_sent"])
+def test_fetched_frames_are_the_scene_bit_for_bit(two_devices, options):
     checked = {sn: set() for sn in SNS}
-    with quorlane.Render("127.0.0.1", two_devices) as render:
+    with quorlane.Render("127.0.0.1", two_devices, options=options) as render:
         def three_frames_of_each():
-            for frame in render.fetch():
+            frames = render.fetch()
+            assert render.granted() == options
+            if options & quorlane.NEW_FRAMES_ONLY:
+                assert all(frame.frame_index not in checked[frame.sn] for frame in frames), \
+                    "a frame came twice"
+            for frame in frames:
                 expected = SceneFrame(int(frame.sn), frame.frame_index,
                                       frame.head_count + frame.body_count)
                 assert (frame.data_type, frame.decoded) == (1, True)

@@ -119,12 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         RenderOptionsHelloCase{"NoneIsThePlainHello", 0, helloBytes(KINECT_CLIENT_RENDER, 0, "")},
         RenderOptionsHelloCase{"UnknownBitsAreDropped", 0xFFFFFFFCu,
                                helloBytes(KINECT_CLIENT_RENDER, 0, "")},
-        RenderOptionsHelloCase{
-            "NewFramesOnly", KINECT_RENDER_NEW_FRAMES_ONLY,
-            helloBytes(KINECT_CLIENT_RENDER, KINECT_RENDER_NEW_FRAMES_ONLY,
-                       KINECT_RENDER_EXTENSION_TAG)},
-        RenderOptionsHelloCase{"BothWithUnknownBits", 0xF0u | KINECT_RENDER_NEW_FRAMES_ONLY |
-                                                          KINECT_RENDER_AS_SENT,
+        RenderOptionsHelloCase{"NewFramesOnly", KINECT_RENDER_NEW_FRAMES_ONLY,
+                               helloBytes(KINECT_CLIENT_RENDER, KINECT_RENDER_NEW_FRAMES_ONLY,
+                                          KINECT_RENDER_EXTENSION_TAG)},
+        RenderOptionsHelloCase{"BothWithUnknownBits",
+                               0xF0u | KINECT_RENDER_NEW_FRAMES_ONLY | KINECT_RENDER_AS_SENT,
                                helloBytes(KINECT_CLIENT_RENDER, 3, KINECT_RENDER_EXTENSION_TAG)}),
     [](const ::testing::TestParamInfo<RenderOptionsHelloCase>& info) {
         return std::string(info.param.name);

@@ -15,6 +15,11 @@ hold: with --hold-ms, a fetch that has nothing new waits for the hold and
 then gets the same bytes as before; one waiting when a frame arrives gets it
 at once; a client fetching as fast as it can gets every frame, each once.
 
+extension_bytes, extension_sixteen: render clients asking for new frames only
+and frames as sent get the grant, then only new frames, LZ4 blocks as their
+devices uploaded them, while plain clients beside them get the same bytes as
+without them; a client of sixteen devices gets every frame exactly once.
+
 The attacks (ATTACKS below) each run beside a legitimate pair, a device at a
 steady 40 fps and a render client fetching as fast as it can, and compare the
 pair's rate of new frames before and during the attack.
@@ -48,10 +53,11 @@ from typing import Callable
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
     DEADLINE, RENDER_HELLO, SYNC, Failure, abort, check, closed_by_peer, connect, device_hello,
-    list_reply, receive_exactly, sn_bytes, wait_for)
+    frame_upload, list_reply, receive_exactly, sn_bytes, wait_for)
 from relay_peers import (  # noqa: E402
     BIND, FETCH, LIST, TURNED_AWAY, Device, Mediator, Render, check_peers, dropped_within,
-    frame_payload, mediator_open_ends, mediator_side_open, read_until_closed, stop_all, upload)
+    frame_payload, lz4_literals, mediator_open_ends, mediator_side_open, read_until_closed,
+    stop_all, upload)
 
 
 # ---- Hostile peers, stalled readers and a soak ----------------------------------
@@ -297,6 +303,191 @@ def hold(mediator):
     check(len(indices) >= 10 and indices == list(range(indices[0], indices[-1] + 1)),
           f"a client fetching as fast as it can got frames {indices}, not each one once")
     check_peers([streaming], [])
+
+
+# ---- The render extension: new frames only, frames as sent --------------------------
+
+EXT_TAG = b"quorlane-ext"
+NEW_ONLY, AS_SENT = 1, 2
+LZ4_FLAG, GRANT_MARK = 0x80000000, 0xFFFFFFFF
+EXT_HOLD_MS = 300
+EXT_SIZE = (60, 20)
+
+
+def extension_hello(options):
+    return bytes([2, options]) + EXT_TAG
+
+
+def info_block(sn, size, index, data_type=1):
+    return bytes([data_type]) + sn_bytes(sn) + struct.pack("<II", size, index)
+
+
+def grant_block(granted):
+    return bytes([granted]) + EXT_TAG + struct.pack("<II", GRANT_MARK, 0)
+
+
+def ext_frame(sn, index):
+    return frame_payload(sn, index, *EXT_SIZE)
+
+
+def plain_block(sn, index):
+    payload = ext_frame(sn, index)
+    return info_block(sn, len(payload), index) + payload
+
+
+def as_sent_block(sn, index, lz4):
+    """A frame as its device uploaded it (LZ4 as one run of literals)."""
+    if not lz4:
+        return plain_block(sn, index)
+    block = lz4_literals(ext_frame(sn, index))
+    return info_block(sn, len(block) | LZ4_FLAG, index) + block
+
+
+def fetched(peer):
+    peer.sendall(FETCH)
+    return read_reply_bytes_as_sent(peer)
+
+
+def read_reply_bytes_as_sent(peer):
+    """A whole fetch reply, as it came; as-sent sizes lose their flag and
+    the grant block has no payload."""
+    (count,) = head = receive_exactly(peer, 1)
+    reply = head
+    for _ in range(count):
+        info = receive_exactly(peer, 21)
+        (size,) = struct.unpack("<I", info[13:17])
+        size = 0 if size == GRANT_MARK else size & ~LZ4_FLAG
+        reply += info + receive_exactly(peer, size)
+    return reply
+
+
+def extension_bytes(mediator):
+    """Plain clients get the same bytes with extension clients beside them
+    as without; extension clients get the grant, then frames as sent and
+    only new ones."""
+    sn_a, sn_b = "000000000201", "000000000202"
+    device_a, device_b = connect(mediator.port), connect(mediator.port)
+    device_a.sendall(device_hello(sn_a) + upload(1, ext_frame(sn_a, 5), 5))
+    device_b.sendall(device_hello(sn_b) + upload(0, ext_frame(sn_b, 6), 6))
+    plain = connect(mediator.port)
+    plain.sendall(RENDER_HELLO)
+    both = bytes([2]) + plain_block(sn_a, 5) + plain_block(sn_b, 6)
+    wait_for(lambda: fetched(plain) == both, "the plain client to get both devices' frames")
+    plain.sendall(LIST)
+    check(list_reply(plain) == [sn_a.encode(), sn_b.encode()], "the device list changed")
+
+    asking = connect(mediator.port)
+    asking.sendall(extension_hello(NEW_ONLY | AS_SENT))
+    # Frames received before the client came were inflated on receipt.
+    first = fetched(asking)
+    check(first == bytes([3]) + grant_block(3) + plain_block(sn_a, 5) + plain_block(sn_b, 6),
+          f"the first reply to an extension client is {first[:40]!r}")
+    check(fetched(plain) == both, "a plain client's reply changed beside an extension client")
+    nothing = fetched(asking)
+    check(nothing == b"\x00", f"with nothing new the reply is {nothing[:40]!r}")
+
+    # Now the device's LZ4 frames are kept as sent, and inflated for plain replies.
+    device_a.sendall(upload(1, ext_frame(sn_a, 7), 7))
+    fresh = bytes([1]) + as_sent_block(sn_a, 7, True)
+    wait_for(lambda: fetched(asking) == fresh, "frame 7 as sent, alone")
+    later = connect(mediator.port)
+    later.sendall(RENDER_HELLO)
+    inflated = bytes([2]) + plain_block(sn_a, 7) + plain_block(sn_b, 6)
+    check(fetched(plain) == inflated, "the plain client's frame 7 is not the inflated upload")
+    check(fetched(later) == inflated, "a second plain client's frame 7 differs")
+    new_only = connect(mediator.port)
+    new_only.sendall(extension_hello(NEW_ONLY))
+    check(fetched(new_only) == bytes([3]) + grant_block(1) + inflated[1:],
+          "a client asking for new frames only gets frames as sent")
+    device_b.sendall(upload(1, ext_frame(sn_b, 8), 8))
+    wait_for(lambda: fetched(new_only) == bytes([1]) + plain_block(sn_b, 8),
+             "frame 8 alone and inflated for a client that takes frames plain")
+
+    # A block that does not inflate reaches the client that takes frames as
+    # sent; plain clients go without it.
+    junk = random.Random(3).randbytes(200)
+    device_b.sendall(frame_upload(junk, 9, 1))
+    bad = bytes([1]) + info_block(sn_b, len(junk) | LZ4_FLAG, 9) + junk
+    wait_for(lambda: fetched(asking) == bad, "the junk block as sent")
+    check(fetched(plain) == bytes([1]) + plain_block(sn_a, 7),
+          "a plain client got a frame that does not inflate")
+    for peer in (device_a, device_b, plain, asking, later, new_only):
+        peer.close()
+
+
+class ExtensionClient(threading.Thread):
+    """Fetches back to back with both options and records each frame's index
+    per SN, every frame checked against what its device uploaded."""
+
+    def __init__(self, port, stop):
+        super().__init__(daemon=True)
+        self.peer = connect(port)
+        self.peer.sendall(extension_hello(NEW_ONLY | AS_SENT))
+        self.stop, self.seen, self.problems, self.empty = stop, {}, [], 0
+
+    def run(self):
+        first = True
+        while not self.stop.is_set():
+            self.peer.sendall(FETCH)
+            (count,) = receive_exactly(self.peer, 1)
+            self.empty += count == 0
+            for _ in range(count):
+                info = receive_exactly(self.peer, 21)
+                size, index = struct.unpack("<II", info[13:21])
+                if first and size == GRANT_MARK:
+                    first = False
+                    continue
+                sn = info[1:13].rstrip(b"\0").decode()
+                payload = receive_exactly(self.peer, size & ~LZ4_FLAG)
+                if info + payload != as_sent_block(sn, index, index % 2 == 1):
+                    self.problems.append(f"{sn} frame {index} is not as it was sent")
+                self.seen.setdefault(sn, []).append(index)
+            first = False
+        self.peer.close()
+
+
+def extension_sixteen(mediator, seconds):
+    """A client of sixteen devices with new frames only gets every frame
+    exactly once, as sent, while a plain client fetches the inflated frames
+    beside it."""
+    sns = [f"{300 + i:012d}" for i in range(16)]
+    rounds = max(6, min(20, int(seconds)))
+    stop = threading.Event()
+    asking = ExtensionClient(mediator.port, stop)
+    plain = Render(mediator.port, "plain", {sn: EXT_SIZE for sn in sns}, stop, pause=0)
+    devices = [connect(mediator.port) for _ in sns]
+    for device, sn in zip(devices, sns):
+        device.sendall(device_hello(sn))
+    wait_for(lambda: len(list_reply_of(mediator.port)) == len(sns), "the sixteen devices")
+    asking.start()
+    plain.start()
+    order = random.Random(16)
+    try:
+        for index in range(rounds):
+            for i in order.sample(range(len(sns)), len(sns)):
+                devices[i].sendall(upload(index % 2, ext_frame(sns[i], index), index))
+            wait_for(lambda: all(asking.seen.get(sn, [None])[-1] == index for sn in sns),
+                     f"round {index} at the extension client")
+        empty_before = asking.empty
+        wait_for(lambda: asking.empty >= empty_before + 2, "replies with nothing new")
+    finally:
+        stop_all(stop, [asking, plain])
+        for device in devices:
+            device.close()
+    check(not asking.problems, "; ".join(asking.problems[:5]))
+    for sn in sns:
+        check(asking.seen.get(sn) == list(range(rounds)),
+              f"{sn}: the extension client got frames {asking.seen.get(sn)}, not each once")
+    check_peers([], [plain])
+    check(any(plain.seen.values()), "the plain client got no frame")
+
+
+def list_reply_of(port):
+    peer = connect(port)
+    peer.sendall(RENDER_HELLO + LIST)
+    sns = list_reply(peer)
+    peer.close()
+    return sns
 
 
 # ---- Attacks beside a legitimate pair ----------------------------------------------
@@ -910,7 +1101,10 @@ def run_reporting(mediator, body):
 SCENARIOS = {"hostile": (lambda mediator, seconds: hostile(mediator), 1000),
              "stalled_render": (lambda mediator, seconds: stalled_render(mediator), 30000),
              "soak": (soak, 3000),
-             "hold": (lambda mediator, seconds: hold(mediator), 3000, "--hold-ms", str(HOLD_MS))}
+             "hold": (lambda mediator, seconds: hold(mediator), 3000, "--hold-ms", str(HOLD_MS)),
+             "extension_bytes": (lambda mediator, seconds: extension_bytes(mediator), 3000,
+                                 "--hold-ms", str(EXT_HOLD_MS)),
+             "extension_sixteen": (extension_sixteen, 3000, "--hold-ms", str(EXT_HOLD_MS))}
 
 
 def raise_descriptor_limit():

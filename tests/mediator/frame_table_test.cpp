@@ -6,6 +6,7 @@
 #include "table/shared_table.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,8 @@
 
 namespace quorlane::tools {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 std::string sn12(const std::string& text) { return text + std::string(12 - text.size(), '\0'); }
 std::string fillerSN(std::size_t i) { return sn12("F" + std::to_string(i)); }
@@ -484,6 +487,124 @@ INSTANTIATE_TEST_SUITE_P(HeapAndShared, FrameMemoryTest, testing::Values(false, 
                          });
 
 // ---- Mapped at two addresses --------------------------------------------------
+
+// ---- Frames received as sent -----------------------------------------------------
+
+// A frame whose bytes are not all alike, so that an inflation that went wrong
+// shows, and its LZ4 block.
+Bytes sampleFrame() {
+    Bytes frame(40000);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>((i * 7) % 251 + (i / 1000) % 3);
+    return frame;
+}
+
+Bytes lz4Block(const Bytes& frame) {
+    Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(frame.size()))));
+    const int size = LZ4_compress_default(
+        reinterpret_cast<const char*>(frame.data()), reinterpret_cast<char*>(block.data()),
+        static_cast<int>(frame.size()), static_cast<int>(block.size()));
+    block.resize(static_cast<std::size_t>(size));
+    return block;
+}
+
+// The info block as the library writes it, with the LZ4 flag when asked.
+Bytes infoBlock(const RawSN& sn, std::uint32_t size, std::uint32_t frameIndex) {
+    Bytes info(sizeof KinectDeviceFrame::frameInfo);
+    info[0] = 1;
+    std::memcpy(info.data() + 1, sn.data(), KINECT_SN_LENGTH);
+    for (std::size_t b = 0; b < 4; ++b) {
+        info[13 + b] = static_cast<std::uint8_t>(size >> (8 * b));
+        info[17 + b] = static_cast<std::uint8_t>(frameIndex >> (8 * b));
+    }
+    return info;
+}
+
+Bytes bytesOf(const KinectDeviceFrame& record) {
+    return Bytes(record.frameBuffer, record.frameBuffer + record.dataSize);
+}
+
+Bytes infoOf(const KinectDeviceFrame& record) {
+    return Bytes(record.frameInfo, record.frameInfo + sizeof record.frameInfo);
+}
+
+// Publishes payload as a device's LZ4 block received as sent.
+void receiveAsSent(FrameTable& table, int entry, std::uint32_t frameIndex, const Bytes& payload) {
+    KinectDeviceFrame* slot = table.slotToFill(entry, 1);
+    ASSERT_NE(slot, nullptr);
+    std::memcpy(slot->frameBuffer, payload.data(), payload.size());
+    slot->dataSize = static_cast<std::uint32_t>(payload.size());
+    slot->frameIndex = frameIndex;
+    const Bytes info =
+        infoBlock(rawSN(slot->deviceSN), slot->dataSize | KINECT_AS_SENT_LZ4, frameIndex);
+    std::memcpy(slot->frameInfo, info.data(), info.size());
+    table.publish(entry, slot, true);
+}
+
+class FramesAsSentTest : public testing::TestWithParam<bool> {};
+
+TEST_P(FramesAsSentTest, PlainRepliesShareOneInflationAndAsSentOnesGetTheBlock) {
+    TableMemory memory(GetParam());
+    FrameTable& table = *memory.table();
+    const RawSN sn = sn12("000000000007");
+    const int entry = online(table, sn);
+    const Bytes frame = sampleFrame();
+    const Bytes block = lz4Block(frame);
+    receiveAsSent(table, entry, 3, block);
+
+    const PinnedFrames asSent = table.pinLatest({}, FrameForm::AsSent);
+    ASSERT_EQ(asSent.records().size(), 1U);
+    EXPECT_TRUE(bytesOf(asSent.records()[0]) == block);
+    EXPECT_EQ(infoOf(asSent.records()[0]),
+              infoBlock(sn, static_cast<std::uint32_t>(block.size()) | KINECT_AS_SENT_LZ4, 3));
+
+    const PinnedFrames plain = table.pinLatest({});
+    const PinnedFrames again = table.pinLatest({});
+    ASSERT_EQ(plain.records().size(), 1U);
+    ASSERT_EQ(again.records().size(), 1U);
+    EXPECT_TRUE(bytesOf(plain.records()[0]) == frame);
+    EXPECT_EQ(infoOf(plain.records()[0]),
+              infoBlock(sn, static_cast<std::uint32_t>(frame.size()), 3));
+    EXPECT_EQ(plain.records()[0].frameIndex, 3U);
+    EXPECT_EQ(again.records()[0].frameBuffer, plain.records()[0].frameBuffer)
+        << "a second plain reply inflated the frame again";
+    EXPECT_NE(plain.records()[0].frameBuffer, asSent.records()[0].frameBuffer);
+    EXPECT_EQ(plain.sequences(), asSent.sequences());
+
+    // The next frame's slot starts without an inflated frame.
+    const Bytes next(frame.rbegin(), frame.rend());
+    receiveAsSent(table, entry, 4, lz4Block(next));
+    const PinnedFrames newer = table.pinLatest({});
+    ASSERT_EQ(newer.records().size(), 1U);
+    EXPECT_TRUE(bytesOf(newer.records()[0]) == next);
+    EXPECT_TRUE(bytesOf(plain.records()[0]) == frame) << "a pinned inflated frame changed";
+}
+
+TEST_P(FramesAsSentTest, ABlockThatDoesNotInflateIsLeftOutOfPlainRepliesOnly) {
+    TableMemory memory(GetParam());
+    FrameTable& table = *memory.table();
+    const int entry = online(table, sn12("000000000008"));
+    receiveAsSent(table, entry, 5, Bytes(64, 0xFF));
+    EXPECT_TRUE(table.pinLatest({}).records().empty());
+    EXPECT_TRUE(table.pinLatest({}).records().empty()) << "failed again, not waiting";
+    EXPECT_EQ(table.pinLatest({}, FrameForm::AsSent).records().size(), 1U);
+}
+
+TEST(FramesAsSent, WriterReceivesAsSentWhileAClientTakesFramesSo) {
+    FrameTable table;
+    EXPECT_FALSE(table.framesAsSentWanted());
+    table.countAsSentClient(true);
+    table.countAsSentClient(true);
+    table.countAsSentClient(false);
+    EXPECT_TRUE(table.framesAsSentWanted());
+    table.countAsSentClient(false);
+    EXPECT_FALSE(table.framesAsSentWanted());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeapAndShared, FramesAsSentTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Shared" : "Heap";
+                         });
 
 // The same zero-filled memory mapped twice, at two addresses, as the Windows
 // mediator's processes each map the table where their system puts it.

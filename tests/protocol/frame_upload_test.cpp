@@ -499,15 +499,16 @@ TEST_F(MediatorReceiptAsSent, FailuresLeaveNoFrameAndOversizeKeepsTheStreamInSte
     const Bytes frame = sampleFrame();
     const Bytes oversized = noise(KINECT_FRAME_CAPACITY + 1, 7);
     PeerThread sender([&] {
-        device.peer.send(concat({frameHeader(1, KINECT_FRAME_CAPACITY + 1, 12), oversized,
-                                 Bytes{0x7F, 0x00}, Bytes(10, 0x7F),
-                                 frameHeader(0, sizeOf(frame), 13), frame}));
+        device.peer.send(
+            concat({frameHeader(1, KINECT_FRAME_CAPACITY + 1, 12), oversized, Bytes{0x7F, 0x00},
+                    Bytes(10, 0x7F), frameHeader(0, sizeOf(frame), 13), frame}));
     });
     EXPECT_EQ(receiveAsSent(), KINECT_ERR_FRAME_TOO_LARGE);
     expectCleared(12);
     EXPECT_EQ(method, 0);
-    EXPECT_TRUE(log.hasLine("KinectSocket::recvKinectFrameData Failed for frame larger than the "
-                            "frame capacity dataSize=2211841, frameIndex=12"));
+    EXPECT_TRUE(
+        log.hasLine("KinectSocket::recvKinectFrameData Failed for frame larger than the "
+                    "frame capacity dataSize=2211841, frameIndex=12"));
     EXPECT_EQ(receiveAsSent(), KINECT_ERR_SYNC);
     expectCleared(0);
     EXPECT_EQ(receiveAsSent(), KINECT_OK);

@@ -47,8 +47,13 @@ Fetch fetchHandedOut() {
     fetch.result = kinect_fetch_all_devices_data(&count, &array, false);
     for (unsigned i = 0; array != nullptr && i < count; ++i) {
         const KinectDecodedFrame& e = array[i];
-        Decoded d{std::string(e.deviceSN, KINECT_SN_LENGTH), e.dataType, e.frameIndex,
-                  e.vertexNum, e.secondaryVertexNum, e.vertices != nullptr, {}};
+        Decoded d{std::string(e.deviceSN, KINECT_SN_LENGTH),
+                  e.dataType,
+                  e.frameIndex,
+                  e.vertexNum,
+                  e.secondaryVertexNum,
+                  e.vertices != nullptr,
+                  {}};
         const std::size_t floats = 6 * (std::size_t{e.vertexNum} + e.secondaryVertexNum);
         if (e.vertices != nullptr) {
             d.vertexBits.resize(floats);
@@ -65,17 +70,18 @@ Fetch fetchKept() {
     Fetch fetch;
     std::uint8_t count = 0;
     fetch.result = kinect_fetch_all_devices_allocated(&count, false);
+    std::vector<float> vertices(6 * KINECT_MAX_FRAME_POINTS);  // room for any frame
     for (int i = 0; i < count; ++i) {
         Decoded d{std::string(KINECT_SN_LENGTH, '\0'), 0, 0, 0, 0, true, {}};
-        std::vector<float> vertices(6 * 64);
         std::uint32_t triangles = 0;
-        EXPECT_EQ(kinect_fetch_one_device_allocated(d.sn.data(), &d.dataType, &d.frameIndex,
-                                                    &d.head, vertices.data(), &d.body, &triangles,
-                                                    nullptr, i),
-                  KINECT_OK);
+        EXPECT_EQ(
+            kinect_fetch_one_device_allocated(d.sn.data(), &d.dataType, &d.frameIndex, &d.head,
+                                              vertices.data(), &d.body, &triangles, nullptr, i),
+            KINECT_OK);
         d.vertexBits.resize(6 * (std::size_t{d.head} + d.body));
-        std::memcpy(d.vertexBits.data(), vertices.data(), d.vertexBits.size() * sizeof(float));
         d.hasVertices = !d.vertexBits.empty();
+        if (d.hasVertices)
+            std::memcpy(d.vertexBits.data(), vertices.data(), d.vertexBits.size() * sizeof(float));
         fetch.frames.push_back(std::move(d));
     }
     return fetch;
@@ -187,8 +193,8 @@ TEST_F(RenderExtension, GrantIsWhatWasAskedAndOffered) {
                           Case{kBoth, KINECT_RENDER_AS_SENT, KINECT_RENDER_AS_SENT},
                           Case{kBoth, 0, 0}, Case{kBoth, 0xFF, kBoth}}) {
         SCOPED_TRACE(c.asked * 256 + c.offered);
-        const Fetch fetch = fetchFrom(c.asked, concat({Bytes{1}, grantBlock(c.offered)}),
-                                      fetchHandedOut);
+        const Fetch fetch =
+            fetchFrom(c.asked, concat({Bytes{1}, grantBlock(c.offered)}), fetchHandedOut);
         EXPECT_EQ(fetch.result, KINECT_OK);
         EXPECT_TRUE(fetch.frames.empty()) << "the grant block is no device";
         EXPECT_EQ(granted(), c.expected);
@@ -240,8 +246,8 @@ TEST_P(HostileReply, GivesAnErrorResult) {
     // The bad block between two good ones.
     const DeviceBlock good{1, sn12("GOOD"), 3, kFrame};
     const Bytes reply = concat({Bytes{4}, grantBlock(static_cast<std::uint8_t>(c.asked)),
-                                asSentBlock(good, (c.asked & KINECT_RENDER_AS_SENT) != 0),
-                                c.blocks, asSentBlock(good, false)});
+                                asSentBlock(good, (c.asked & KINECT_RENDER_AS_SENT) != 0), c.blocks,
+                                asSentBlock(good, false)});
     Fetch fetch;
     {
         mediator = std::make_unique<RawMediator>();

@@ -19,7 +19,7 @@ from .errors import (BindError, ConnectError, DecompressError, Error, FrameTooLa
 from .frame import Frame
 from .library import library
 from .point_frame import encode_point_frame
-from .render import Render
+from .render import AS_SENT, NEW_FRAMES_ONLY, Render
 
 __version__ = "1.0.0"
 
@@ -29,7 +29,7 @@ def library_version():
     return library().kinect_version().decode()
 
 
-__all__ = ["Render", "Device", "Frame", "encode_point_frame", "library_version", "Error",
+__all__ = ["Render", "NEW_FRAMES_ONLY", "AS_SENT", "Device", "Frame", "encode_point_frame", "library_version", "Error",
            "SendError", "RecvError", "SyncError", "DecompressError", "NoDeviceError",
            "StartupError", "BindError", "ListenError", "ConnectError", "NoObjectError",
            "FrameTooLargeError", "NoMemoryError", "TimeoutError", "RoleError",

@@ -55,6 +55,8 @@ def _declare(lib):
     calls = {
         "kinect_init_device": [ctypes.c_char_p, i32, ctypes.c_char_p, u8],
         "kinect_init_render": [ctypes.c_char_p, i32],
+        "kinect_init_render_with": [ctypes.c_char_p, i32, u32],
+        "kinect_render_options": [ctypes.POINTER(u32)],
         "kinect_disconnect": [],
         "kinect_set_timeouts": [i32, i32],
         "kinect_set_log_handler": [LOG_HANDLER, ctypes.c_void_p],

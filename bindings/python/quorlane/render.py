@@ -8,6 +8,13 @@ from .sn import sn_buffer, sn_text
 
 _MAX_DEVICES = 255
 
+# Options of the render extension (quorlane.h): replies with only the devices
+# that have a frame this client was not sent, and frames carried as their
+# devices uploaded them (inflated here). A mediator without the extension
+# grants neither, and nothing changes.
+NEW_FRAMES_ONLY = 0x1
+AS_SENT = 0x2
+
 
 class Render(Role):
     """A render client of the mediator at host:port.
@@ -19,9 +26,16 @@ class Render(Role):
     call close(). The process holds one Render or Device at a time.
     """
 
-    def __init__(self, host, port, timeout=3.0):
-        self._connection = Connection(f"quorlane.Render({host!r}, {port})", timeout,
-                                      "kinect_init_render", host.encode(), int(port))
+    def __init__(self, host, port, timeout=3.0, options=0):
+        init = ("kinect_init_render_with", host.encode(), int(port), int(options)) if options \
+            else ("kinect_init_render", host.encode(), int(port))
+        self._connection = Connection(f"quorlane.Render({host!r}, {port})", timeout, *init)
+
+    def granted(self):
+        """The options the mediator granted: 0 until the first fetch has read its reply."""
+        granted = ctypes.c_uint32(0)
+        self._connection.call("kinect_render_options", ctypes.byref(granted))
+        return granted.value
 
     def devices(self):
         """The SNs of the devices online at the mediator."""
@@ -40,7 +54,8 @@ class Render(Role):
         self._connection.call("kinect_unbind_device")
 
     def fetch(self):
-        """The latest frame of every device served, as a list of Frame."""
+        """The latest frame of every device served, as a list of Frame; with
+        NEW_FRAMES_ONLY granted, only the devices with a frame not fetched yet."""
         count = ctypes.c_uint8(0)
         array = ctypes.POINTER(DecodedFrame)()
 

@@ -133,17 +133,19 @@ std::vector<KinectDeviceFrame> RenderSession::extensionReply(const PinnedFrames&
     if (!mGrantSent) reply.push_back(grantRecord(mGranted));
     mGrantSent = true;
     const bool newOnly = (mGranted & KINECT_RENDER_NEW_FRAMES_ONLY) != 0;
-    // Without new frames only, a device left out has nothing sent to remember.
-    if (!newOnly) mSent.clear();
+    // Only devices with a frame now are remembered: one that went offline
+    // may come back in another entry, whose sequences are its own.
+    std::map<RawSN, std::uint64_t> sent;
     const std::vector<KinectDeviceFrame>& records = frames.records();
     for (std::size_t i = 0; i < records.size() && reply.size() < kMaxDevices; ++i) {
         const RawSN sn = rawSN(records[i].deviceSN);
         const std::uint64_t sequence = frames.sequences()[i];
-        const auto sent = mSent.find(sn);
-        if (newOnly && sent != mSent.end() && sent->second == sequence) continue;
-        mSent[sn] = sequence;
+        const auto before = mSent.find(sn);
+        sent[sn] = sequence;
+        if (newOnly && before != mSent.end() && before->second == sequence) continue;
         reply.push_back(records[i]);
     }
+    mSent = std::move(sent);
     return reply;
 }
 

@@ -68,8 +68,10 @@ std::size_t FrameTable::sharedSize() {
     return roundToPages(sizeof(Table)) + kAllBuffers * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
-std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t renderClients) {
-    const std::size_t frames = onlineDevices * (2 * kSlotsPerDevice + renderClients);
+std::size_t FrameTable::memoryCeiling(std::size_t onlineDevices, std::size_t renderClients,
+                                      bool framesAsSent) {
+    const std::size_t buffersPerSlot = framesAsSent ? 2 : 1;
+    const std::size_t frames = onlineDevices * (buffersPerSlot * kSlotsPerDevice + renderClients);
     return roundToPages(sizeof(Table)) + frames * std::size_t{KINECT_FRAME_CAPACITY};
 }
 
@@ -284,7 +286,8 @@ void FrameTable::publish(int entry, const KinectDeviceFrame* frame, bool lz4Bloc
             if (&device.slots[s].record != frame || !device.online.load()) continue;
             device.slots[s].lz4Block.store(lz4Block);
             if (lz4Block && mSharedBuffers == nullptr)
-                device.slots[s].plain.frameBuffer = inflatedBuffer(static_cast<std::size_t>(entry), s);
+                device.slots[s].plain.frameBuffer =
+                    inflatedBuffer(static_cast<std::size_t>(entry), s);
             // The sequence before the slot becomes the latest: a reader that
             // pinned the latest slot reads the sequence of the frame it holds.
             device.slots[s].sequence.store(device.published.fetch_add(1) + 1);
@@ -514,7 +517,8 @@ bool FrameTable::inflate(std::size_t entry, int slot) const {
         // The info block's dataSize, little-endian, now the frame's own.
         constexpr std::size_t kInfoDataSize = 13;
         for (std::size_t b = 0; b < sizeof plain.dataSize; ++b)
-            plain.frameInfo[kInfoDataSize + b] = static_cast<std::uint8_t>(plain.dataSize >> (8 * b));
+            plain.frameInfo[kInfoDataSize + b] =
+                static_cast<std::uint8_t>(plain.dataSize >> (8 * b));
         pinnedSlot.plain = plain;
     }
     pinnedSlot.inflation.store(produced > 0 ? kInflated : kNotInflatable);

@@ -85,8 +85,11 @@ public:
     // pinned slot of a device gone offline since or a private copy. Offline
     // devices hold nothing else. The table's own records are added, rounded
     // up to whole pages. Slots that replies unpinned after their device went
-    // offline count until the next releaseOfflineMemory().
-    static std::size_t memoryCeiling(std::size_t onlineDevices, std::size_t renderClients);
+    // offline count until the next releaseOfflineMemory(). framesAsSent: a
+    // render client taking frames as sent is in, so that each slot may hold
+    // its frame inflated too.
+    static std::size_t memoryCeiling(std::size_t onlineDevices, std::size_t renderClients,
+                                     bool framesAsSent = false);
     // Placed in shared, sharedSize() zero-filled bytes of a shared mapping
     // that processes forked later share with this one; on the heap when
     // shared is null.
@@ -270,8 +273,7 @@ private:
     static int pinLatestSlot(Entry& device, int& pinsBefore);
     std::vector<std::pair<RawSN, std::uint32_t>> wantedEntries(
         const std::vector<RawSN>& bound) const;
-    void pinFrame(std::size_t entry, const RawSN& sn, FrameForm form,
-                  PinnedFrames& pinned) const;
+    void pinFrame(std::size_t entry, const RawSN& sn, FrameForm form, PinnedFrames& pinned) const;
     void wakePublishWaiters();
     static bool pinLeavesASlotToFill(const Entry& device, int latest);
 

@@ -1,5 +1,5 @@
 // The whole table is committed when the mapping is made (SEC_COMMIT): its
-// 2.3 GB count against the system's commit charge from the start, while
+// 6.8 GB count against the system's commit charge from the start, while
 // physical pages are taken only as frames fill them. Committing slot by
 // slot (SEC_RESERVE) would need the table to commit memory as it hands out
 // slots, and committed section pages cannot be given back while the
