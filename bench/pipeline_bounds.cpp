@@ -68,72 +68,72 @@ struct LoopbackCosts {
     double recvSecondsPerByte;
 };
 
-// CPU seconds per byte that the kernel spends sending through loopback TCP
-// the way a relay does: `senders` processes (one per receiver), each sending
-// `devices` different frame-sized blocks in turn to a thread per sender that
-// drains it. Each device has kDistinctFrames blocks in shared memory and the
-// sends cycle through them, so that what is sent is not in the cache. The
-// loopback delivery runs on the sending side, so the senders' CPU holds both
-// TCP halves; the drains' CPU is the receiver's copy out of the socket.
-LoopbackCosts loopbackCosts(int senders, int devices, std::size_t blockSize) {
+// The CPU seconds per byte of a bare relay forwarding through loopback TCP:
+// a forwarder process receives each device's frame-sized block from a
+// feeding thread (the blocks cycled, so not in the cache) and sends it at
+// once, in the cache as a relay's frame just received is, to each of
+// `receivers` threads that drain it; its CPU around the receives and around
+// the sends, per byte.
+LoopbackCosts forwardingCosts(int receivers, int devices, std::size_t blockSize) {
     const std::size_t blocks = static_cast<std::size_t>(devices) * kDistinctFrames;
-    const std::size_t framesBytes = blocks * blockSize;
-    const std::size_t mapped = framesBytes + sizeof(double) * kMaxRenders;
-    void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the floor's frames");
-    auto* frames = static_cast<std::uint8_t*>(memory);
-    for (std::size_t i = 0; i < framesBytes; ++i)
+    std::vector<std::uint8_t> frames(blocks * blockSize);
+    for (std::size_t i = 0; i < frames.size(); ++i)
         frames[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
-    auto* cpu = reinterpret_cast<double*>(frames + framesBytes);
-    // About 1000 blocks in all, whole rounds per sender.
-    const int rounds = std::max(1, 1000 / (senders * devices));
+    void* memory = mmap(nullptr, 2 * sizeof(double), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the floor's results");
+    auto* seconds = static_cast<double*>(memory);           // receiving, sending
+    const int count = std::max(1, 1000 / (receivers + 1));  // blocks forwarded
     std::uint16_t port = 0;
     const int listenFd = listenLoopback(&port);
-    std::vector<int> readers;
-    Children children;
-    for (int r = 0; r < senders; ++r) {
-        readers.push_back(connectLoopback(port));
-        const int sender = acceptClient(listenFd);
-        std::cout.flush();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const double start = cpuClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
-            for (int round = 0; round < rounds; ++round) {
-                for (int d = 0; d < devices; ++d) {
-                    const std::size_t block = static_cast<std::size_t>(d) * kDistinctFrames +
-                                              static_cast<std::size_t>(round % kDistinctFrames);
-                    sendAll(sender, frames + block * blockSize, blockSize);
-                }
-            }
-            cpu[r] = cpuClockSeconds(CLOCK_PROCESS_CPUTIME_ID) - start;
-            _exit(0);
-        }
-        closeFd(sender);
-        children.add(pid);
+    const int feeder = connectLoopback(port);
+    const int forwarderIn = acceptClient(listenFd);
+    std::vector<int> drains, forwarderOut;
+    for (int r = 0; r < receivers; ++r) {
+        drains.push_back(connectLoopback(port));
+        forwarderOut.push_back(acceptClient(listenFd));
     }
     closeFd(listenFd);
-    std::vector<double> drainCpu(readers.size());
-    std::vector<std::thread> drains;
-    for (std::size_t r = 0; r < readers.size(); ++r) {
-        drains.emplace_back([reader = readers[r], &seconds = drainCpu[r]] {
-            std::vector<std::uint8_t> sink(4 << 20);
+    std::vector<std::uint8_t> block(blockSize);  // the forwarder's, made before the fork
+    std::cout.flush();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < count; ++i) {
             const double start = cpuClockSeconds(CLOCK_THREAD_CPUTIME_ID);
-            while (::recv(reader, sink.data(), sink.size(), 0) > 0) {
+            if (!recvAll(forwarderIn, block.data(), blockSize)) _exit(1);
+            const double received = cpuClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+            for (const int out : forwarderOut) sendAll(out, block.data(), blockSize);
+            seconds[0] += received - start;
+            seconds[1] += cpuClockSeconds(CLOCK_THREAD_CPUTIME_ID) - received;
+        }
+        _exit(0);
+    }
+    Children forwarder;
+    forwarder.add(pid);
+    closeFd(forwarderIn);
+    for (const int out : forwarderOut) closeFd(out);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < count; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i) % blocks * blockSize;
+            sendAll(feeder, frames.data() + at, blockSize);
+        }
+    });
+    for (const int drain : drains) {
+        threads.emplace_back([drain] {
+            std::vector<std::uint8_t> sink(4 << 20);
+            while (::recv(drain, sink.data(), sink.size(), 0) > 0) {
             }
-            seconds = cpuClockSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
-            closeFd(reader);
+            closeFd(drain);
         });
     }
-    for (std::thread& drain : drains) drain.join();  // each ends when its sender exits
-    children.end();
-    double sendSeconds = 0;
-    for (int r = 0; r < senders; ++r) sendSeconds += cpu[r];
-    double recvSeconds = 0;
-    for (const double seconds : drainCpu) recvSeconds += seconds;
-    munmap(memory, mapped);
-    const double bytes =
-        static_cast<double>(senders) * rounds * devices * static_cast<double>(blockSize);
-    return {sendSeconds / bytes, recvSeconds / bytes};
+    for (std::thread& thread : threads) thread.join();  // the drains end with the forwarder
+    forwarder.end();
+    closeFd(feeder);
+    const double bytes = static_cast<double>(count) * static_cast<double>(blockSize);
+    const LoopbackCosts costs{seconds[1] / (bytes * receivers), seconds[0] / bytes};
+    munmap(memory, 2 * sizeof(double));
+    return costs;
 }
 
 // A scene frame as a device uploads it (LZ4) and as a spec mediator holds it.
@@ -163,10 +163,10 @@ double medianOf(std::vector<double> values) {
 }  // namespace
 
 FloorBurst measureFloorBurst(int receivers, int devices) {
-    const LoopbackCosts loopback =
-        loopbackCosts(receivers, devices, static_cast<std::size_t>(sceneSizes().packedBytes));
+    const LoopbackCosts forwarded =
+        forwardingCosts(receivers, devices, static_cast<std::size_t>(sceneSizes().packedBytes));
     const StageTimes stages = measureStages(true);
-    return {loopback.sendSecondsPerByte, loopback.recvSecondsPerByte, stages.decompress};
+    return {forwarded.sendSecondsPerByte, forwarded.recvSecondsPerByte, stages.decompress};
 }
 
 void Floors::addBurst(int receivers, int devices) {
@@ -174,13 +174,15 @@ void Floors::addBurst(int receivers, int devices) {
 }
 
 FloorBurst Floors::median() const {
-    std::vector<double> send, recv, decompress;
-    for (const FloorBurst& burst : mBursts) {
-        send.push_back(burst.sendSecondsPerByte);
-        recv.push_back(burst.recvSecondsPerByte);
-        decompress.push_back(burst.decompressSeconds);
+    FloorBurst parts{};
+    for (double FloorBurst::*part :
+         {&FloorBurst::sendSecondsPerByte, &FloorBurst::recvSecondsPerByte,
+          &FloorBurst::decompressSeconds}) {
+        std::vector<double> values;
+        for (const FloorBurst& burst : mBursts) values.push_back(burst.*part);
+        parts.*part = medianOf(values);
     }
-    return {medianOf(send), medianOf(recv), medianOf(decompress)};
+    return parts;
 }
 
 std::string Floors::ranges() const {

@@ -178,12 +178,14 @@ struct StageTimes {
 
 StageTimes measureStages(bool compress);
 
-// What a relay's floor is made of, measured in one burst: the kernel's CPU
-// per byte for sending through loopback TCP (both halves of the delivery)
-// and for the receiver's copy out of the socket, with as many senders as a
-// load has receivers, each sending one different frame-sized block per
-// device, and the CPU of a spec mediator's receipt work beyond the bytes
-// (memset of the frame capacity + LZ4 decompression of a scene frame).
+// What a relay's floor is made of, measured in one burst: the CPU per byte
+// of a bare forwarder over loopback TCP, which receives each frame-sized
+// block (the devices' blocks cycled, so not in the cache) and sends it on at
+// once to every receiver (in the cache, as a relay's frame just received
+// is): the kernel's copy out of the socket, and the send with both halves
+// of the loopback delivery, which runs on the sending side; and the CPU of a
+// spec mediator's receipt work beyond the bytes (memset of the frame
+// capacity + LZ4 decompression of a scene frame).
 struct FloorBurst {
     double sendSecondsPerByte;
     double recvSecondsPerByte;
