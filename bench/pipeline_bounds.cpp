@@ -155,9 +155,8 @@ const SceneSizes& sceneSizes() {
     return sizes;
 }
 
-double medianOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+double lowestOf(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
 
 }  // namespace
@@ -173,14 +172,14 @@ void Floors::addBurst(int receivers, int devices) {
     mBursts.push_back(measureFloorBurst(receivers, devices));
 }
 
-FloorBurst Floors::median() const {
+FloorBurst Floors::lowest() const {
     FloorBurst parts{};
     for (double FloorBurst::*part :
          {&FloorBurst::sendSecondsPerByte, &FloorBurst::recvSecondsPerByte,
           &FloorBurst::decompressSeconds}) {
         std::vector<double> values;
         for (const FloorBurst& burst : mBursts) values.push_back(burst.*part);
-        parts.*part = medianOf(values);
+        parts.*part = lowestOf(values);
     }
     return parts;
 }
@@ -203,13 +202,13 @@ std::string Floors::ranges() const {
 }
 
 double Floors::forwarding(double receivedPerSecond, double forwardedPerSecond) const {
-    const FloorBurst parts = median();
+    const FloorBurst parts = lowest();
     return sceneSizes().packedBytes * (receivedPerSecond * parts.recvSecondsPerByte +
                                        forwardedPerSecond * parts.sendSecondsPerByte);
 }
 
 double Floors::protocol(double framesPerSecond, double replyFramesPerSecond) const {
-    const FloorBurst parts = median();
+    const FloorBurst parts = lowest();
     return framesPerSecond *
                (sceneSizes().packedBytes * parts.recvSecondsPerByte + parts.decompressSeconds) +
            replyFramesPerSecond * sceneSizes().rawBytes * parts.sendSecondsPerByte;

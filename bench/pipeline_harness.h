@@ -194,12 +194,13 @@ struct FloorBurst {
 FloorBurst measureFloorBurst(int receivers, int devices);
 
 // Bursts taken around a load's runs (before, between and after them, since
-// the machine's speed moves between runs); the floors use their median.
+// the machine's speed moves between runs); the floors use each part's
+// lowest, the least CPU the machine showed it needs.
 class Floors {
 public:
     void addBurst(int receivers, int devices);
-    // Each part's median over the bursts.
-    FloorBurst median() const;
+    // Each part's lowest over the bursts.
+    FloorBurst lowest() const;
     // "send a-b ms/MB, recv c-d ms/MB, decompress e-f ms" over the bursts.
     std::string ranges() const;
 
