@@ -3,7 +3,7 @@
 // is a ratio measured in one run. Each load (4 x 2 and 16 x 4: devices at
 // 30 frames/s of the scene frame, LZ4 on the upload, receivers that want
 // every device's latest frame) runs three times:
-//   spec       quorlane-mediator, render roles with kinect_init_render
+//   plain      quorlane-mediator, render roles with kinect_init_render
 //              fetching 30 times a second, as quorlane-render does;
 //   extension  quorlane-mediator, render roles with kinect_init_render_with
 //              (new frames only, as sent) fetching back to back, paced by
@@ -32,7 +32,7 @@ constexpr std::uint32_t kExtension = KINECT_RENDER_NEW_FRAMES_ONLY | KINECT_REND
 
 struct LoadRuns {
     Run load;
-    Outcome spec;
+    Outcome plain;
     Outcome extension;
     ZmqOutcome zeromq;
     Floors floors;
@@ -41,7 +41,7 @@ struct LoadRuns {
 LoadRuns runLoad(int devices, int renders, double seconds) {
     LoadRuns runs{Run{devices, renders, true, kFps, kFps, seconds, 2}, {}, {}, {}, {}};
     runs.floors.addBurst(renders, devices);
-    runs.spec = runRoles(runs.load);
+    runs.plain = runRoles(runs.load);
     runs.floors.addBurst(renders, devices);
     Run extension = runs.load;
     extension.renderFps = 0;
@@ -59,7 +59,7 @@ double perSecond(std::int64_t count, double seconds) {
 
 void printRuns(std::ostream& out, const std::string& load, const LoadRuns& runs) {
     for (const auto& [name, roles] :
-         {std::pair{"spec", &runs.spec}, std::pair{"extension", &runs.extension}}) {
+         {std::pair{"plain", &runs.plain}, std::pair{"extension", &runs.extension}}) {
         out << "baseline " << load << name << ": mediator CPU " << roles->mediatorCpuPerSecond
             << " s/s, renders " << roles->receiversCpuPerSecond << " s/s, PSS "
             << roles->mediatorPssMiB << " MiB; sent "
@@ -79,13 +79,13 @@ void printRuns(std::ostream& out, const std::string& load, const LoadRuns& runs)
 }
 
 void addFigures(const std::string& load, const LoadRuns& runs, std::vector<Figure>& figures) {
-    const Outcome& spec = runs.spec;
+    const Outcome& plain = runs.plain;
     const Outcome& ext = runs.extension;
     const ZmqOutcome& zmq = runs.zeromq;
     const double zmqCpu = zmq.proxyCpuPerSecond;
     const double zmqAll = zmq.proxyCpuPerSecond + zmq.receiversCpuPerSecond;
     const double extAll = ext.mediatorCpuPerSecond + ext.receiversCpuPerSecond;
-    const double specAll = spec.mediatorCpuPerSecond + spec.receiversCpuPerSecond;
+    const double plainAll = plain.mediatorCpuPerSecond + plain.receiversCpuPerSecond;
     const double zmqP50 = percentileMs(zmq.latencies, 0.5);
     const double zmqP99 = percentileMs(zmq.latencies, 0.99);
     const int receivers = runs.load.renders;
@@ -95,9 +95,9 @@ void addFigures(const std::string& load, const LoadRuns& runs, std::vector<Figur
         perSecond(ext.sent, ext.windowSeconds), perSecond(ext.delivered, ext.windowSeconds));
     const double zmqForwarding = runs.floors.forwarding(
         perSecond(zmq.sent, zmq.windowSeconds), perSecond(zmq.delivered, zmq.windowSeconds));
-    const double specProtocol =
-        runs.floors.protocol(perSecond(spec.sent, spec.windowSeconds),
-                             perSecond(spec.fetches, spec.windowSeconds) * runs.load.devices);
+    const double plainProtocol =
+        runs.floors.protocol(perSecond(plain.sent, plain.windowSeconds),
+                             perSecond(plain.fetches, plain.windowSeconds) * runs.load.devices);
     const double zmqOffered = static_cast<double>(zmq.sent) * receivers;
     auto figure = [&](const std::string& what, double value, const std::string& unit, double bound,
                       const std::string& boundName, const std::string& target) {
@@ -115,15 +115,15 @@ void addFigures(const std::string& load, const LoadRuns& runs, std::vector<Figur
     figure("ext mediator CPU", ext.mediatorCpuPerSecond, "s/s", extForwarding, "forwarding floor",
            "<= 1.15");
     figure("ext PSS", ext.mediatorPssMiB, "MiB", zmq.proxyPssMiB, "ZeroMQ proxy", "");
-    figure("spec mediator CPU", spec.mediatorCpuPerSecond, "s/s", zmqCpu, "ZeroMQ proxy", "");
-    figure("spec mediator CPU", spec.mediatorCpuPerSecond, "s/s", specProtocol, "protocol floor",
+    figure("plain mediator CPU", plain.mediatorCpuPerSecond, "s/s", zmqCpu, "ZeroMQ proxy", "");
+    figure("plain mediator CPU", plain.mediatorCpuPerSecond, "s/s", plainProtocol, "protocol floor",
            "");
-    figure("spec relay+receivers CPU", specAll, "s/s", zmqAll, "ZeroMQ's", "");
-    figure("spec latency p50", percentileMs(spec.latencies, 0.5), "ms", zmqP50, "ZeroMQ's", "");
-    figure("spec latency p99", percentileMs(spec.latencies, 0.99), "ms", zmqP99, "ZeroMQ's", "");
-    figure("spec delivered", perSecond(spec.delivered, spec.windowSeconds), "frames/s",
-           perSecond(spec.couldSee, spec.windowSeconds), "at 30 fetches/s", "");
-    figure("spec PSS", spec.mediatorPssMiB, "MiB", zmq.proxyPssMiB, "ZeroMQ proxy", "");
+    figure("plain relay+receivers CPU", plainAll, "s/s", zmqAll, "ZeroMQ's", "");
+    figure("plain latency p50", percentileMs(plain.latencies, 0.5), "ms", zmqP50, "ZeroMQ's", "");
+    figure("plain latency p99", percentileMs(plain.latencies, 0.99), "ms", zmqP99, "ZeroMQ's", "");
+    figure("plain delivered", perSecond(plain.delivered, plain.windowSeconds), "frames/s",
+           perSecond(plain.couldSee, plain.windowSeconds), "at 30 fetches/s", "");
+    figure("plain PSS", plain.mediatorPssMiB, "MiB", zmq.proxyPssMiB, "ZeroMQ proxy", "");
     figure("zeromq proxy CPU", zmqCpu, "s/s", zmqForwarding, "forwarding floor", "");
     figure("zeromq delivered", perSecond(zmq.delivered, zmq.windowSeconds), "frames/s",
            zmqOffered / zmq.windowSeconds, "every frame sent", "");

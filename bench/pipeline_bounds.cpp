@@ -136,7 +136,7 @@ LoopbackCosts forwardingCosts(int receivers, int devices, std::size_t blockSize)
     return costs;
 }
 
-// A scene frame as a device uploads it (LZ4) and as a spec mediator holds it.
+// A scene frame as a device uploads it (LZ4) and as a plain mediator holds it.
 struct SceneSizes {
     double packedBytes;
     double rawBytes;

@@ -184,7 +184,7 @@ StageTimes measureStages(bool compress);
 // once to every receiver (in the cache, as a relay's frame just received
 // is): the kernel's copy out of the socket, and the send with both halves
 // of the loopback delivery, which runs on the sending side; and the CPU of a
-// spec mediator's receipt work beyond the bytes (memset of the frame
+// plain mediator's receipt work beyond the bytes (memset of the frame
 // capacity + LZ4 decompression of a scene frame).
 struct FloorBurst {
     double sendSecondsPerByte;
@@ -207,7 +207,7 @@ public:
     // Any relay: the frames received and those forwarded (over all
     // receivers) as they came (LZ4 blocks), no decompression.
     double forwarding(double receivedPerSecond, double forwardedPerSecond) const;
-    // A spec mediator: every frame received and decompressed, and the
+    // A plain mediator: every frame received and decompressed, and the
     // decompressed frames of its replies sent.
     double protocol(double framesPerSecond, double replyFramesPerSecond) const;
 
