@@ -20,34 +20,56 @@ Outcome endToEndRun(int devices, bool compress) {
     return runRoles(run);
 }
 
+// Each stage's median over bursts measured before, between and after the
+// runs, since the machine's speed moves between runs.
+StageTimes medianStages(std::vector<StageTimes> bursts) {
+    auto median = [&bursts](double StageTimes::*stage) {
+        std::sort(bursts.begin(), bursts.end(), [stage](const StageTimes& a, const StageTimes& b) {
+            return a.*stage < b.*stage;
+        });
+        return bursts[bursts.size() / 2].*stage;
+    };
+    StageTimes times{};
+    for (double StageTimes::*stage :
+         {&StageTimes::compress, &StageTimes::deviceSend, &StageTimes::receipt,
+          &StageTimes::decompress, &StageTimes::decode}) {
+        times.*stage = median(stage);
+    }
+    return times;
+}
+
 }  // namespace
 
 void endToEnd(std::ostream& out) {
     std::vector<Figure> figures;
-    double oneDeviceFps = 0;
     for (bool compress : {true, false}) {
-        const StageTimes stages = measureStages(compress);
+        const std::vector<int> deviceCounts =
+            compress ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{1};
+        std::vector<StageTimes> bursts{measureStages(compress)};
+        std::vector<Outcome> outcomes;
+        for (const int devices : deviceCounts) {
+            outcomes.push_back(endToEndRun(devices, compress));
+            bursts.push_back(measureStages(compress));
+        }
         // Each device compresses and sends, its worker in the mediator
         // receives and its render role decodes, side by side with the others.
+        const StageTimes stages = medianStages(bursts);
         const double device = stages.compress + stages.deviceSend;
         const double slowest = std::max({device, stages.receipt, stages.decode});
         const double boundFps = 1.0 / slowest;
         const std::string bound = compress ? "compress + send" : "send";
-        for (int devices : compress ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{1}) {
-            const Outcome outcome = endToEndRun(devices, compress);
+        for (std::size_t run = 0; run < deviceCounts.size(); ++run) {
+            const int devices = deviceCounts[run];
+            const Outcome& outcome = outcomes[run];
             const double fps =
                 static_cast<double>(outcome.delivered) / outcome.windowSeconds / devices;
-            if (compress && devices == 1) oneDeviceFps = fps;
             const std::string what = std::to_string(devices) +
                                      (devices == 1 ? " device " : " devices ") +
                                      (compress ? "LZ4" : "raw");
+            const bool target = compress && (devices == 1 || devices >= 4);
             figures.push_back({"e2e", what + " fps/device", fps, "frames/s", boundFps, bound,
-                               fps / boundFps, devices == 1 && compress ? ">= 0.90" : ""});
-            if (compress && devices > 1) {
-                figures.push_back({"e2e", what + " fps/device vs 1 device", fps, "frames/s",
-                                   oneDeviceFps, "1 device LZ4", fps / oneDeviceFps,
-                                   devices >= 4 ? ">= 0.80" : ""});
-            }
+                               fps / boundFps,
+                               target ? (devices == 1 ? ">= 0.90" : ">= 0.80") : ""});
             figures.push_back({"e2e", what + " latency median",
                                percentileMs(outcome.latencies, 0.5), "ms", 1e3 * slowest,
                                "slowest stage",
@@ -55,14 +77,16 @@ void endToEnd(std::ostream& out) {
             figures.push_back({"e2e", what + " latency p99", percentileMs(outcome.latencies, 0.99),
                                "ms", 1e3 * slowest, "slowest stage",
                                percentileMs(outcome.latencies, 0.99) / (1e3 * slowest), ""});
-            out << "e2e " << what << ": compress " << stages.compress * 1e3 << " ms, send "
-                << stages.deviceSend * 1e3 << " ms, receipt " << stages.receipt * 1e3
-                << " ms, decode " << stages.decode * 1e3 << " ms per frame; sent " << outcome.sent
-                << ", fetched " << outcome.fetches << " times, delivered " << outcome.delivered
-                << " new frames in " << outcome.windowSeconds << " s, mediator CPU "
-                << outcome.mediatorCpuPerSecond << " s/s\n";
+            out << "e2e " << what << ": sent " << outcome.sent << ", fetched " << outcome.fetches
+                << " times, delivered " << outcome.delivered << " new frames in "
+                << outcome.windowSeconds << " s, mediator CPU " << outcome.mediatorCpuPerSecond
+                << " s/s\n";
             printTrouble(out, outcome.mediatorTrouble);
         }
+        out << "e2e " << (compress ? "LZ4" : "raw") << " stages, median of " << bursts.size()
+            << " bursts around the runs: compress " << stages.compress * 1e3 << " ms, send "
+            << stages.deviceSend * 1e3 << " ms, receipt " << stages.receipt * 1e3 << " ms, decode "
+            << stages.decode * 1e3 << " ms per frame\n";
     }
     printFigureHeader(out);
     for (const Figure& figure : figures) printFigure(out, figure);

@@ -48,6 +48,8 @@ struct Run {
     int holdMs = -1;             // the mediator's --hold-ms; -1: its default
     int renderPrograms = 0;      // quorlane-render processes beside the render roles
     int deviceNice = 0;          // the device roles' nice value
+    // The render roles' kinect_init_render_with options; 0: kinect_init_render.
+    std::uint32_t renderOptions = 0;
 };
 
 inline std::string deviceSn(int device) { return std::to_string(100000000000LL + device); }
@@ -58,10 +60,14 @@ struct Outcome {
     std::int64_t delivered;  // over all renders
     std::int64_t fetches;
     std::int64_t sent;
-    // The new frames the renders could have got at the rate they fetched:
-    // per render and device, the fewer of its fetches and the device's
-    // frames sent in the window.
+    // The new frames the renders could have got at the rate they asked for:
+    // per render and device, the fewer of the fetches asked for in the
+    // window (every frame sent for a render fetching back to back) and the
+    // device's frames sent in the window.
     std::int64_t couldSee;
+    double receiversCpuPerSecond;  // the render roles together
+    double mediatorPssMiB;         // at the end of the window, its processes included
+    std::uint32_t grantedOptions;  // of run.renderOptions, what every render was granted
     std::vector<std::int64_t> latencies;
     std::vector<std::string> mediatorTrouble;
     double programsFetchesPerSecond;    // of the quorlane-render programs, if any
@@ -79,6 +85,14 @@ double percentileMs(const std::vector<std::int64_t>& sorted, double fraction);
 // of its live children (the mediator serves render clients from processes of
 // its own).
 double cpuSeconds(pid_t pid);
+
+// The proportional set size of a process and of its live children, in MiB,
+// from /proc/<pid>/smaps_rollup.
+double pssMiB(pid_t pid);
+
+// The new frames a client asking for `perSecond` fetches (0: every frame)
+// could get in `seconds` from a device that sent `sent` frames in them.
+std::int64_t couldSeeAtAskedRate(double perSecond, double seconds, std::int64_t sent);
 
 // Starts a program of the build with its standard error on stderrFd (or
 // /dev/null for -1).
@@ -146,8 +160,8 @@ struct SummaryRates {
 
 SummaryRates readSummary(const std::string& path, const std::string& secondsLine);
 
-// Starts quorlane-render processes fetching at run.renderFps, with their
-// summaries in dir.
+// Starts quorlane-render processes fetching at run.renderFps as plain render
+// clients (--plain), with their summaries in dir.
 void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir,
                          Children& renders);
 
@@ -158,9 +172,47 @@ struct StageTimes {
     double compress;
     double deviceSend;  // the compressed (or raw) payload through loopback TCP
     double receipt;     // memset + copy (+ LZ4 decompression)
+    double decompress;  // memset + LZ4 decompression, without the copy
     double decode;
 };
 
 StageTimes measureStages(bool compress);
+
+// What a relay's floor is made of, measured in one burst: the CPU per byte
+// of a bare forwarder over loopback TCP, which receives each frame-sized
+// block (the devices' blocks cycled, so not in the cache) and sends it on at
+// once to every receiver (in the cache, as a relay's frame just received
+// is): the kernel's copy out of the socket, and the send with both halves
+// of the loopback delivery, which runs on the sending side; and the CPU of a
+// plain mediator's receipt work beyond the bytes (memset of the frame
+// capacity + LZ4 decompression of a scene frame).
+struct FloorBurst {
+    double sendSecondsPerByte;
+    double recvSecondsPerByte;
+    double decompressSeconds;  // per frame
+};
+FloorBurst measureFloorBurst(int receivers, int devices);
+
+// Bursts taken around a load's runs (before, between and after them, since
+// the machine's speed moves between runs); the floors use each part's
+// lowest, the least CPU the machine showed it needs.
+class Floors {
+public:
+    void addBurst(int receivers, int devices);
+    // Each part's lowest over the bursts.
+    FloorBurst lowest() const;
+    // "send a-b ms/MB, recv c-d ms/MB, decompress e-f ms" over the bursts.
+    std::string ranges() const;
+
+    // Any relay: the frames received and those forwarded (over all
+    // receivers) as they came (LZ4 blocks), no decompression.
+    double forwarding(double receivedPerSecond, double forwardedPerSecond) const;
+    // A plain mediator: every frame received and decompressed, and the
+    // decompressed frames of its replies sent.
+    double protocol(double framesPerSecond, double replyFramesPerSecond) const;
+
+private:
+    std::vector<FloorBurst> mBursts;
+};
 
 }  // namespace quorlane::bench

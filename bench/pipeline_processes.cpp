@@ -55,6 +55,30 @@ double cpuSeconds(pid_t pid) {
     return ticksToSeconds(ticks);
 }
 
+namespace {
+
+double pssOfOneMB(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4)) / 1024.0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+double pssMiB(pid_t pid) {
+    double megabytes = pssOfOneMB(pid);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto child = static_cast<pid_t>(std::stol(name));
+        const std::vector<std::string> fields = statFields(child);
+        if (fields.size() >= 2 && std::stol(fields[1]) == pid) megabytes += pssOfOneMB(child);
+    }
+    return megabytes;
+}
+
 pid_t startProgram(const std::vector<std::string>& args, int stderrFd) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -195,7 +219,7 @@ void startRenderPrograms(const Run& run, int count, int port, const TempDir& dir
     for (int r = 0; r < count; ++r) {
         renders.add(startProgram(
             {QUORLANE_RENDER_PROGRAM, "--server", server, "--fps", std::to_string(run.renderFps),
-             "--log", "/dev/null", "--summary", dir.file("render" + std::to_string(r))},
+             "--plain", "--log", "/dev/null", "--summary", dir.file("render" + std::to_string(r))},
             -1));
     }
 }

@@ -45,6 +45,7 @@ struct Shared {
     std::atomic<std::int64_t> sendNs[kMaxDevices][kSlots];
     std::atomic<std::int64_t> sent[kMaxDevices];
     RenderResult renders[kMaxRenders];
+    std::atomic<std::uint32_t> granted[kMaxRenders];  // kinect_render_options after a fetch
 };
 
 // A role at a rate paces as quorlane-device and quorlane-render do, a late
@@ -95,7 +96,11 @@ int deviceRole(Shared& shared, const Run& run, int device) {
 
 int renderRole(Shared& shared, const Run& run, int render) {
     if (!waitForPort(shared)) return 1;
-    if (kinect_init_render("127.0.0.1", shared.port.load()) != 0) return 1;
+    const int32_t init =
+        run.renderOptions == 0
+            ? kinect_init_render("127.0.0.1", shared.port.load())
+            : kinect_init_render_with("127.0.0.1", shared.port.load(), run.renderOptions);
+    if (init != 0) return 1;
     if (run.bindOwnDevice && kinect_bind_device(deviceSn(render).c_str()) != 0) return 1;
     shared.connected.fetch_add(1);
     RenderResult& result = shared.renders[render];
@@ -106,6 +111,11 @@ int renderRole(Shared& shared, const Run& run, int render) {
         if (pacer) pacer->waitForNextTick();
         std::uint8_t deviceNum = 0;
         if (kinect_fetch_all_devices_allocated(&deviceNum, false) != 0) break;
+        if (run.renderOptions != 0 && shared.granted[render].load() == 0) {
+            std::uint32_t granted = 0;
+            kinect_render_options(&granted);
+            shared.granted[render].store(granted);
+        }
         const std::int64_t decodedAt = nowNs();
         const bool measuring = shared.measuring.load();
         if (measuring) result.fetches.fetch_add(1);
@@ -136,6 +146,12 @@ int renderRole(Shared& shared, const Run& run, int render) {
     return 0;
 }
 
+double cpuSecondsOf(const std::vector<pid_t>& pids) {
+    double seconds = 0;
+    for (const pid_t pid : pids) seconds += cpuSeconds(pid);
+    return seconds;
+}
+
 pid_t forkRole(const std::function<int()>& role) {
     std::cout.flush();
     const pid_t pid = fork();
@@ -155,8 +171,11 @@ Outcome runRoles(const Run& run) {
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d)
         roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
-    for (int r = 0; r < run.renders; ++r)
-        roles.add(forkRole([&, r] { return renderRole(*shared, run, r); }));
+    std::vector<pid_t> renderPids;
+    for (int r = 0; r < run.renders; ++r) {
+        renderPids.push_back(forkRole([&, r] { return renderRole(*shared, run, r); }));
+        roles.add(renderPids.back());
+    }
     MediatorProgram mediator(run.holdMs);
     shared->port.store(mediator.port());
     const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
@@ -171,6 +190,7 @@ Outcome runRoles(const Run& run) {
     std::vector<std::int64_t> sentBefore(kMaxDevices);
     for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
     const double cpuBefore = cpuSeconds(mediator.pid());
+    const double receiversCpuBefore = cpuSecondsOf(renderPids);
     const std::int64_t start = nowNs();
     shared->measuring.store(true);
     sleepSeconds(run.seconds);
@@ -178,6 +198,9 @@ Outcome runRoles(const Run& run) {
     Outcome outcome{};
     outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
     outcome.mediatorCpuPerSecond = (cpuSeconds(mediator.pid()) - cpuBefore) / outcome.windowSeconds;
+    outcome.receiversCpuPerSecond =
+        (cpuSecondsOf(renderPids) - receiversCpuBefore) / outcome.windowSeconds;
+    outcome.mediatorPssMiB = pssMiB(mediator.pid());
     std::vector<std::int64_t> sentInWindow(kMaxDevices);
     for (int d = 0; d < run.devices; ++d) {
         sentInWindow[d] = shared->sent[d].load() - sentBefore[d];
@@ -191,13 +214,16 @@ Outcome runRoles(const Run& run) {
         outcome.programsFetchesPerSecond += rates.fetchesPerSecond;
         outcome.programsDeliveredPerSecond += rates.framesPerSecond;
     }
+    outcome.grantedOptions = run.renderOptions;
     for (int r = 0; r < run.renders; ++r) {
+        outcome.grantedOptions &= shared->granted[r].load();
         const RenderResult& result = shared->renders[r];
         outcome.delivered += result.delivered.load();
         outcome.fetches += result.fetches.load();
         for (int d = 0; d < run.devices; ++d) {
             if (run.bindOwnDevice && d != r) continue;
-            outcome.couldSee += std::min(result.fetches.load(), sentInWindow[d]);
+            outcome.couldSee +=
+                couldSeeAtAskedRate(run.renderFps, outcome.windowSeconds, sentInWindow[d]);
         }
         outcome.latencies.insert(outcome.latencies.end(), result.latencyNs,
                                  result.latencyNs + result.sampleCount);
@@ -206,6 +232,11 @@ Outcome runRoles(const Run& run) {
     shared->~Shared();
     munmap(memory, sizeof(Shared));
     return outcome;
+}
+
+std::int64_t couldSeeAtAskedRate(double perSecond, double seconds, std::int64_t sent) {
+    if (perSecond <= 0) return sent;
+    return std::min(static_cast<std::int64_t>(perSecond * seconds), sent);
 }
 
 double percentileMs(const std::vector<std::int64_t>& sorted, double fraction) {

@@ -1,16 +1,8 @@
 // quorlane-bench-pipeline scale: the host programs and then the roles at the
 // target load and at a site's, beside the mediator's floor.
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
-#include <iostream>
 #include <ostream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +19,8 @@ struct ProgramsOutcome {
     double sentPerSecond;       // over all devices
     double deliveredPerSecond;  // distinct frames, over all renders
     double fetchesPerSecond;    // over all renders
-    // New frames/s the renders could have got at the rate they fetched: per
-    // render and device, the lower of its fetch rate and the device's rate.
+    // New frames/s the renders could have got at the rate they asked for: per
+    // render and device, the lower of that rate and the device's rate.
     double couldSeePerSecond;
     std::vector<std::string> mediatorTrouble;
 };
@@ -70,105 +62,9 @@ ProgramsOutcome runPrograms(const Run& run) {
         outcome.deliveredPerSecond += rates.framesPerSecond;
         outcome.fetchesPerSecond += rates.fetchesPerSecond;
         for (const double deviceRate : deviceRates)
-            outcome.couldSeePerSecond += std::min(rates.fetchesPerSecond, deviceRate);
+            outcome.couldSeePerSecond += std::min(run.renderFps, deviceRate);
     }
     return outcome;
-}
-
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// CPU seconds per byte that the kernel spends sending replies through
-// loopback TCP the way the mediator does: `senders` processes (one per
-// render client), each sending replies of `devices` different frame-sized
-// blocks to a thread per sender that drains it. Every reply carries new
-// frames, as the mediator's do 30 times a second: each device has
-// kDistinctFrames blocks in shared memory and the replies cycle through
-// them, so that what is sent is not in the cache. The
-// loopback delivery runs on the sending side, so this holds both TCP halves
-// but not the readers' copies, which are the clients' work.
-double loopbackSendSecondsPerByte(int senders, int devices, std::size_t blockSize) {
-    const std::size_t blocks = static_cast<std::size_t>(devices) * kDistinctFrames;
-    const std::size_t framesBytes = blocks * blockSize;
-    void* memory = mmap(nullptr, framesBytes + sizeof(double) * kMaxRenders, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the floor's frames");
-    auto* frames = static_cast<std::uint8_t*>(memory);
-    for (std::size_t i = 0; i < framesBytes; ++i)
-        frames[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
-    auto* cpu = reinterpret_cast<double*>(frames + framesBytes);
-    // About 2000 blocks in all, whole replies per sender.
-    const int replies = std::max(1, 2000 / (senders * devices));
-    std::uint16_t port = 0;
-    const int listenFd = listenLoopback(&port);
-    std::vector<int> readers;
-    Children children;
-    for (int r = 0; r < senders; ++r) {
-        readers.push_back(connectLoopback(port));
-        const int sender = acceptClient(listenFd);
-        std::cout.flush();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const double start = processCpuSeconds();
-            for (int reply = 0; reply < replies; ++reply) {
-                for (int d = 0; d < devices; ++d) {
-                    const std::size_t block = static_cast<std::size_t>(d) * kDistinctFrames +
-                                              static_cast<std::size_t>(reply % kDistinctFrames);
-                    sendAll(sender, frames + block * blockSize, blockSize);
-                }
-            }
-            cpu[r] = processCpuSeconds() - start;
-            _exit(0);
-        }
-        closeFd(sender);
-        children.add(pid);
-    }
-    closeFd(listenFd);
-    std::vector<std::thread> drains;
-    for (const int reader : readers) {
-        drains.emplace_back([reader] {
-            std::vector<std::uint8_t> sink(4 << 20);
-            while (::recv(reader, sink.data(), sink.size(), 0) > 0) {
-            }
-            closeFd(reader);
-        });
-    }
-    for (std::thread& drain : drains) drain.join();  // each ends when its sender exits
-    children.end();
-    double seconds = 0;
-    for (int r = 0; r < senders; ++r) seconds += cpu[r];
-    munmap(memory, framesBytes + sizeof(double) * kMaxRenders);
-    const double bytes =
-        static_cast<double>(senders) * replies * devices * static_cast<double>(blockSize);
-    return seconds / bytes;
-}
-
-// The least mediator CPU a load can take on this machine: every device frame
-// received (the receipt's bare work) and every reply's payload sent through
-// loopback, with nothing else.
-struct MediatorFloor {
-    double receiptSeconds;    // per frame
-    double sendSecondsPerMB;  // per MB of replies
-    double frameMB;           // a device's frame in a reply
-
-    // For the frames received and the replies (of every device's frame)
-    // sent per second.
-    double cpuPerSecond(double receipts, double replies, int devices) const {
-        return receipts * receiptSeconds + replies * devices * frameMB * sendSecondsPerMB;
-    }
-};
-
-MediatorFloor mediatorFloor(const Run& run) {
-    const BenchFrame frame = sceneFrame(1, 0);
-    MediatorFloor floor{};
-    floor.receiptSeconds = measureStages(true).receipt;
-    floor.sendSecondsPerMB =
-        1e6 * loopbackSendSecondsPerByte(run.renders, run.devices, frame.payload.size());
-    floor.frameMB = 1e-6 * static_cast<double>(frame.payload.size());
-    return floor;
 }
 
 // One load of the scale run: the programs for the frames and the mediator's
@@ -176,14 +72,10 @@ MediatorFloor mediatorFloor(const Run& run) {
 void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     const std::string load = std::to_string(run.devices) + "x" + std::to_string(run.renders) + " ";
     const double interval = 1e3 / run.renderFps;
-    const MediatorFloor floor = mediatorFloor(run);
-    out << "scale " << load << "floor: receipt " << floor.receiptSeconds * 1e3
-        << " ms per frame, loopback send " << floor.sendSecondsPerMB * 1e3 << " ms CPU per MB\n";
+    Floors floors;
+    floors.addBurst(run.renders, run.devices);
     const ProgramsOutcome programs = runPrograms(run);
-    // The replies the mediator really sent: renders that fetch less often
-    // than they ask take fewer.
-    const double floorCpu =
-        floor.cpuPerSecond(programs.sentPerSecond, programs.fetchesPerSecond, run.devices);
+    floors.addBurst(run.renders, run.devices);
     out << "scale " << load << "programs: quorlane-mediator, " << run.devices
         << " quorlane-device --fps 30, " << run.renders << " quorlane-render --fps 30 for "
         << programs.windowSeconds << " s: devices sent " << programs.sentPerSecond
@@ -194,9 +86,15 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
     // The programs keep no shared clock, so the latency comes from the same
     // load made by this program's roles.
     const Outcome roles = runRoles(run);
+    floors.addBurst(run.renders, run.devices);
+    out << "scale " << load << "floor, " << floors.ranges() << "\n";
+    // The replies the mediator really sent: renders that fetch less often
+    // than they ask take fewer.
+    const double floorCpu =
+        floors.protocol(programs.sentPerSecond, programs.fetchesPerSecond * run.devices);
     const double rolesFloorCpu =
-        floor.cpuPerSecond(static_cast<double>(roles.sent) / roles.windowSeconds,
-                           static_cast<double>(roles.fetches) / roles.windowSeconds, run.devices);
+        floors.protocol(static_cast<double>(roles.sent) / roles.windowSeconds,
+                        static_cast<double>(roles.fetches) / roles.windowSeconds * run.devices);
     out << "scale " << load << "roles: mediator CPU " << roles.mediatorCpuPerSecond
         << " s/s (floor " << rolesFloorCpu << "), devices sent "
         << static_cast<double>(roles.sent) / roles.windowSeconds << " frames/s, renders got "
@@ -211,13 +109,13 @@ void scaleRun(std::ostream& out, const Run& run, std::vector<Figure>& figures) {
         figures.end(),
         {
             {"scale", load + "mediator CPU per second", programs.mediatorCpuPerSecond, "s/s",
-             floorCpu, "floor", programs.mediatorCpuPerSecond / floorCpu,
+             floorCpu, "protocol floor", programs.mediatorCpuPerSecond / floorCpu,
              targetLoad ? "<= 1.15" : ""},
             {"scale", load + "frames delivered", programs.deliveredPerSecond, "frames/s",
-             programs.couldSeePerSecond, "at the fetch rate",
+             programs.couldSeePerSecond, "at the asked rate",
              programs.deliveredPerSecond / programs.couldSeePerSecond, ">= 0.98"},
             {"scale", load + "frames delivered (roles)", rolesDelivered, "frames/s", rolesCouldSee,
-             "at the fetch rate", rolesDelivered / rolesCouldSee, ">= 0.98"},
+             "at the asked rate", rolesDelivered / rolesCouldSee, ">= 0.98"},
             {"scale", load + "frames sent", programs.sentPerSecond, "frames/s",
              run.devices * run.deviceFps, std::to_string(run.devices) + " devices x 30",
              programs.sentPerSecond / (run.devices * run.deviceFps), ""},

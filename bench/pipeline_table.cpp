@@ -12,7 +12,7 @@ namespace quorlane::bench {
 // 4, 8} render roles, all at 30 frames/s.
 void scalingTable(std::ostream& out) {
     constexpr double kFps = 30;
-    out << "devices  renders  mediator CPU s/s  fetches/s per render  delivered / at the fetch "
+    out << "devices  renders  mediator CPU s/s  fetches/s per render  delivered / at the asked "
            "rate\n";
     for (const int devices : {1, 4, 16}) {
         for (const int renders : {1, 2, 4, 8}) {

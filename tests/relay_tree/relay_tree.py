@@ -242,6 +242,71 @@ def relayed_once(s):
     check(not again, f"frames published again downstream: indices {again[:10]}")
 
 
+def descendants(pid):
+    """pid and every process below it."""
+    found, waiting = [], [pid]
+    while waiting:
+        pid = waiting.pop()
+        found.append(pid)
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                waiting += [int(child) for child in children.read().split()]
+    return found
+
+
+def connections_to(pid, port):
+    """The established TCP connections to 127.0.0.1:port that pid and the
+    processes below it hold."""
+    inodes = set()
+    for each in descendants(pid):
+        for fd in os.listdir(f"/proc/{each}/fd"):
+            try:
+                target = os.readlink(f"/proc/{each}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(1 for row in rows if row[2] == f"0100007F:{port:04X}" and row[3] == "01"
+               and row[9] in inodes)
+
+
+def one_link_connection(s):
+    """Against an upstream of ours, which grants replies of only the new
+    frames, a link relays 16 cameras over one connection, not one per camera,
+    and a render client downstream that fetches faster than the cameras send
+    gets each of their frames once, in order. The cameras send 5 frames a
+    second, so that on a loaded machine a process that waits for the CPU for
+    a while does not miss frames: the upstream keeps only a camera's latest,
+    and a frame replaced before any fetch took it is gone. Those few are
+    counted, and must stay a few."""
+    up = s.mediator(name="upstream")
+    sns = [f"0000000001{i:02d}" for i in range(16)]
+    for sn in sns:
+        s.device(sn, up, sn, "--points", "2000", "--fps", "5")
+    down = s.mediator("--upstream", f"127.0.0.1:{up}", name="downstream")
+    wait_for_frames(down, sns)
+    links = connections_to(s.processes["downstream"].pid, up)
+    check(links == 1, f"the downstream holds {links} connections to its upstream")
+    # No --verify: on a loaded machine the checks hold up the viewer's
+    # fetches, and frames relayed bit for bit are relayed_frames' to show.
+    s.render("viewer", down, "--fps", "100")
+    wait_for(lambda: all(len(s.trace("viewer").of(sn)) >= 20 for sn in sns),
+             "20 relayed frames of every camera")
+    check(s.stop("viewer") == 0, "the viewer failed")
+    trace = s.trace("viewer")
+    frames = skipped = 0
+    for sn in sns:
+        indices = [frame["index"] for frame in trace.of(sn)]
+        check(all(b > a for a, b in zip(indices, indices[1:])),
+              f"{sn}: a frame twice or out of order: {indices}")
+        frames += len(indices)
+        skipped += indices[-1] - indices[0] + 1 - len(indices)
+    print(f"{frames} frames relayed, {skipped} skipped between them")
+    check(skipped <= frames // 50, f"{skipped} frames skipped of {frames + skipped}")
+
+
 def upstream_bind(s):
     """--upstream-bind relays only the SNs it names."""
     up = s.mediator(name="upstream")
@@ -301,7 +366,8 @@ def usage(s):
 
 
 SCENARIOS = {f.__name__: f for f in (relayed_frames, upstream_restart, sn_conflict,
-                                      hostile_upstream, relayed_once, upstream_bind, usage)}
+                                      hostile_upstream, relayed_once, one_link_connection,
+                                      upstream_bind, usage)}
 
 if __name__ == "__main__":
     sys.exit(run(SCENARIOS, __doc__))

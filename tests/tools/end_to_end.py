@@ -686,10 +686,45 @@ def posed_cameras(s):
                   and "connect" not in done.stderr, f"{argv}: {done.stderr!r}")
 
 
+def new_frames_only(s):
+    """quorlane-render asks our mediator for the render extension: fetching
+    faster than the devices send, it gets each of their frames once, in
+    order; it keeps the devices the mediator lists though a reply carries
+    only those with a new frame, and forgets one that left. With --plain the
+    replies carry every device, so frames come again."""
+    port = s.mediator()
+    sn_c = "000000000013"
+    s.device("leaving", port, SN_A, "--points", "2000", "--fps", "10", "--frames", "20")
+    for name, sn in (("stays", SN_B), ("also", sn_c)):
+        s.device(name, port, sn, "--points", "2000", "--fps", "10")
+    wait_for_frames(port, [SN_A, SN_B, sn_c])
+    s.render("viewer", port, "--fps", "100")
+    s.render("plain", port, "--fps", "100", "--plain")
+    check(s.finish("leaving") == 0, "the device that leaves failed")
+    wait_for(lambda: f"device {SN_A} left" in s.err("mediator"), f"{SN_A} to leave")
+    wait_for(lambda: all(len(s.trace("viewer").of(sn)) >= 30 for sn in (SN_B, sn_c)),
+             "30 frames of each staying device")
+    check(s.stop("viewer") == 0 and s.stop("plain") == 0, "a render client failed")
+    frames = skipped = 0
+    for sn in (SN_B, sn_c):
+        indices = [frame["index"] for frame in s.trace("viewer").of(sn)]
+        check(all(b > a for a, b in zip(indices, indices[1:])),
+              f"{sn}: a frame twice or out of order: {indices}")
+        frames += len(indices)
+        skipped += indices[-1] - indices[0] + 1 - len(indices)
+    # A loaded machine may hold the client up past a frame interval now and then.
+    check(skipped <= frames // 50, f"{skipped} frames skipped of {frames + skipped}")
+    devices, _ = s.summary("viewer")
+    check(sorted(devices) == [SN_B, sn_c], f"devices kept at the end: {sorted(devices)}")
+    again = [frame for frame in s.trace("plain").frames if not frame["new"]]
+    check(again, "a plain client's replies never repeated a frame")
+
+
 SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, render_killed,
                                       silent_peer, odd_clients, bad_uploads, round_trip,
                                       device_reconnects, device_turned_away, usage, bind_warning,
-                                      library_log, early_checks, posed_cameras)}
+                                      library_log, early_checks, posed_cameras,
+                                      new_frames_only)}
 
 
 def run(scenarios, description):

@@ -3,6 +3,7 @@
 #include "point_encoding.h"
 #include "program.h"
 #include "quorlane.h"
+#include "render_extension.h"
 
 namespace quorlane::tools {
 
@@ -51,8 +52,7 @@ void FetchRecorder::run() {
 }
 
 bool FetchRecorder::connect() {
-    const std::int32_t result =
-        kinect_init_render(mOptions.server.host.c_str(), mOptions.server.port);
+    const std::int32_t result = connectRender(mOptions.server, mOptions.plain);
     mConnected = true;
     if (result != KINECT_OK) {
         disconnect("cannot connect to " + addressText(mOptions.server) + ": " +

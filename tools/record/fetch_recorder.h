@@ -21,6 +21,7 @@ struct FetchRecorderOptions {
     double seconds = 0;                // 0: until stopped
     std::uint64_t frames = 0;          // 0: until stopped
     double fps = 0;                    // fetches per second at most (0: back to back)
+    bool plain = false;                // ask for no render extension
 };
 
 class FetchRecorder {

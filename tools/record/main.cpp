@@ -16,6 +16,7 @@
 #include "quorlane.h"
 #include "recording_writer.h"
 #include "recovery.h"
+#include "render_extension.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct Options {
     double seconds = 0;
     std::uint64_t frames = 0;
     double fps = 0;
+    bool plain = false;
     std::string exportPath;
     std::string plyDir;
     std::optional<std::string> sn;
@@ -67,6 +69,7 @@ void addOptions(CLI::App& app, Options& options) {
                    "a new frame, every frame kept)")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 1000.0));
+    addPlainOption(app, options.plain);
     app.add_option("--extrinsics", options.extrinsics,
                    "with --server: the cameras' placements (JSON), kept in the recording")
         ->needs(server)
@@ -149,8 +152,12 @@ int record(const Options& options) {
         report("cannot write " + failure);
         return kExitFailure;
     }
-    FetchRecorderOptions fetch{*parseServerAddress(options.server), options.bind, options.seconds,
-                               options.frames, options.fps};
+    FetchRecorderOptions fetch{*parseServerAddress(options.server),
+                               options.bind,
+                               options.seconds,
+                               options.frames,
+                               options.fps,
+                               options.plain};
     quorlane::recording::RecordingWriter writer(options.out, aboutRecording(options));
     FetchRecorder recorder(fetch, writer);
     int status = kExitSuccess;

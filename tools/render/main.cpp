@@ -26,6 +26,7 @@
 #include "png_splat.h"
 #include "program.h"
 #include "quorlane.h"
+#include "render_extension.h"
 #include "verify_workers.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct Options {
     std::optional<std::uint32_t> verifyRoomSeed;
     int timeoutMs = 3000;
     std::string extrinsicsPath;
+    bool plain = false;
 };
 
 constexpr std::size_t kFloatsPerPoint = 6;
@@ -141,7 +143,7 @@ Viewer::Viewer(const Options& options, const ServerAddress& server, Extrinsics e
 }
 
 bool Viewer::connect() {
-    const std::int32_t result = kinect_init_render(mServer.host.c_str(), mServer.port);
+    const std::int32_t result = connectRender(mServer, mOptions.plain);
     if (result != KINECT_OK) {
         kinect_disconnect();
         if (stopRequested()) return false;
@@ -266,14 +268,16 @@ bool Viewer::fetch() {
 }
 
 // Keeps the frames of a fetch, and forgets the devices that it no longer has:
-// a mediator may announce new SNs in every reply.
+// a mediator may announce new SNs in every reply. A reply of only the devices
+// with a new frame leaves the others out, so those listed are kept too.
 void Viewer::takeDevices(int count) {
-    std::set<std::string> fetched;
+    std::set<std::string> kept;
     for (int i = 0; i < count; ++i) {
-        if (const std::optional<std::string> sn = takeDevice(i)) fetched.insert(*sn);
+        if (const std::optional<std::string> sn = takeDevice(i)) kept.insert(*sn);
     }
+    if (newFramesOnlyGranted()) kept.insert(mListedSNs.begin(), mListedSNs.end());
     for (auto device = mDevices.begin(); device != mDevices.end();)
-        device = fetched.count(device->first) != 0 ? std::next(device) : mDevices.erase(device);
+        device = kept.count(device->first) != 0 ? std::next(device) : mDevices.erase(device);
 }
 
 // Copies one device's frame out of the library and notes it; its SN, or
@@ -519,6 +523,7 @@ int run(int argc, char** argv) {
     app.add_flag("--dump", options.dump,
                  "let the library write every fetch to a text file of its own in the current "
                  "directory, about 45 bytes a point");
+    addPlainOption(app, options.plain);
     addCommonOptions(app, options.log);
     app.add_option(
         "--summary", options.summaryPath,

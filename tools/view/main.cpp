@@ -26,6 +26,7 @@
 #include "frame_message.h"
 #include "program.h"
 #include "quorlane.h"
+#include "render_extension.h"
 #include "web_server.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct Options {
     std::string extrinsicsPath;
     LogOptions log;
     int timeoutMs = 3000;
+    bool plain = false;
 };
 
 // The devices' part of the status while the mediator cannot be reached.
@@ -103,10 +105,11 @@ private:
     std::uint64_t mFetches = 0;
     std::map<std::string, CameraState> mCameras;  // by SN, those of the latest fetch
     std::string mListed;
+    std::set<std::string> mOnline;  // the shown SNs of the latest device list
 };
 
 bool CameraFeed::connect() {
-    const std::int32_t result = kinect_init_render(mServer.host.c_str(), mServer.port);
+    const std::int32_t result = connectRender(mServer, mOptions.plain);
     if (result != KINECT_OK) {
         kinect_disconnect();
         mHub.publishStatus(kMediatorUnreachable);
@@ -157,9 +160,11 @@ void CameraFeed::listDevices() {
     char sns[255 * KINECT_SN_LENGTH];
     if (kinect_list_available_devices(&count, sns) != KINECT_OK) return;
     std::string online, listed;
+    mOnline.clear();
     for (int i = 0; i < count; ++i) {
         const char* const sn = sns + std::size_t{KINECT_SN_LENGTH} * i;
         if (!shown(snText(sn))) continue;
+        mOnline.insert(snText(sn));
         online += (online.empty() ? "" : ",") + jsonString(snText(sn));
         listed += (listed.empty() ? "" : ",") + printableSN(sn);
     }
@@ -219,6 +224,9 @@ bool CameraFeed::fetch() {
         publish(frame, sn);
     }
     kinect_free_devices_data(frames);
+    // A reply of only the cameras with a new frame leaves the others out:
+    // those listed are kept too.
+    if (newFramesOnlyGranted()) fetched.insert(mOnline.begin(), mOnline.end());
     for (auto camera = mCameras.begin(); camera != mCameras.end();)
         camera = fetched.count(camera->first) != 0 ? std::next(camera) : mCameras.erase(camera);
     mHub.keepOnly(fetched);
@@ -331,6 +339,7 @@ int run(int argc, char** argv) {
     app.add_option("--extrinsics", options.extrinsicsPath,
                    "JSON file of a 4x4 row-major matrix (metres) per SN that places each "
                    "camera in the room");
+    addPlainOption(app, options.plain);
     addCommonOptions(app, options.log);
     app.add_option("--timeout-ms", options.timeoutMs,
                    "give up a connect or a fetch that takes longer (0: wait for ever)")

@@ -68,43 +68,52 @@ bool DeviceFetcher::fetch() {
         kinect_free_devices_data(frames);
         return false;
     }
-    std::uint64_t bytes = kReplyCountBytes;
     bool fresh = false;
     for (int i = 0; i < count; ++i) {
         const KinectDecodedFrame& frame = frames[i];
-        bytes += kFrameInfoBytes +
-                 KINECT_POINT_FRAME_SIZE(std::uint64_t{frame.vertexNum}, frame.secondaryVertexNum);
         if (rawSN(frame.deviceSN) != mSetup.sn) continue;
         mSetup.table.noteActivity(mSetup.entry);
         fresh = publish(frame) || fresh;
     }
+    mSetup.counters.bytes.fetch_add(replyBytes(frames, count));
     kinect_free_devices_data(frames);
-    mSetup.counters.bytes.fetch_add(bytes);
     if (!fresh) sleepUnlessStopped(kIdlePause);
     return true;
 }
 
-// Re-encodes the frame into a free slot of the entry and makes it the
-// device's latest. A frame index published already is not published again,
-// so that a frame that comes round again (a repeat, or a cycle of mediators)
-// costs nothing here. False when nothing was published.
+// A frame index published already is not published again, so that a frame
+// that comes round again (a repeat, or a cycle of mediators) costs nothing
+// here. False when nothing was published.
 bool DeviceFetcher::publish(const KinectDecodedFrame& frame) {
     if (mLastIndex == frame.frameIndex) return false;
     mLastIndex = frame.frameIndex;
+    return publishRelayedFrame(mSetup.table, mSetup.entry, frame, mSetup.counters);
+}
+
+}  // namespace
+
+bool publishRelayedFrame(FrameTable& table, int entry, const KinectDecodedFrame& frame,
+                         UpstreamCounters& counters) {
     const std::vector<std::uint8_t> points = encodePointFrame(frame, 0.0F);
-    KinectDeviceFrame* const slot = mSetup.table.slotToFill(mSetup.entry, frame.dataType);
-    // Every slot pinned by replies: this frame is dropped, as a device's is.
+    KinectDeviceFrame* const slot = table.slotToFill(entry, frame.dataType);
     if (slot == nullptr || points.size() > KINECT_FRAME_CAPACITY) return false;
     std::memcpy(slot->frameBuffer, points.data(), points.size());
     slot->dataSize = static_cast<std::uint32_t>(points.size());
     slot->frameIndex = frame.frameIndex;
     fillFrameInfo(*slot);
-    mSetup.table.publish(mSetup.entry, slot);
-    mSetup.counters.frames.fetch_add(1);
+    table.publish(entry, slot);
+    counters.frames.fetch_add(1);
     return true;
 }
 
-}  // namespace
+std::uint64_t replyBytes(const KinectDecodedFrame* frames, int count) {
+    std::uint64_t bytes = kReplyCountBytes;
+    for (int i = 0; i < count; ++i) {
+        bytes += kFrameInfoBytes + KINECT_POINT_FRAME_SIZE(std::uint64_t{frames[i].vertexNum},
+                                                           frames[i].secondaryVertexNum);
+    }
+    return bytes;
+}
 
 void runDeviceFetcher(const DeviceFetchSetup& setup) {
     // The link's connection object, copied into this process: its copy of the

@@ -5,6 +5,7 @@
 // re-encodes every new frame into the device's entry of the frame table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "program.h"
@@ -22,6 +23,16 @@ struct DeviceFetchSetup {
     FrameTable& table;
     UpstreamCounters& counters;
 };
+
+// Re-encodes a fetched frame into a free slot of the entry and makes it the
+// device's latest; false when every slot is pinned by replies (the frame is
+// dropped, as a device's is) or it does not fit.
+bool publishRelayedFrame(FrameTable& table, int entry, const KinectDecodedFrame& frame,
+                         UpstreamCounters& counters);
+
+// Every byte of a fetch reply of these frames: the count, then per frame its
+// info block and its point frame.
+std::uint64_t replyBytes(const KinectDecodedFrame* frames, int count);
 
 // The body of the forked process: fetches until a call fails or a stop, then
 // ends the process (status 0 on a stop, 1 after a failure; its link reports

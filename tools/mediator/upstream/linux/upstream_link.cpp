@@ -16,6 +16,7 @@
 #include "library_log.h"
 #include "program.h"
 #include "relay/linux/control_channel.h"
+#include "render_extension.h"
 #include "socket_wait.h"
 #include "upstream/linux/upstream_address.h"
 #include "upstream/linux/upstream_device_fetcher.h"
@@ -32,6 +33,9 @@ constexpr int kVerdictWaitMs = 2000;
 // A fetcher that ran this long was healthy: the fetchers' back-off starts
 // again from its shortest step when it ends.
 constexpr auto kHealthyRun = std::chrono::seconds(5);
+// A pause after a reply of new frames only that brought none, for an
+// upstream that answers at once (--hold-ms 0).
+constexpr auto kIdlePause = std::chrono::milliseconds(10);
 
 // The link's own descriptors stay (the channel, the log file, the standard
 // streams); every other one, inherited from the main process, goes.
@@ -58,11 +62,14 @@ public:
 private:
     struct Relayed {
         int entry = -1;
-        pid_t fetcher = -1;
+        pid_t fetcher = -1;  // none when the link's own connection fetches
         Clock::time_point startedAt;
+        std::optional<std::uint32_t> lastIndex;  // published by the link's own fetches
     };
 
     bool connect();
+    bool learnGrant();
+    bool fetchRelayed();
     void disconnect(const std::string& failure);
     bool listDevices();
     bool wanted(const RawSN& sn) const;
@@ -86,6 +93,9 @@ private:
     Backoff mFetcherBackoff;
     Clock::time_point mFetchersFrom;
     bool mConnected = false;
+    // The upstream granted replies of new frames only: the link's own
+    // connection fetches every relayed device, and no fetcher runs.
+    bool mFetchesItself = false;
     bool mOwnAddressTold = false;
     Clock::time_point mNextList;
     std::map<RawSN, Relayed> mRelayed;  // the SNs admitted, online here
@@ -102,10 +112,14 @@ void UpstreamLink::run() {
     while (!stopRequested()) {
         if (!mConnected && !connect()) continue;
         if (Clock::now() >= mNextList && !listDevices()) continue;
+        if (mFetchesItself && !fetchRelayed()) continue;
         reapFetchers();
+        // A fetch of the link's own is held by the upstream until a frame is
+        // new: it paces the turn instead.
         std::vector<SocketWait> channel = {{static_cast<KinectSocketHandle>(mSetup.channel)}};
         const auto turn = std::chrono::duration_cast<std::chrono::milliseconds>(kTurn);
-        if (waitForSockets(channel, static_cast<int>(turn.count())) > 0) readChannel();
+        if (waitForSockets(channel, mFetchesItself ? 0 : static_cast<int>(turn.count())) > 0)
+            readChannel();
     }
     while (!mRelayed.empty()) drop(mRelayed.begin()->first);
     if (mConnected) kinect_disconnect();
@@ -121,7 +135,7 @@ bool UpstreamLink::connect() {
         sleepUnlessStopped(mBackoff.next());
         return false;
     }
-    const std::int32_t result = kinect_init_render(address.host.c_str(), address.port);
+    const std::int32_t result = connectRender(address, false);
     if (result != KINECT_OK) {
         kinect_disconnect();
         const std::chrono::milliseconds delay = mBackoff.next();
@@ -133,9 +147,58 @@ bool UpstreamLink::connect() {
     }
     mConnected = true;
     (void)peerIPv4(findConnectedSocket(), &mPeer.ip, &mPeer.port);
+    if (!learnGrant()) return false;
     mSetup.counters.reachable.store(true);
     report(LogKind::Connected, "connected to " + mName);
     mNextList = Clock::now();
+    return true;
+}
+
+// The first fetch tells whether the upstream granted replies of new frames
+// only; its frames are for no relayed device yet. False when it failed and
+// the connection was ended.
+bool UpstreamLink::learnGrant() {
+    std::uint8_t count = 0;
+    KinectDecodedFrame* frames = nullptr;
+    const std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, false);
+    kinect_free_devices_data(frames);
+    if (result != KINECT_OK) {
+        disconnect("fetching from " + mName + " failed: " + resultReason(result));
+        return false;
+    }
+    mFetchesItself = newFramesOnlyGranted();
+    return true;
+}
+
+// One fetch of every device with a new frame; those relayed are published.
+// Every relayed device is active while the fetches succeed, as it is for a
+// fetcher, whose held fetch brings its frame again when it sent no new one.
+// False when it failed and the connection was ended.
+bool UpstreamLink::fetchRelayed() {
+    std::uint8_t count = 0;
+    KinectDecodedFrame* frames = nullptr;
+    const std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, false);
+    if (result != KINECT_OK) {
+        kinect_free_devices_data(frames);
+        disconnect("fetching from " + mName + " failed: " + resultReason(result));
+        return false;
+    }
+    for (const auto& [sn, relayed] : mRelayed) mSetup.parts.table.noteActivity(relayed.entry);
+    bool fresh = false;
+    for (int i = 0; i < count; ++i) {
+        const KinectDecodedFrame& frame = frames[i];
+        const auto relayed = mRelayed.find(rawSN(frame.deviceSN));
+        if (relayed == mRelayed.end()) continue;
+        // A frame index published already is not published again.
+        if (relayed->second.lastIndex == frame.frameIndex) continue;
+        relayed->second.lastIndex = frame.frameIndex;
+        fresh = publishRelayedFrame(mSetup.parts.table, relayed->second.entry, frame,
+                                    mSetup.counters) ||
+                fresh;
+    }
+    mSetup.counters.bytes.fetch_add(replyBytes(frames, count));
+    kinect_free_devices_data(frames);
+    if (!fresh) sleepUnlessStopped(kIdlePause);
     return true;
 }
 
@@ -244,6 +307,7 @@ std::optional<RawSN> UpstreamLink::take(const ControlMessage& message) {
 void UpstreamLink::startFetcher(const RawSN& sn, int entry) {
     mRelayed[sn].entry = entry;
     mRelayed[sn].startedAt = Clock::now();
+    if (mFetchesItself) return;
     // Killed with the link at once: once the link is gone the main process
     // may give the entry to another SN.
     const pid_t pid = forkChild(SIGKILL);

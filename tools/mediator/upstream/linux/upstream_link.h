@@ -1,10 +1,13 @@
 // The process that relays one upstream mediator (Linux). It is a render
-// client of the upstream that reads its device list once a second, asks the
-// main process for an entry for each listed device, and runs a device
-// fetcher process (upstream_device_fetcher.h) per admitted device,
-// which publishes that device's frames into this mediator's frame table under
-// the same SN; the SN rules hold for relayed devices as for connected ones.
-// A device is online here while the upstream lists it and its fetcher runs.
+// client of the upstream that reads its device list once a second and asks
+// the main process for an entry for each listed device. When the upstream
+// grants replies of only the new frames (the render extension), its own
+// connection fetches every admitted device between the lists; otherwise it
+// runs a device fetcher process (upstream_device_fetcher.h) per admitted
+// device. Either publishes each device's frames into this mediator's frame
+// table under the same SN; the SN rules hold for relayed devices as for
+// connected ones. A device is online here while the upstream lists it (and
+// its fetcher, if it has one, runs).
 //
 // Its channel to the main process carries ControlMessages:
 //   link -> main: Hello, a device of the upstream asking for an entry
