@@ -12,6 +12,7 @@
 #include "program.h"
 #include "publish.h"
 #include "quorlane.h"
+#include "render_extension.h"
 #include "ros2_options.h"
 
 namespace {
@@ -66,6 +67,7 @@ void addPublish(CLI::App& app, PublishOptions& options) {
     publish->add_option("--extrinsics", options.extrinsicsPath,
                         "JSON file of a 4x4 row-major matrix per SN: published on /tf_static as "
                         "transforms from the world frame to each camera");
+    addPlainOption(*publish, options.plain);
     publish->add_option("--world-frame", options.worldFrame, "the frame_id of the world")
         ->capture_default_str()
         ->check([](const std::string& frame) {

@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "program.h"
 #include "quorlane.h"
+#include "render_extension.h"
 #include "ros_names.h"
 #include "ros_points.h"
 
@@ -99,7 +100,7 @@ bool Publisher::publishPlacements(const Extrinsics& extrinsics) {
 }
 
 bool Publisher::connect() {
-    const std::int32_t result = kinect_init_render(mServer.host.c_str(), mServer.port);
+    const std::int32_t result = connectRender(mServer, mOptions.plain);
     if (result == KINECT_OK && mOptions.bind.size() == 1)
         if (const std::int32_t bound = kinect_bind_device(PaddedSN(mOptions.bind.front()).bytes);
             bound != KINECT_OK) {

@@ -23,6 +23,7 @@ struct PublishOptions {
     double fps = 30;
     std::string extrinsicsPath;
     std::string worldFrame = ros::kWorldFrame;
+    bool plain = false;  // ask the mediator for no render extension
 };
 
 // ingest: a ROS 2 point-cloud topic as a device of a mediator.
