@@ -84,6 +84,19 @@ void receiveFrames(KinectSocketHandle socket, std::uint8_t dataType, const char*
     }
 }
 
+// A client other than a device gets no device fields; a render client whose
+// hello asks for the render extension gets its options and the tag alone.
+void checkOtherClient(std::uint8_t clientType, std::uint8_t dataType, const char* sn,
+                      std::uint64_t key) {
+    const char zero[KINECT_SN_LENGTH] = {};
+    const bool asksForExtension =
+        clientType == KINECT_CLIENT_RENDER &&
+        std::memcmp(sn, KINECT_RENDER_EXTENSION_TAG, KINECT_SN_LENGTH) == 0;
+    check(key == 0, "a client other than a device got an SN key");
+    check(asksForExtension || (dataType == 0 && std::memcmp(sn, zero, KINECT_SN_LENGTH) == 0),
+          "a client other than a device got device fields");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,11 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(socket != KINECT_INVALID_SOCKET, "accept failed");
     check(result == KINECT_OK || result == KINECT_ERR_RECV, "hello returned an undocumented code");
     if (result == KINECT_OK) {
-        if (clientType != KINECT_CLIENT_DEVICE) {
-            const char zero[KINECT_SN_LENGTH] = {};
-            check(dataType == 0 && key == 0 && std::memcmp(sn, zero, sizeof sn) == 0,
-                  "a client other than a device got device fields");
-        }
+        if (clientType != KINECT_CLIENT_DEVICE) checkOtherClient(clientType, dataType, sn, key);
         receiveFrames(socket, dataType, sn);
     }
     quorlane::fuzz::closeAbortively(static_cast<int>(socket));

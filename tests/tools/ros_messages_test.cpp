@@ -285,7 +285,10 @@ TEST(RosPoints, LayoutsWithoutPointsAreRefused) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     }
     PointCloud2 empty = base();
-    empty.width = 0;
+    empty.width = 0;  // rows of no points, far apart, and no data at all
+    empty.height = 3;
+    empty.rowStep = 0xb0000000u;
+    empty.data = std::vector<std::uint8_t>();
     std::string error;
     const auto none = readCloudPoints(empty, 100, error);
     ASSERT_TRUE(none) << error;

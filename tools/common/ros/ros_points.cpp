@@ -262,6 +262,7 @@ std::optional<CloudReading> readCloudPoints(const PointCloud2& cloud, std::size_
     const std::optional<CloudLayout> layout = readLayout(cloud, error);
     if (!layout || !rowsFitData(cloud, error)) return std::nullopt;
     CloudReading reading;
+    if (cloud.width == 0 || cloud.height == 0) return reading;  // rows of nothing: no pointers
     KinectPoint point{};
     for (std::uint32_t row = 0; row < cloud.height; ++row) {
         const std::uint8_t* rowStart = cloud.data.data() + std::size_t{row} * cloud.rowStep;
