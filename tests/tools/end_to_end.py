@@ -704,6 +704,9 @@ def new_frames_only(s):
     wait_for(lambda: f"device {SN_A} left" in s.err("mediator"), f"{SN_A} to leave")
     wait_for(lambda: all(len(s.trace("viewer").of(sn)) >= 30 for sn in (SN_B, sn_c)),
              "30 frames of each staying device")
+    # The viewer learns of the departure from its next device list, once a second.
+    wait_for(lambda: f"devices on offer: {SN_B},{sn_c}" in s.err("viewer"),
+             f"the viewer to see that {SN_A} left")
     check(s.stop("viewer") == 0 and s.stop("plain") == 0, "a render client failed")
     frames = skipped = 0
     for sn in (SN_B, sn_c):

@@ -40,6 +40,7 @@ std::optional<Runs> pointRuns(const std::uint8_t* data, std::size_t size) {
 
 std::vector<KinectPoint> recordsOf(const std::uint8_t* data, const Runs& runs) {
     std::vector<KinectPoint> points(std::size_t{runs.head} + runs.body);
+    if (points.empty()) return points;  // memcpy takes no null pointer, even for 0 bytes
     const std::size_t headBytes = std::size_t{KINECT_POINT_SIZE} * runs.head;
     std::memcpy(points.data(), data + KINECT_HEAD_POINTS_OFFSET, headBytes);
     std::memcpy(points.data() + runs.head,

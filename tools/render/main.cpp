@@ -91,6 +91,7 @@ private:
     void disconnect(const std::string& failure);
     bool fetch();
     void takeDevices(int count);
+    void keepDevices(const std::set<std::string>& kept);
     std::optional<std::string> takeDevice(int deviceIdx);
     void keepScratchIn(DeviceView& view, std::size_t floats);
     void listDevices();
@@ -119,7 +120,7 @@ private:
     double mBytes = 0;
     RateMeter mFetchRate;
     Clock::time_point mStart = Clock::now();
-    std::vector<std::string> mListedSNs;
+    std::set<std::string> mListedSNs;
     std::string mListed;
     std::unique_ptr<VerifyWorkers> mChecker;
     Extrinsics mExtrinsics;  // where each camera stands, for the PLY and PNG output
@@ -172,8 +173,7 @@ bool Viewer::connect() {
 // it is listed again: a bound client fetches nothing until then.
 void Viewer::noteBoundDevice() {
     if (!mBound) return;
-    const bool online =
-        std::find(mListedSNs.begin(), mListedSNs.end(), mOptions.bindSN) != mListedSNs.end();
+    const bool online = mListedSNs.count(mOptions.bindSN) != 0;
     const std::string sn = printableText(mOptions.bindSN);
     if (!online && mBoundOnline != false)
         report("warning: " + sn +
@@ -217,9 +217,10 @@ void Viewer::listDevices() {
     mListedSNs.clear();
     for (int i = 0; i < count; ++i) {
         const char* const sn = sns + std::size_t{KINECT_SN_LENGTH} * i;
-        mListedSNs.push_back(snText(sn));
+        mListedSNs.insert(snText(sn));
         listed += (i ? "," : "") + printableSN(sn);
     }
+    if (newFramesOnlyGranted()) keepDevices(mListedSNs);
     if (mTrace.is_open()) mTrace << "list fetch=" << mFetches << " sns=" << listed << std::endl;
     if (listed != mListed)
         report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
@@ -269,13 +270,17 @@ bool Viewer::fetch() {
 
 // Keeps the frames of a fetch, and forgets the devices that it no longer has:
 // a mediator may announce new SNs in every reply. A reply of only the devices
-// with a new frame leaves the others out, so those listed are kept too.
+// with a new frame says nothing of the others: then the device list tells
+// which devices left (listDevices).
 void Viewer::takeDevices(int count) {
     std::set<std::string> kept;
     for (int i = 0; i < count; ++i) {
         if (const std::optional<std::string> sn = takeDevice(i)) kept.insert(*sn);
     }
-    if (newFramesOnlyGranted()) kept.insert(mListedSNs.begin(), mListedSNs.end());
+    if (!newFramesOnlyGranted()) keepDevices(kept);
+}
+
+void Viewer::keepDevices(const std::set<std::string>& kept) {
     for (auto device = mDevices.begin(); device != mDevices.end();)
         device = kept.count(device->first) != 0 ? std::next(device) : mDevices.erase(device);
 }

@@ -89,6 +89,7 @@ private:
     bool connect();
     void disconnect(const std::string& failure);
     bool fetch();
+    void keepCameras(const std::set<std::string>& kept);
     void publish(const KinectDecodedFrame& frame, const std::string& sn);
     bool shown(const std::string& sn) const;
     void listDevices();
@@ -169,6 +170,7 @@ void CameraFeed::listDevices() {
         listed += (listed.empty() ? "" : ",") + printableSN(sn);
     }
     mHub.publishStatus("\"mediator\":true,\"online\":[" + online + "]");
+    if (newFramesOnlyGranted()) keepCameras(mOnline);
     if (listed != mListed)
         report("devices on offer: " + (listed.empty() ? std::string("none") : listed));
     mListed = listed;
@@ -224,14 +226,18 @@ bool CameraFeed::fetch() {
         publish(frame, sn);
     }
     kinect_free_devices_data(frames);
-    // A reply of only the cameras with a new frame leaves the others out:
-    // those listed are kept too.
-    if (newFramesOnlyGranted()) fetched.insert(mOnline.begin(), mOnline.end());
-    for (auto camera = mCameras.begin(); camera != mCameras.end();)
-        camera = fetched.count(camera->first) != 0 ? std::next(camera) : mCameras.erase(camera);
-    mHub.keepOnly(fetched);
-    mFoxglove.keepOnly(fetched);
+    // A reply of only the cameras with a new frame says nothing of the
+    // others: then the device list tells which cameras left (listDevices).
+    if (!newFramesOnlyGranted()) keepCameras(fetched);
     return true;
+}
+
+// Forgets the cameras not in kept, here and in the browsers and Foxglove clients.
+void CameraFeed::keepCameras(const std::set<std::string>& kept) {
+    for (auto camera = mCameras.begin(); camera != mCameras.end();)
+        camera = kept.count(camera->first) != 0 ? std::next(camera) : mCameras.erase(camera);
+    mHub.keepOnly(kept);
+    mFoxglove.keepOnly(kept);
 }
 
 void CameraFeed::printStatus() {
