@@ -21,7 +21,15 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 # The install test's consumer is an ordinary program, which cannot load a
 # library built with the sanitizers; the main build runs it.
 status=0
-ctest --preset sanitize -j "$(nproc)" -E '^Install\.ConsumerBuildsAgainstThePackage$' || status=$?
+# Left out: the install consumer build, and the scenarios about pace and
+# rendering (a browser drawing the page, a recorder keeping up with 30 fps,
+# a page under a connection flood, an hour compressed into a soak, DDS
+# discovery across namespaces), which the main stage runs: their code paths
+# run sanitized in the other scenarios, and slowed down by the sanitizers
+# they would only measure the slowdown.
+skipped='^(Install\.ConsumerBuildsAgainstThePackage|view\.browser|view\.hostile_load'
+skipped+='|recording\.keeps_every_frame|faults\.mediator_soak|ros2\.three_sites)$'
+ctest --preset sanitize -j "$(nproc)" -E "$skipped" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:"
