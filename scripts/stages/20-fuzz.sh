@@ -5,10 +5,11 @@
 # into build-fuzz/runs/<fuzzer>/, never into the repository. Any crash,
 # sanitizer report, leak, hang (10 s for one input) or memory blow-up fails
 # the stage and leaves the input there as crash-*, leak-*, timeout-* or oom-*.
-#   FUZZ_SECONDS=300 scripts/stages/20-fuzz.sh   longer runs (default 30 s each)
+#   FUZZ_SECONDS=300 scripts/stages/20-fuzz.sh   longer runs
+# By default each fuzzer gets 30 s, less on a machine of few cores, so that
+# the fuzzers take about a minute of it in all (at least 10 s each).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${FUZZ_SECONDS:-30}
 werror=OFF
 if [[ -n "${CI:-}" ]]; then werror=ON; fi
 cmake --preset fuzz -DQUORLANE_WERROR=$werror >/dev/null
@@ -28,6 +29,8 @@ fuzz_one() {
 
 names=()
 for corpus in fuzz/corpus/*/; do names+=("$(basename "$corpus")"); done
+fair=$((60 * $(nproc) / ${#names[@]}))
+seconds=${FUZZ_SECONDS:-$((fair > 30 ? 30 : fair < 10 ? 10 : fair))}
 for name in "${names[@]}"; do
   while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
   fuzz_one "$name" &
