@@ -284,7 +284,9 @@ def bind_unbind(s):
     after = [trace.sns_in_fetch(f) for f in trace.fetches if f > 30]
     check(all(sns <= {SN_A} for sns in before) and {SN_A} in before,
           f"while bound to {SN_A}: {before}")
-    check({SN_A, SN_B} in after, f"after unbinding: {after[-5:]}")
+    # Replies of new frames only (the render extension) carry a device only
+    # when it has a new frame: both come back, not necessarily in one reply.
+    check(set().union(*after) == {SN_A, SN_B}, f"after unbinding: {after[-5:]}")
     bound_b = s.trace("bound_b")
     check(all(bound_b.sns_in_fetch(f) <= {SN_B} for f in bound_b.fetches) and bound_b.of(SN_B),
           f"bound to {SN_B}")
@@ -293,7 +295,7 @@ def bind_unbind(s):
           "no warning about binding an absent device")
     check("warning" not in s.err("bound_a") + s.err("bound_b"), "a warning about a listed device")
     free = s.trace("free")
-    check(any(free.sns_in_fetch(f) == {SN_A, SN_B} for f in free.fetches),
+    check(set().union(*(free.sns_in_fetch(f) for f in free.fetches)) == {SN_A, SN_B},
           "an unbound client did not see both devices")
 
 
