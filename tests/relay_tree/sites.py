@@ -13,99 +13,26 @@ here has no netem, so the A-B link has no delay.
 bench/relay_tree_bench.py uses Sites to measure the A-B link.
 """
 import argparse
-import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from driver import (  # noqa: E402
-    Failure, check, listening_port, read_text, start_program, wait_for)
+from driver import Failure, check, listening_port, read_text, wait_for  # noqa: E402
+from network_sites import SKIPPED, NetworkSites, why_not_runnable  # noqa: E402, F401
 
-SKIPPED = 77
 SNS = [f"0000000000{n}" for n in (31, 32, 33, 34)]
 ADDRESS_A, ADDRESS_B = "10.231.7.1", "10.231.7.2"
 
 
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
-
-
-def why_not_runnable():
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    if shutil.which("ip") is None:
-        return "no ip command (iproute2)"
-    return None
-
-
-class Sites:
-    """The namespaces, their link, the programs started in them, and the
-    clean-up of all of it."""
+class Sites(NetworkSites):
+    """Sites A and B, and the programs of the relay tree started in them."""
 
     def __init__(self, programs):
+        super().__init__("qt", {"a": ADDRESS_A, "b": ADDRESS_B})
         self.programs = programs
-        self.prefix = f"qt{os.getpid() % 100000}"
-        self.site = {"a": self.prefix + "a", "b": self.prefix + "b"}
-        self.bridge = self.prefix + "br"
-        self.dir = tempfile.mkdtemp(prefix="quorlane-sites-")
-        self.processes = {}
-        self.made = []
-
-    def __enter__(self):
-        try:
-            self._make_network()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *failure):
-        self.close()
-
-    def _make_network(self):
-        for namespace in (self.bridge, *self.site.values()):
-            ip("netns", "add", namespace)
-            self.made.append(namespace)
-        ip("-n", self.bridge, "link", "add", "br0", "type", "bridge")
-        ip("-n", self.bridge, "link", "set", "br0", "up")
-        for name, address in (("a", ADDRESS_A), ("b", ADDRESS_B)):
-            namespace, outer = self.site[name], f"{self.prefix}{name}x"
-            # Made inside the bridge's namespace, so that no interface ever
-            # appears in the namespace this test runs in.
-            ip("-n", self.bridge, "link", "add", outer, "type", "veth", "peer", "name", "eth0",
-               "netns", namespace)
-            ip("-n", self.bridge, "link", "set", outer, "master", "br0", "up")
-            ip("-n", namespace, "addr", "add", address + "/24", "dev", "eth0")
-            ip("-n", namespace, "link", "set", "eth0", "up")
-            ip("-n", namespace, "link", "set", "lo", "up")
-
-    def close(self):
-        for process in self.processes.values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        for namespace in reversed(self.made):
-            subprocess.run(["ip", "netns", "del", namespace], stdin=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=10, check=False)
-        self.made.clear()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def err(self, name):
-        return read_text(self.path(name + ".err"))
-
-    def start(self, site, name, argv):
-        self.processes[name] = start_program(["ip", "netns", "exec", self.site[site], *argv],
-                                             self.path(name + ".err"), cwd=self.dir)
-        return self.processes[name]
 
     def mediator(self, site, name, *extra):
         process = self.start(site, name, [self.programs.mediator, "--port", "0", "--quiet",
@@ -121,19 +48,9 @@ class Sites:
         self.start(site, name, [self.programs.render, "--server", f"127.0.0.1:{port}", "--quiet",
                                 "--summary", self.path(name + ".summary"), *extra])
 
-    def finish(self, name, deadline=60):
-        try:
-            return self.processes[name].wait(timeout=deadline)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not finish")
-
     def link_bytes(self):
-        """Bytes that site A has sent over the A-B link so far: what the
-        bridge's end of A's link received."""
-        out = subprocess.run(["ip", "-n", self.bridge, "-j", "-s", "link", "show", "dev",
-                              f"{self.prefix}ax"], check=True, capture_output=True, text=True,
-                             timeout=10).stdout
-        return json.loads(out)[0]["stats64"]["rx"]["bytes"]
+        """Bytes that site A has sent over the A-B link so far."""
+        return super().link_bytes("a")
 
 
 def summary_of(sites, name):

@@ -14,17 +14,14 @@ Needs root and iproute2; without them it exits with 77 (skipped).
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "support"))
-from driver import (  # noqa: E402
-    Failure, check, listening_port, read_text, start_program, wait_for)
+from driver import Failure, check, listening_port, wait_for  # noqa: E402
+from network_sites import SKIPPED, NetworkSites, why_not_runnable  # noqa: E402
 
-SKIPPED = 77
 SNS = ["000000000001", "cam 1"]
 
 def addresses(names):
@@ -42,94 +39,16 @@ EXTRINSICS = {"000000000001": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
 LISTEN_SECONDS = 40
 
 
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
-
-
-def why_not_runnable():
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    if shutil.which("ip") is None:
-        return "no ip command (iproute2)"
-    return None
-
-
-class Sites:
-    """The namespaces, their bridge, the programs started in them, and the
-    clean-up of all of it."""
+class Sites(NetworkSites):
+    """The sites, multicast routed over their links, DDS told to use them."""
 
     def __init__(self, args, names=("a", "b", "c")):
+        super().__init__("qr", addresses(names), multicast=True,
+                         env=dict(os.environ, CYCLONEDDS_URI=SITE_DDS))
         self.args = args
-        self.addresses = addresses(names)
-        self.prefix = f"qr{os.getpid() % 100000}"
-        self.bridge = self.prefix + "br"
-        self.dir = tempfile.mkdtemp(prefix="quorlane-ros2-sites-")
-        self.processes = {}
-        self.made = []
-        self.env = dict(os.environ, CYCLONEDDS_URI=SITE_DDS)
 
-    def __enter__(self):
-        try:
-            self._make_network()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *failure):
-        self.close()
-
-    def _make_network(self):
-        for namespace in (self.bridge, *(self.prefix + site for site in self.addresses)):
-            ip("netns", "add", namespace)
-            self.made.append(namespace)
-        ip("-n", self.bridge, "link", "add", "br0", "type", "bridge")
-        ip("-n", self.bridge, "link", "set", "br0", "up")
-        for site, address in self.addresses.items():
-            namespace, outer = self.prefix + site, f"{self.prefix}{site}x"
-            ip("-n", self.bridge, "link", "add", outer, "type", "veth", "peer", "name", "eth0",
-               "netns", namespace)
-            ip("-n", self.bridge, "link", "set", outer, "master", "br0", "up")
-            ip("-n", namespace, "addr", "add", address + "/24", "dev", "eth0")
-            ip("-n", namespace, "link", "set", "eth0", "up")
-            ip("-n", namespace, "link", "set", "lo", "up")
-            ip("-n", namespace, "route", "add", "224.0.0.0/4", "dev", "eth0")
-
-    def close(self):
-        for process in self.processes.values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        for namespace in reversed(self.made):
-            subprocess.run(["ip", "netns", "del", namespace], stdin=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=10, check=False)
-        self.made.clear()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def err(self, name):
-        return read_text(self.path(name + ".err"))
-
-    def start(self, site, name, argv):
-        self.processes[name] = start_program(["ip", "netns", "exec", self.prefix + site, *argv],
-                                             self.path(name + ".err"), cwd=self.dir, env=self.env)
-        return self.processes[name]
-
-    def link_bytes(self, site):
-        """Bytes that site has sent towards the bridge so far."""
-        out = subprocess.run(["ip", "-n", self.bridge, "-j", "-s", "link", "show", "dev",
-                              f"{self.prefix}{site}x"], check=True, capture_output=True,
-                             text=True, timeout=10).stdout
-        return json.loads(out)[0]["stats64"]["rx"]["bytes"]
-
-    def finish(self, name):
-        try:
-            return self.processes[name].wait(timeout=LISTEN_SECONDS + 20)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not finish")
+    def finish(self, name, deadline=LISTEN_SECONDS + 20):
+        return super().finish(name, deadline)
 
 
 def three_sites(sites):

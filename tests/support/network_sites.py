@@ -1,0 +1,114 @@
+"""Sites in network namespaces of their own on one bridge, for the tests and
+benches that need several machines: the namespaces (one per site and one that
+holds the bridge), the programs started in them, and the clean-up of all of
+it on every exit. Needs root and iproute2 (why_not_runnable says what is
+missing; such a test exits with SKIPPED)."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+from driver import Failure, read_text, start_program
+
+SKIPPED = 77
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
+
+
+def why_not_runnable():
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    if shutil.which("ip") is None:
+        return "no ip command (iproute2)"
+    return None
+
+
+class NetworkSites:
+    """addresses maps each site's name to its address on the bridge (/24).
+    With multicast the sites route multicast over their link."""
+
+    def __init__(self, prefix, addresses, multicast=False, env=None):
+        self.prefix = f"{prefix}{os.getpid() % 100000}"
+        self.addresses = addresses
+        self.multicast = multicast
+        self.env = env
+        self.bridge = self.prefix + "br"
+        self.dir = tempfile.mkdtemp(prefix="quorlane-sites-")
+        self.processes = {}
+        self.made = []
+
+    def __enter__(self):
+        try:
+            self._make_network()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *failure):
+        self.close()
+
+    def namespace(self, site):
+        return self.prefix + site
+
+    def _make_network(self):
+        for namespace in (self.bridge, *(self.namespace(site) for site in self.addresses)):
+            ip("netns", "add", namespace)
+            self.made.append(namespace)
+        ip("-n", self.bridge, "link", "add", "br0", "type", "bridge")
+        ip("-n", self.bridge, "link", "set", "br0", "up")
+        for site, address in self.addresses.items():
+            namespace, outer = self.namespace(site), self.outer_link(site)
+            # Made inside the bridge's namespace, so that no interface ever
+            # appears in the namespace the test runs in.
+            ip("-n", self.bridge, "link", "add", outer, "type", "veth", "peer", "name", "eth0",
+               "netns", namespace)
+            ip("-n", self.bridge, "link", "set", outer, "master", "br0", "up")
+            ip("-n", namespace, "addr", "add", address + "/24", "dev", "eth0")
+            ip("-n", namespace, "link", "set", "eth0", "up")
+            ip("-n", namespace, "link", "set", "lo", "up")
+            if self.multicast:
+                ip("-n", namespace, "route", "add", "224.0.0.0/4", "dev", "eth0")
+
+    def outer_link(self, site):
+        return f"{self.prefix}{site}x"
+
+    def close(self):
+        for process in self.processes.values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        for namespace in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", namespace], stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=10, check=False)
+        self.made.clear()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def err(self, name):
+        return read_text(self.path(name + ".err"))
+
+    def start(self, site, name, argv):
+        self.processes[name] = start_program(["ip", "netns", "exec", self.namespace(site), *argv],
+                                             self.path(name + ".err"), cwd=self.dir, env=self.env)
+        return self.processes[name]
+
+    def finish(self, name, deadline=60):
+        try:
+            return self.processes[name].wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not finish")
+
+    def link_bytes(self, site):
+        """Bytes that site has sent towards the bridge so far: what the
+        bridge's end of its link received."""
+        out = subprocess.run(["ip", "-n", self.bridge, "-j", "-s", "link", "show", "dev",
+                              self.outer_link(site)], check=True, capture_output=True,
+                             text=True, timeout=10).stdout
+        return json.loads(out)[0]["stats64"]["rx"]["bytes"]
