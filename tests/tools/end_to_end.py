@@ -659,9 +659,11 @@ def posed_cameras(s):
     s.device("front", port, SN_A, *room)
     s.device("side", port, SN_B, *room, "--pose-file", "pose.json")
     wait_for_frames(port, [SN_A, SN_B])
+    # 3 s of fetches: a posed camera may send only a frame a second on a
+    # loaded machine under the sanitizers, and each client wants two.
     s.render("posed", port, "--verify-poses", "poses.json", "--verify-room-seed", "5",
-             "--fps", "30", "--frames", "20")
-    s.render("unposed", port, "--verify-room-seed", "5", "--fps", "30", "--frames", "20")
+             "--fps", "30", "--frames", "90")
+    s.render("unposed", port, "--verify-room-seed", "5", "--fps", "30", "--frames", "90")
     check(s.finish("posed") == 0, "frames of posed cameras did not match their poses")
     check(s.finish("unposed") == 1, "a turned camera's frames matched the default view")
     posed, _ = s.summary("posed")
