@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
-    Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
+    run_scenario, Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNS = ("000000000001", "000000000002")
@@ -649,15 +649,7 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     programs = parser.parse_args()
     session = Session(programs)
-    failed = True
-    try:
-        SCENARIOS[programs.scenario](session)
-        failed = False
-    except Failure as failure:
-        print("FAILED:", failure)
-    finally:
-        session.close(failed)
-    return 1 if failed else 0
+    return run_scenario(SCENARIOS[programs.scenario], session)
 
 
 if __name__ == "__main__":

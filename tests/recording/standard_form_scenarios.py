@@ -18,7 +18,7 @@ from recording_scenarios import (
     HERE, MIN_FRAMES, SNS, Session, by_sn, check, check_schedule, run)
 
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from driver import Failure  # noqa: E402
+from driver import run_scenario  # noqa: E402
 
 # Each camera turned a different way, so that a transform mixing up the axes
 # shows: camera 1 looks forward from 2.5 m back, camera 2 is turned a quarter
@@ -237,15 +237,7 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     programs = parser.parse_args()
     session = Session(programs)
-    failed = True
-    try:
-        SCENARIOS[programs.scenario](session)
-        failed = False
-    except Failure as failure:
-        print("FAILED:", failure)
-    finally:
-        session.close(failed)
-    return 1 if failed else 0
+    return run_scenario(SCENARIOS[programs.scenario], session)
 
 
 if __name__ == "__main__":

@@ -202,3 +202,17 @@ class Programs:
         for _, process in self.started:
             process.kill()
             process.wait()
+
+
+def run_scenario(scenario, session):
+    """Runs scenario(session) and closes the session, keeping its files when
+    the scenario failed; the exit code, 1 after a failure."""
+    failed = True
+    try:
+        scenario(session)
+        failed = False
+    except Failure as failure:
+        print("FAILED:", failure)
+    finally:
+        session.close(failed)
+    return 1 if failed else 0

@@ -22,7 +22,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
-    DEADLINE, RENDER_HELLO, Failure, abort, check, closed_by_peer, connect, device_hello,
+    run_scenario, DEADLINE, RENDER_HELLO, Failure, abort, check, closed_by_peer, connect, device_hello,
     frame_upload, list_reply, listening_port, mediator_command, read_text, receive_exactly,
     start_program, wait_for)
 
@@ -742,15 +742,7 @@ def run(scenarios, description):
     parser.add_argument("scenario", choices=sorted(scenarios))
     programs = parser.parse_args()
     session = Session(programs)
-    failed = True
-    try:
-        scenarios[programs.scenario](session)
-        failed = False
-    except Failure as failure:
-        print("FAILED:", failure)
-    finally:
-        session.close(failed)
-    return 1 if failed else 0
+    return run_scenario(scenarios[programs.scenario], session)
 
 
 if __name__ == "__main__":

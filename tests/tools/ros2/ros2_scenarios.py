@@ -21,7 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                                 "support"))
 from driver import (  # noqa: E402
-    Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
+    run_scenario, Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK_DDS = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/>"
@@ -238,15 +238,7 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     session = Session(args)
-    failed = True
-    try:
-        SCENARIOS[args.scenario](session)
-        failed = False
-    except Failure as failure:
-        print("FAIL:", failure)
-    finally:
-        session.close(failed)
-    return 1 if failed else 0
+    return run_scenario(SCENARIOS[args.scenario], session)
 
 
 if __name__ == "__main__":
