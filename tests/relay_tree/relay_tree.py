@@ -243,14 +243,17 @@ def relayed_once(s):
 
 
 def descendants(pid):
-    """pid and every process below it."""
+    """pid and every process below it; one that ends meanwhile is passed over."""
     found, waiting = [], [pid]
     while waiting:
         pid = waiting.pop()
         found.append(pid)
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as children:
-                waiting += [int(child) for child in children.read().split()]
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as children:
+                    waiting += [int(child) for child in children.read().split()]
+        except OSError:
+            continue  # ended meanwhile
     return found
 
 
@@ -259,7 +262,11 @@ def connections_to(pid, port):
     processes below it hold."""
     inodes = set()
     for each in descendants(pid):
-        for fd in os.listdir(f"/proc/{each}/fd"):
+        try:
+            fds = os.listdir(f"/proc/{each}/fd")
+        except OSError:
+            continue  # ended meanwhile
+        for fd in fds:
             try:
                 target = os.readlink(f"/proc/{each}/fd/{fd}")
             except OSError:
