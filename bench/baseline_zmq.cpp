@@ -201,12 +201,6 @@ private:
     int mXpub = 0;
 };
 
-double cpuSecondsOf(const std::vector<pid_t>& pids) {
-    double seconds = 0;
-    for (const pid_t pid : pids) seconds += cpuSeconds(pid);
-    return seconds;
-}
-
 }  // namespace
 
 ZmqOutcome runZmq(const Run& run) {
@@ -227,30 +221,16 @@ ZmqOutcome runZmq(const Run& run) {
         const ProxyProgram proxy;
         shared->xpubPort.store(proxy.xpubPort());
         shared->xsubPort.store(proxy.xsubPort());
-        const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
-        while (shared->connected.load() < run.devices + run.renders) {
-            if (nowNs() > deadline)
-                throw std::runtime_error("the ZeroMQ roles did not all connect");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitForConnections(shared->connected, run.devices + run.renders,
+                           "the ZeroMQ roles did not all connect");
         sleepSeconds(run.warmupSeconds);  // also lets the subscriptions reach the publishers
-        std::vector<std::int64_t> sentBefore(kMaxDevices);
-        for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
-        const double cpuBefore = cpuSeconds(proxy.pid());
-        const double receiversBefore = cpuSecondsOf(receiverPids);
-        const std::int64_t start = nowNs();
-        shared->measuring.store(true);
-        sleepSeconds(run.seconds);
-        // Frames sent late in the window are still on their way: they are
-        // counted as sent, and a receiver that lags shows as frames missing.
-        shared->measuring.store(false);
-        outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
-        outcome.proxyCpuPerSecond = (cpuSeconds(proxy.pid()) - cpuBefore) / outcome.windowSeconds;
-        outcome.receiversCpuPerSecond =
-            (cpuSecondsOf(receiverPids) - receiversBefore) / outcome.windowSeconds;
-        outcome.proxyPssMiB = pssMiB(proxy.pid());
-        for (int d = 0; d < run.devices; ++d)
-            outcome.sent += shared->sent[d].load() - sentBefore[d];
+        const Window window =
+            measureWindow(run, proxy.pid(), receiverPids, shared->measuring, shared->sent);
+        outcome.windowSeconds = window.seconds;
+        outcome.proxyCpuPerSecond = window.serverCpuPerSecond;
+        outcome.receiversCpuPerSecond = window.receiversCpuPerSecond;
+        outcome.proxyPssMiB = window.serverPssMiB;
+        outcome.sent = window.sentInAll();
         roles.end();
     }
     for (int r = 0; r < run.renders; ++r) {

@@ -90,6 +90,30 @@ double cpuSeconds(pid_t pid);
 // from /proc/<pid>/smaps_rollup.
 double pssMiB(pid_t pid);
 
+// The sum of cpuSeconds over pids.
+double cpuSecondsOf(const std::vector<pid_t>& pids);
+
+// Waits until `connected` counts `expected` roles; throws `failure` when that
+// takes more than 10 s.
+void waitForConnections(const std::atomic<int>& connected, int expected, const char* failure);
+
+// A measured window: its length, the CPU per second of the server (the
+// mediator or the proxy) and of the receivers, the server's PSS at its end,
+// and the frames each device of the run sent in it.
+struct Window {
+    double seconds;
+    double serverCpuPerSecond;
+    double receiversCpuPerSecond;
+    double serverPssMiB;
+    std::vector<std::int64_t> sent;
+    std::int64_t sentInAll() const;
+};
+
+// Holds `measuring` up for run.seconds and measures that window; sent are
+// the devices' counters of frames sent.
+Window measureWindow(const Run& run, pid_t server, const std::vector<pid_t>& receivers,
+                     std::atomic<bool>& measuring, const std::atomic<std::int64_t>* sent);
+
 // The new frames a client asking for `perSecond` fetches (0: every frame)
 // could get in `seconds` from a device that sent `sent` frames in them.
 std::int64_t couldSeeAtAskedRate(double perSecond, double seconds, std::int64_t sent);

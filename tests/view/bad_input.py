@@ -6,7 +6,6 @@ serving the page and the frames.
 
     bad_input.py --mediator M --device D --view V
 """
-import argparse
 import base64
 import os
 import re
@@ -15,6 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, Programs, check, read_text, wait_for  # noqa: E402
+from view_programs import program_arguments  # noqa: E402
 
 TIMEOUT = 10  # seconds for any socket call, against a hang
 
@@ -118,10 +118,7 @@ class WebSocketPeer:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("mediator", "device", "view"):
-        parser.add_argument("--" + name, required=True)
-    programs = parser.parse_args()
+    programs = program_arguments()
     run = Programs("quorlane-view-test-")
     try:
         port = run.mediator(programs.mediator, "--quiet")

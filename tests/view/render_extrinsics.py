@@ -4,8 +4,6 @@ moved by that device's matrix; a device the file does not name keeps its own.
 
     render_extrinsics.py --mediator M --device D --render R
 """
-import argparse
-import json
 import os
 import re
 import struct
@@ -14,18 +12,11 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, Programs, check, wait_for  # noqa: E402
+from view_programs import PLACED_SN, UNPLACED_SN, placed_cameras, program_arguments  # noqa: E402
 
 POINTS = [(0.1, 0.2, 1.5), (-0.5, 0.0, 2.0), (0.25, -0.75, 3.125)]  # exact in millimetres
 # A quarter turn about y (x' = z, z' = -x), then 1 m along x and 2 m up.
 MATRIX = [[0, 0, 1, 1], [0, 1, 0, 2], [-1, 0, 0, 0], [0, 0, 0, 1]]
-
-
-def write_ascii_ply(path):
-    with open(path, "w") as f:
-        f.write("ply\nformat ascii 1.0\nelement vertex %d\n" % len(POINTS))
-        f.write("property float x\nproperty float y\nproperty float z\nend_header\n")
-        for point in POINTS:
-            f.write("%g %g %g\n" % point)
 
 
 def read_binary_ply(path):
@@ -36,29 +27,20 @@ def read_binary_ply(path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("mediator", "device", "render"):
-        parser.add_argument("--" + name, required=True)
-    programs = parser.parse_args()
+    programs = program_arguments(("mediator", "device", "render"))
     run = Programs("quorlane-render-extrinsics-")
     path, start = run.path, run.start
     try:
-        write_ascii_ply(path("points.ply"))
-        with open(path("extrinsics.json"), "w") as f:
-            json.dump({"000000000001": MATRIX}, f)
-        port = run.mediator(programs.mediator, "--quiet")
-        for sn in ("000000000001", "000000000002"):
-            start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
-                       "--ply", path("points.ply"), "--quiet"])
-        for sn in ("000000000001", "000000000002"):
+        port = placed_cameras(run, programs, POINTS, MATRIX)
+        for sn in (PLACED_SN, UNPLACED_SN):
             wait_for(lambda: f"device {sn} connected" in run.err("mediator"),
                      f"{sn} at the mediator")
         render = start("render", [programs.render, "--server", f"127.0.0.1:{port}", "--frames", "20",
                                   "--ply", path("ply"), "--extrinsics", path("extrinsics.json"),
                                   "--quiet"])
         check(render.wait(timeout=30) == 0, "quorlane-render failed: " + run.err("render"))
-        for sn, expected in (("000000000001", [(z + 1, y + 2, -x) for x, y, z in POINTS]),
-                             ("000000000002", POINTS)):
+        for sn, expected in ((PLACED_SN, [(z + 1, y + 2, -x) for x, y, z in POINTS]),
+                             (UNPLACED_SN, POINTS)):
             got = read_binary_ply(path(f"ply/{sn}.ply"))
             check(len(got) == len(expected), f"{sn}: {len(got)} points")
             for g, e in zip(got, expected):

@@ -5,8 +5,6 @@ message holds every k-th of them, moved by the device's matrix.
 
     view_options.py --mediator M --device D --view V
 """
-import argparse
-import json
 import os
 import re
 import struct
@@ -15,18 +13,11 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, Programs, check, wait_for  # noqa: E402
 from bad_input import WebSocketPeer  # noqa: E402
+from view_programs import PLACED_SN, UNPLACED_SN, placed_cameras, program_arguments  # noqa: E402
 
 # Six points, exact in millimetres; --max-points 3 keeps points 0, 2 and 4.
 POINTS = [(0.001 * i, -0.5 + 0.25 * i, 1.0 + 0.5 * i) for i in range(6)]
 MATRIX = [1, 0, 0, 0.5, 0, 0, -1, 0, 0, 1, 0, 2, 0, 0, 0, 1]  # y' = -z, z' = y + 2, x' = x + 0.5
-
-
-def write_ply(path):
-    with open(path, "w") as f:
-        f.write(f"ply\nformat ascii 1.0\nelement vertex {len(POINTS)}\n"
-                "property float x\nproperty float y\nproperty float z\nend_header\n")
-        for point in POINTS:
-            f.write("%.6f %.6f %.6f\n" % point)
 
 
 def decoded(message):
@@ -38,20 +29,11 @@ def decoded(message):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("mediator", "device", "view"):
-        parser.add_argument("--" + name, required=True)
-    programs = parser.parse_args()
+    programs = program_arguments()
     run = Programs("quorlane-view-options-")
     path, start = run.path, run.start
     try:
-        write_ply(path("points.ply"))
-        with open(path("extrinsics.json"), "w") as f:
-            json.dump({"000000000001": MATRIX}, f)
-        port = run.mediator(programs.mediator, "--quiet")
-        for sn in ("000000000001", "000000000002"):
-            start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
-                       "--ply", path("points.ply"), "--quiet"])
+        port = placed_cameras(run, programs, POINTS, MATRIX)
         start("view", [programs.view, "--server", f"127.0.0.1:{port}", "--http-port", "0",
                        "--max-points", "3", "--extrinsics", path("extrinsics.json"), "--quiet"])
         http_port = int(wait_for(lambda: re.search(r"serving the page at http://[\d.]+:(\d+)/",
@@ -63,8 +45,7 @@ def main():
             seen[message[4:16].rstrip(b"\0").decode()] = decoded(message)
         peer.close()
         kept = [POINTS[i] for i in (0, 2, 4)]
-        expected = {"000000000001": [(x + 0.5, -z, y + 2) for x, y, z in kept],
-                    "000000000002": kept}
+        expected = {PLACED_SN: [(x + 0.5, -z, y + 2) for x, y, z in kept], UNPLACED_SN: kept}
         for sn, points in expected.items():
             total, got = seen[sn]
             check(total == len(POINTS), f"{sn}: the frame had {total} points")

@@ -1,6 +1,8 @@
 """The programs of a quorlane-view scenario: a mediator on a free loopback
 port, synthetic devices, and viewers; each one's standard error in a file of
 a scratch folder, for waits and checks. Everything is killed on close()."""
+import argparse
+import json
 import os
 import re
 import sys
@@ -29,12 +31,39 @@ class ViewPrograms(Programs):
                                               self.err(name)), f"{name}'s URL").group(1))
 
 
-def program_arguments():
-    import argparse
+def program_arguments(names=("mediator", "device", "view")):
+    """The programs named on the command line, one --NAME PATH each of names."""
     parser = argparse.ArgumentParser()
-    for name in ("mediator", "device", "view"):
+    for name in names:
         parser.add_argument("--" + name, required=True)
     return parser.parse_args()
+
+
+def write_ply(path, points):
+    """An ASCII PLY of points, each (x, y, z) written to the micrometre."""
+    with open(path, "w") as f:
+        f.write(f"ply\nformat ascii 1.0\nelement vertex {len(points)}\n"
+                "property float x\nproperty float y\nproperty float z\nend_header\n")
+        for point in points:
+            f.write("%.6f %.6f %.6f\n" % point)
+
+
+# The cameras of placed_cameras: the first placed by the matrix, the second not.
+PLACED_SN, UNPLACED_SN = "000000000001", "000000000002"
+
+
+def placed_cameras(run, programs, points, matrix):
+    """A mediator of run (a driver Programs) and two cameras replaying points
+    at 20 fps; extrinsics.json in run's folder places PLACED_SN by matrix and
+    leaves UNPLACED_SN. The mediator's port."""
+    write_ply(run.path("points.ply"), points)
+    with open(run.path("extrinsics.json"), "w") as f:
+        json.dump({PLACED_SN: matrix}, f)
+    port = run.mediator(programs.mediator, "--quiet")
+    for sn in (PLACED_SN, UNPLACED_SN):
+        run.start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
+                       "--ply", run.path("points.ply"), "--quiet"])
+    return port
 
 
 def run_scenario(scenario):
