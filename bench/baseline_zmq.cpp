@@ -4,7 +4,6 @@
 #include "baseline_zmq.h"
 
 #include <lz4.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -204,10 +202,7 @@ private:
 }  // namespace
 
 ZmqOutcome runZmq(const Run& run) {
-    void* memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the roles' memory");
-    auto* shared = new (memory) Shared();
+    const SharedObject<Shared> shared("the roles' memory");
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d)
         roles.add(forkRole([&, d] { return publisherRole(*shared, run, d); }));
@@ -240,8 +235,6 @@ ZmqOutcome runZmq(const Run& run) {
                                  result.latencyNs + result.sampleCount);
     }
     std::sort(outcome.latencies.begin(), outcome.latencies.end());
-    shared->~Shared();
-    munmap(memory, sizeof(Shared));
     return outcome;
 }
 

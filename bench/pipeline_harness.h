@@ -4,6 +4,7 @@
 // in-process bounds of a frame's stages (pipeline_bounds.cpp).
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <iosfwd>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,32 @@ inline std::int64_t nowNs() {
 inline void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+// An object of T in anonymous memory that the processes this one forks
+// share: made with this, destroyed and unmapped when this goes. what: the
+// memory's name in the error when it cannot be mapped.
+template <typename T>
+class SharedObject {
+public:
+    explicit SharedObject(const char* what) {
+        void* memory =
+            mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::runtime_error(std::string("cannot map ") + what);
+        mObject = new (memory) T();
+    }
+    ~SharedObject() {
+        mObject->~T();
+        munmap(mObject, sizeof(T));
+    }
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+
+    T* operator->() const { return mObject; }
+    T& operator*() const { return *mObject; }
+
+private:
+    T* mObject;
+};
 
 struct Run {
     int devices;

@@ -94,7 +94,9 @@ void waitForConnections(const std::atomic<int>& connected, int expected, const c
     }
 }
 
-std::int64_t Window::sentInAll() const { return std::accumulate(sent.begin(), sent.end(), std::int64_t{0}); }
+std::int64_t Window::sentInAll() const {
+    return std::accumulate(sent.begin(), sent.end(), std::int64_t{0});
+}
 
 Window measureWindow(const Run& run, pid_t server, const std::vector<pid_t>& receivers,
                      std::atomic<bool>& measuring, const std::atomic<std::int64_t>* sent) {

@@ -2,7 +2,6 @@
 // API and share send times through shared memory, indexed by frame index, on
 // CLOCK_MONOTONIC, which is system-wide; and a run of them beside the
 // mediator program.
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -159,9 +157,7 @@ pid_t forkRole(const std::function<int()>& role) {
 }  // namespace
 
 Outcome runRoles(const Run& run) {
-    void* memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    auto* shared = new (memory) Shared();
+    const SharedObject<Shared> shared("the roles' memory");
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d)
         roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
@@ -209,8 +205,6 @@ Outcome runRoles(const Run& run) {
                                  result.latencyNs + result.sampleCount);
     }
     std::sort(outcome.latencies.begin(), outcome.latencies.end());
-    shared->~Shared();
-    munmap(memory, sizeof(Shared));
     return outcome;
 }
 

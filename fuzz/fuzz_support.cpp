@@ -158,6 +158,10 @@ CopiedDevice copyDevice(std::int32_t i) {
     copied.result = kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &copied.vertexNum,
                                                       vertices.data(), &copied.secondaryVertexNum,
                                                       &copied.trianglesNum, nullptr, i);
+    if (copied.result == KINECT_OK)
+        check(
+            std::uint64_t{copied.vertexNum} + copied.secondaryVertexNum <= KINECT_MAX_FRAME_POINTS,
+            "a copied device has more points than a frame holds");
     return copied;
 }
 

@@ -78,13 +78,13 @@ void checkDecodedElement(const KinectDecodedFrame& element, std::uint8_t count);
 std::int32_t fetchIntoOwnArray();
 
 // What kinect_fetch_one_device_allocated gave for device i, copied into
-// room for any frame's vertices.
+// room for any frame's vertices; a device copied has no more points than a
+// frame holds.
 struct CopiedDevice {
     std::int32_t result;
     std::uint32_t vertexNum;
     std::uint32_t secondaryVertexNum;
     std::uint32_t trianglesNum;
-    std::uint64_t points() const { return std::uint64_t{vertexNum} + secondaryVertexNum; }
 };
 CopiedDevice copyDevice(std::int32_t i);
 

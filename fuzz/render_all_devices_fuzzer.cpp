@@ -34,8 +34,6 @@ void fetchIntoStore() {
             return;
         }
         check(copied.trianglesNum == 0, "a copied device has triangles");
-        check(copied.points() <= KINECT_MAX_FRAME_POINTS,
-              "a copied device has more points than a frame holds");
     }
 }
 

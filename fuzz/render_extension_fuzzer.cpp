@@ -30,8 +30,6 @@ std::int32_t fetchIntoStore() {
     for (std::int32_t i = 0; i < count; ++i) {
         const quorlane::fuzz::CopiedDevice copied = quorlane::fuzz::copyDevice(i);
         check(copied.result == KINECT_OK, "a fetched device could not be copied");
-        check(copied.points() <= KINECT_MAX_FRAME_POINTS,
-              "a copied device has more points than a frame holds");
     }
     return result;
 }
@@ -49,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool intoStore = (data[0] & 4u) != 0;
     quorlane::fuzz::RenderSession session(data + 1, size - 1, asked);
     for (int fetch = 0; fetch < kFetches; ++fetch) {
-        const std::int32_t result = intoStore ? fetchIntoStore() : quorlane::fuzz::fetchIntoOwnArray();
+        const std::int32_t result =
+            intoStore ? fetchIntoStore() : quorlane::fuzz::fetchIntoOwnArray();
         checkResult(result);
         std::uint32_t granted = 0xEEEEEEEEu;
         check(kinect_render_options(&granted) == KINECT_OK, "options not readable");
