@@ -12,7 +12,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, Programs, check, wait_for  # noqa: E402
-from view_programs import PLACED_SN, UNPLACED_SN, placed_cameras, program_arguments  # noqa: E402
+from view_programs import (  # noqa: E402
+    PLACED_SN, UNPLACED_SN, check_points, placed_cameras, program_arguments)
 
 POINTS = [(0.1, 0.2, 1.5), (-0.5, 0.0, 2.0), (0.25, -0.75, 3.125)]  # exact in millimetres
 # A quarter turn about y (x' = z, z' = -x), then 1 m along x and 2 m up.
@@ -42,9 +43,7 @@ def main():
         for sn, expected in ((PLACED_SN, [(z + 1, y + 2, -x) for x, y, z in POINTS]),
                              (UNPLACED_SN, POINTS)):
             got = read_binary_ply(path(f"ply/{sn}.ply"))
-            check(len(got) == len(expected), f"{sn}: {len(got)} points")
-            for g, e in zip(got, expected):
-                check(all(abs(a - b) < 1e-5 for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
+            check_points(sn, got, expected, 1e-5)
         bad = subprocess.run([programs.render, "--server", f"127.0.0.1:{port}",
                               "--extrinsics", path("points.ply")], capture_output=True, text=True,
                              timeout=30)

@@ -13,7 +13,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, Programs, check, wait_for  # noqa: E402
 from bad_input import WebSocketPeer  # noqa: E402
-from view_programs import PLACED_SN, UNPLACED_SN, placed_cameras, program_arguments  # noqa: E402
+from view_programs import (  # noqa: E402
+    PLACED_SN, UNPLACED_SN, check_points, placed_cameras, program_arguments)
 
 # Six points, exact in millimetres; --max-points 3 keeps points 0, 2 and 4.
 POINTS = [(0.001 * i, -0.5 + 0.25 * i, 1.0 + 0.5 * i) for i in range(6)]
@@ -49,9 +50,7 @@ def main():
         for sn, points in expected.items():
             total, got = seen[sn]
             check(total == len(POINTS), f"{sn}: the frame had {total} points")
-            check(len(got) == len(points), f"{sn}: {len(got)} points sent, not {len(points)}")
-            for g, e in zip(got, points):
-                check(all(abs(a - b) < 0.0006 for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
+            check_points(sn, got, points, 0.0006)
         print("thinned and placed as asked")
     except Failure as failure:
         sys.exit(f"FAILED: {failure}")

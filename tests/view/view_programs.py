@@ -8,7 +8,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, Programs, wait_for  # noqa: E402
+from driver import Failure, Programs, check, wait_for  # noqa: E402
 
 
 class ViewPrograms(Programs):
@@ -64,6 +64,13 @@ def placed_cameras(run, programs, points, matrix):
         run.start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
                        "--ply", run.path("points.ply"), "--quiet"])
     return port
+
+
+def check_points(sn, got, expected, tolerance):
+    """got holds as many points as expected, each within tolerance of its own."""
+    check(len(got) == len(expected), f"{sn}: {len(got)} points, not {len(expected)}")
+    for g, e in zip(got, expected):
+        check(all(abs(a - b) < tolerance for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
 
 
 def run_scenario(scenario):
