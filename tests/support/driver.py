@@ -55,6 +55,21 @@ def read_text(path):
         return ""
 
 
+def descendants(pid):
+    """pid and every process below it; one that ends meanwhile is passed over."""
+    found, waiting = [], [pid]
+    while waiting:
+        current = waiting.pop()
+        found.append(current)
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children") as children:
+                    waiting += [int(child) for child in children.read().split()]
+        except OSError:
+            continue  # ended meanwhile
+    return found
+
+
 # ---- Wire messages ------------------------------------------------------------
 
 SYNC = b"\x7f\x7f"

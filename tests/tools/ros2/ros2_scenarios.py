@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
                                 "support"))
 import driver  # noqa: E402
 from driver import (  # noqa: E402
-    Failure, check, listening_port, mediator_command, read_text, run_chosen_scenario, scenario_parser,
-    wait_for)
+    Failure, check, listening_port, mediator_command, read_text, run_chosen_scenario,
+    scenario_parser, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK_DDS = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/>"
