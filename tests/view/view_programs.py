@@ -73,14 +73,18 @@ def check_points(sn, got, expected, tolerance):
         check(all(abs(a - b) < tolerance for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
 
 
-def run_scenario(scenario):
-    """Runs scenario(programs) with the programs of the command line; on a
-    failure their last lines are shown and the driver exits with it."""
-    scene = ViewPrograms(program_arguments())
+def run_with(run, scenario):
+    """Runs scenario(run) and closes run (a driver Programs); on a failure the
+    programs' last lines are shown and the driver exits with it."""
     try:
-        scenario(scene)
+        scenario(run)
     except Failure as failure:
-        scene.dump()
+        run.dump()
         sys.exit(f"FAILED: {failure}")
     finally:
-        scene.close()
+        run.close()
+
+
+def run_scenario(scenario):
+    """Runs scenario(programs) with the programs of the command line."""
+    run_with(ViewPrograms(program_arguments()), scenario)
