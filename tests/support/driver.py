@@ -1,6 +1,6 @@
 """What every Python test driver shares: failures, checks and bounded waits,
-raw peers on loopback that speak the wire protocol, and the programs'
-start-up.
+raw peers on loopback that speak the wire protocol, the programs' start-up,
+and a scenario's session of programs and its command line.
 
 A driver puts this folder on its module path and imports from here:
 
