@@ -4,7 +4,6 @@
 #include "baseline_zmq.h"
 
 #include <lz4.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -201,19 +199,10 @@ private:
     int mXpub = 0;
 };
 
-double cpuSecondsOf(const std::vector<pid_t>& pids) {
-    double seconds = 0;
-    for (const pid_t pid : pids) seconds += cpuSeconds(pid);
-    return seconds;
-}
-
 }  // namespace
 
 ZmqOutcome runZmq(const Run& run) {
-    void* memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the roles' memory");
-    auto* shared = new (memory) Shared();
+    const SharedObject<Shared> shared("the roles' memory");
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d)
         roles.add(forkRole([&, d] { return publisherRole(*shared, run, d); }));
@@ -227,30 +216,16 @@ ZmqOutcome runZmq(const Run& run) {
         const ProxyProgram proxy;
         shared->xpubPort.store(proxy.xpubPort());
         shared->xsubPort.store(proxy.xsubPort());
-        const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
-        while (shared->connected.load() < run.devices + run.renders) {
-            if (nowNs() > deadline)
-                throw std::runtime_error("the ZeroMQ roles did not all connect");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitForConnections(shared->connected, run.devices + run.renders,
+                           "the ZeroMQ roles did not all connect");
         sleepSeconds(run.warmupSeconds);  // also lets the subscriptions reach the publishers
-        std::vector<std::int64_t> sentBefore(kMaxDevices);
-        for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
-        const double cpuBefore = cpuSeconds(proxy.pid());
-        const double receiversBefore = cpuSecondsOf(receiverPids);
-        const std::int64_t start = nowNs();
-        shared->measuring.store(true);
-        sleepSeconds(run.seconds);
-        // Frames sent late in the window are still on their way: they are
-        // counted as sent, and a receiver that lags shows as frames missing.
-        shared->measuring.store(false);
-        outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
-        outcome.proxyCpuPerSecond = (cpuSeconds(proxy.pid()) - cpuBefore) / outcome.windowSeconds;
-        outcome.receiversCpuPerSecond =
-            (cpuSecondsOf(receiverPids) - receiversBefore) / outcome.windowSeconds;
-        outcome.proxyPssMiB = pssMiB(proxy.pid());
-        for (int d = 0; d < run.devices; ++d)
-            outcome.sent += shared->sent[d].load() - sentBefore[d];
+        const Window window =
+            measureWindow(run, proxy.pid(), receiverPids, shared->measuring, shared->sent);
+        outcome.windowSeconds = window.seconds;
+        outcome.proxyCpuPerSecond = window.serverCpuPerSecond;
+        outcome.receiversCpuPerSecond = window.receiversCpuPerSecond;
+        outcome.proxyPssMiB = window.serverPssMiB;
+        outcome.sent = window.sentInAll();
         roles.end();
     }
     for (int r = 0; r < run.renders; ++r) {
@@ -260,8 +235,6 @@ ZmqOutcome runZmq(const Run& run) {
                                  result.latencyNs + result.sampleCount);
     }
     std::sort(outcome.latencies.begin(), outcome.latencies.end());
-    shared->~Shared();
-    munmap(memory, sizeof(Shared));
     return outcome;
 }
 

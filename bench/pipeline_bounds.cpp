@@ -2,11 +2,11 @@
 // send, the mediator's receipt and the render's decode, each without the
 // others.
 #include <lz4.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -79,10 +79,8 @@ LoopbackCosts forwardingCosts(int receivers, int devices, std::size_t blockSize)
     std::vector<std::uint8_t> frames(blocks * blockSize);
     for (std::size_t i = 0; i < frames.size(); ++i)
         frames[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
-    void* memory = mmap(nullptr, 2 * sizeof(double), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::runtime_error("cannot map the floor's results");
-    auto* seconds = static_cast<double*>(memory);           // receiving, sending
+    const SharedObject<std::array<double, 2>> shared("the floor's results");
+    std::array<double, 2>& seconds = *shared;               // receiving, sending
     const int count = std::max(1, 1000 / (receivers + 1));  // blocks forwarded
     std::uint16_t port = 0;
     const int listenFd = listenLoopback(&port);
@@ -132,7 +130,6 @@ LoopbackCosts forwardingCosts(int receivers, int devices, std::size_t blockSize)
     closeFd(feeder);
     const double bytes = static_cast<double>(count) * static_cast<double>(blockSize);
     const LoopbackCosts costs{seconds[1] / (bytes * receivers), seconds[0] / bytes};
-    munmap(memory, 2 * sizeof(double));
     return costs;
 }
 

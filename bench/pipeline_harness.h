@@ -4,6 +4,7 @@
 // in-process bounds of a frame's stages (pipeline_bounds.cpp).
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <iosfwd>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,32 @@ inline std::int64_t nowNs() {
 inline void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+// An object of T in anonymous memory that the processes this one forks
+// share: made with this, destroyed and unmapped when this goes. what: the
+// memory's name in the error when it cannot be mapped.
+template <typename T>
+class SharedObject {
+public:
+    explicit SharedObject(const char* what) {
+        void* memory =
+            mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::runtime_error(std::string("cannot map ") + what);
+        mObject = new (memory) T();
+    }
+    ~SharedObject() {
+        mObject->~T();
+        munmap(mObject, sizeof(T));
+    }
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+
+    T* operator->() const { return mObject; }
+    T& operator*() const { return *mObject; }
+
+private:
+    T* mObject;
+};
 
 struct Run {
     int devices;
@@ -89,6 +118,30 @@ double cpuSeconds(pid_t pid);
 // The proportional set size of a process and of its live children, in MiB,
 // from /proc/<pid>/smaps_rollup.
 double pssMiB(pid_t pid);
+
+// The sum of cpuSeconds over pids.
+double cpuSecondsOf(const std::vector<pid_t>& pids);
+
+// Waits until `connected` counts `expected` roles; throws `failure` when that
+// takes more than 10 s.
+void waitForConnections(const std::atomic<int>& connected, int expected, const char* failure);
+
+// A measured window: its length, the CPU per second of the server (the
+// mediator or the proxy) and of the receivers, the server's PSS at its end,
+// and the frames each device of the run sent in it.
+struct Window {
+    double seconds;
+    double serverCpuPerSecond;
+    double receiversCpuPerSecond;
+    double serverPssMiB;
+    std::vector<std::int64_t> sent;
+    std::int64_t sentInAll() const;
+};
+
+// Holds `measuring` up for run.seconds and measures that window; sent are
+// the devices' counters of frames sent.
+Window measureWindow(const Run& run, pid_t server, const std::vector<pid_t>& receivers,
+                     std::atomic<bool>& measuring, const std::atomic<std::int64_t>* sent);
 
 // The new frames a client asking for `perSecond` fetches (0: every frame)
 // could get in `seconds` from a device that sent `sent` frames in them.

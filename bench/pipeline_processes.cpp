@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +78,46 @@ double pssMiB(pid_t pid) {
         if (fields.size() >= 2 && std::stol(fields[1]) == pid) megabytes += pssOfOneMB(child);
     }
     return megabytes;
+}
+
+double cpuSecondsOf(const std::vector<pid_t>& pids) {
+    double seconds = 0;
+    for (const pid_t pid : pids) seconds += cpuSeconds(pid);
+    return seconds;
+}
+
+void waitForConnections(const std::atomic<int>& connected, int expected, const char* failure) {
+    const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
+    while (connected.load() < expected) {
+        if (nowNs() > deadline) throw std::runtime_error(failure);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::int64_t Window::sentInAll() const {
+    return std::accumulate(sent.begin(), sent.end(), std::int64_t{0});
+}
+
+Window measureWindow(const Run& run, pid_t server, const std::vector<pid_t>& receivers,
+                     std::atomic<bool>& measuring, const std::atomic<std::int64_t>* sent) {
+    std::vector<std::int64_t> sentBefore(static_cast<std::size_t>(run.devices));
+    for (int d = 0; d < run.devices; ++d) sentBefore[d] = sent[d].load();
+    const double cpuBefore = cpuSeconds(server);
+    const double receiversBefore = cpuSecondsOf(receivers);
+    const std::int64_t start = nowNs();
+    measuring.store(true);
+    sleepSeconds(run.seconds);
+    // Frames sent late in the window are still on their way: they are
+    // counted as sent, and a receiver that lags shows as frames missing.
+    measuring.store(false);
+    Window window{};
+    window.seconds = static_cast<double>(nowNs() - start) * 1e-9;
+    window.serverCpuPerSecond = (cpuSeconds(server) - cpuBefore) / window.seconds;
+    window.receiversCpuPerSecond = (cpuSecondsOf(receivers) - receiversBefore) / window.seconds;
+    window.serverPssMiB = pssMiB(server);
+    window.sent.resize(sentBefore.size());
+    for (int d = 0; d < run.devices; ++d) window.sent[d] = sent[d].load() - sentBefore[d];
+    return window;
 }
 
 pid_t startProgram(const std::vector<std::string>& args, int stderrFd) {

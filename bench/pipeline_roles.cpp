@@ -2,7 +2,6 @@
 // API and share send times through shared memory, indexed by frame index, on
 // CLOCK_MONOTONIC, which is system-wide; and a run of them beside the
 // mediator program.
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -146,12 +144,6 @@ int renderRole(Shared& shared, const Run& run, int render) {
     return 0;
 }
 
-double cpuSecondsOf(const std::vector<pid_t>& pids) {
-    double seconds = 0;
-    for (const pid_t pid : pids) seconds += cpuSeconds(pid);
-    return seconds;
-}
-
 pid_t forkRole(const std::function<int()>& role) {
     std::cout.flush();
     const pid_t pid = fork();
@@ -165,9 +157,7 @@ pid_t forkRole(const std::function<int()>& role) {
 }  // namespace
 
 Outcome runRoles(const Run& run) {
-    void* memory =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    auto* shared = new (memory) Shared();
+    const SharedObject<Shared> shared("the roles' memory");
     Children roles(&shared->stopClients);
     for (int d = 0; d < run.devices; ++d)
         roles.add(forkRole([&, d] { return deviceRole(*shared, run, d); }));
@@ -178,34 +168,20 @@ Outcome runRoles(const Run& run) {
     }
     MediatorProgram mediator(run.holdMs);
     shared->port.store(mediator.port());
-    const std::int64_t deadline = nowNs() + 10 * std::int64_t{1000000000};
-    while (shared->connected.load() < run.devices + run.renders) {
-        if (nowNs() > deadline) throw std::runtime_error("the roles did not all connect");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitForConnections(shared->connected, run.devices + run.renders,
+                       "the roles did not all connect");
     sleepSeconds(run.warmupSeconds);
     const TempDir dir;
     Children renderPrograms;
     startRenderPrograms(run, run.renderPrograms, mediator.port(), dir, renderPrograms);
-    std::vector<std::int64_t> sentBefore(kMaxDevices);
-    for (int d = 0; d < run.devices; ++d) sentBefore[d] = shared->sent[d].load();
-    const double cpuBefore = cpuSeconds(mediator.pid());
-    const double receiversCpuBefore = cpuSecondsOf(renderPids);
-    const std::int64_t start = nowNs();
-    shared->measuring.store(true);
-    sleepSeconds(run.seconds);
-    shared->measuring.store(false);
+    const Window window =
+        measureWindow(run, mediator.pid(), renderPids, shared->measuring, shared->sent);
     Outcome outcome{};
-    outcome.windowSeconds = static_cast<double>(nowNs() - start) * 1e-9;
-    outcome.mediatorCpuPerSecond = (cpuSeconds(mediator.pid()) - cpuBefore) / outcome.windowSeconds;
-    outcome.receiversCpuPerSecond =
-        (cpuSecondsOf(renderPids) - receiversCpuBefore) / outcome.windowSeconds;
-    outcome.mediatorPssMiB = pssMiB(mediator.pid());
-    std::vector<std::int64_t> sentInWindow(kMaxDevices);
-    for (int d = 0; d < run.devices; ++d) {
-        sentInWindow[d] = shared->sent[d].load() - sentBefore[d];
-        outcome.sent += sentInWindow[d];
-    }
+    outcome.windowSeconds = window.seconds;
+    outcome.mediatorCpuPerSecond = window.serverCpuPerSecond;
+    outcome.receiversCpuPerSecond = window.receiversCpuPerSecond;
+    outcome.mediatorPssMiB = window.serverPssMiB;
+    outcome.sent = window.sentInAll();
     outcome.mediatorTrouble = mediator.trouble();
     renderPrograms.end();
     roles.end();
@@ -223,14 +199,12 @@ Outcome runRoles(const Run& run) {
         for (int d = 0; d < run.devices; ++d) {
             if (run.bindOwnDevice && d != r) continue;
             outcome.couldSee +=
-                couldSeeAtAskedRate(run.renderFps, outcome.windowSeconds, sentInWindow[d]);
+                couldSeeAtAskedRate(run.renderFps, outcome.windowSeconds, window.sent[d]);
         }
         outcome.latencies.insert(outcome.latencies.end(), result.latencyNs,
                                  result.latencyNs + result.sampleCount);
     }
     std::sort(outcome.latencies.begin(), outcome.latencies.end());
-    shared->~Shared();
-    munmap(memory, sizeof(Shared));
     return outcome;
 }
 

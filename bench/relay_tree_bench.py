@@ -29,7 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "relay_tree"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "support"))
 from driver import read_text, wait_for  # noqa: E402
-from sites import ADDRESS_A, SNS, Sites, why_not_runnable  # noqa: E402
+from sites import ADDRESS_A, SNS, Sites  # noqa: E402
+from network_sites import why_not_runnable  # noqa: E402
 
 FPS = 30
 

@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "tools", "ros2"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "support"))
 from driver import listening_port, wait_for  # noqa: E402
-from ros2_sites import Sites, why_not_runnable  # noqa: E402
+from ros2_sites import Sites  # noqa: E402
+from network_sites import why_not_runnable  # noqa: E402
 from relay_tree_bench import tree_cpu_seconds  # noqa: E402
 
 SNS = [f"0000000000{n}" for n in (41, 42, 43, 44)]

@@ -185,7 +185,11 @@ std::pair<int, int> loopbackPair() {
     return {near, far};
 }
 
-void benchReceipt(benchmark::State& state, const BenchFrame& frame) {
+// Receives the frame's upload from a loopback feed again and again into a
+// mediator's frame record, with receive(mediator, record, fd) (what: its name).
+template <typename Receive>
+void benchReceiptBy(benchmark::State& state, const BenchFrame& frame, const char* what,
+                    Receive receive) {
     const Upload upload = uploadOf(frame);
     KinectSocket mediator(nullptr, 0);
     std::vector<std::uint8_t> frameBuffer(kFrameCapacity);
@@ -197,13 +201,17 @@ void benchReceipt(benchmark::State& state, const BenchFrame& frame) {
     {
         Feed feed(far, upload.bytes);
         for (auto _ : state) {
-            if (protocol::recvKinectFrameData(mediator, &record, near) != KINECT_OK) {
-                state.SkipWithError("recvKinectFrameData failed");
+            if (receive(mediator, &record, near) != KINECT_OK) {
+                state.SkipWithError(what);
                 break;
             }
         }
         closeFd(near);  // ends the feed
     }
+}
+
+void benchReceipt(benchmark::State& state, const BenchFrame& frame) {
+    benchReceiptBy(state, frame, "recvKinectFrameData failed", protocol::recvKinectFrameData);
 }
 
 void benchReceiptBound(benchmark::State& state, const BenchFrame& frame) {
@@ -231,26 +239,11 @@ void benchReceiptBound(benchmark::State& state, const BenchFrame& frame) {
 // The receipt of a frame kept as the device uploaded it, for clients that
 // take frames as sent: no clear, no copy, no inflation, no log line.
 void benchReceiptAsSent(benchmark::State& state, const BenchFrame& frame) {
-    const Upload upload = uploadOf(frame);
-    KinectSocket mediator(nullptr, 0);
-    std::vector<std::uint8_t> frameBuffer(kFrameCapacity);
-    KinectDeviceFrame record{};
-    record.dataType = 1;
-    std::memcpy(record.deviceSN, "000000000001", wire::kSnLength);
-    record.frameBuffer = frameBuffer.data();
-    auto [near, far] = loopbackPair();
-    {
-        Feed feed(far, upload.bytes);
-        std::uint8_t method = 0;
-        for (auto _ : state) {
-            if (protocol::recvKinectFrameDataAsSent(mediator, &record, near, &method) !=
-                KINECT_OK) {
-                state.SkipWithError("recvKinectFrameDataAsSent failed");
-                break;
-            }
-        }
-        closeFd(near);
-    }
+    std::uint8_t method = 0;
+    benchReceiptBy(state, frame, "recvKinectFrameDataAsSent failed",
+                   [&method](KinectSocket& mediator, KinectDeviceFrame* record, auto fd) {
+                       return protocol::recvKinectFrameDataAsSent(mediator, record, fd, &method);
+                   });
 }
 
 // The receive buffer of an upload: allocated for each frame (as the receipt

@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include <utility>
+#include <vector>
 
 #include "quorlane.h"
 
@@ -109,6 +110,59 @@ RenderSession::~RenderSession() {
     // is reset and neither lingers.
     mMediator.stop();
     kinect_disconnect();
+}
+
+namespace {
+
+constexpr std::size_t kFloatsPerVertex = 6;
+
+float sumOf(const float* vertices, std::uint64_t vertexCount) {
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < kFloatsPerVertex * vertexCount; ++i) sum += vertices[i];
+    return sum;
+}
+
+}  // namespace
+
+void checkDecodedElement(const KinectDecodedFrame& element, std::uint8_t count) {
+    check(element.deviceNum == count || element.deviceNum == 0, "element has another deviceNum");
+    check(element.trianglesNum == 0 && element.triangles == nullptr, "element has triangles");
+    const std::uint64_t vertexCount = std::uint64_t{element.vertexNum} + element.secondaryVertexNum;
+    check(vertexCount <= KINECT_MAX_FRAME_POINTS, "element has more points than a frame holds");
+    if (element.vertices == nullptr) {
+        check(vertexCount == 0, "counts without vertices");
+        return;
+    }
+    check(element.dataType != 0, "a payload of data type 0 was decoded");
+    volatile float sum = sumOf(element.vertices, vertexCount);
+    (void)sum;
+}
+
+std::int32_t fetchIntoOwnArray() {
+    std::uint8_t count = 0;
+    KinectDecodedFrame* frames = nullptr;
+    const std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, false);
+    check((count == 0) == (frames == nullptr), "an array without a count, or the reverse");
+    for (unsigned i = 0; i < count; ++i) checkDecodedElement(frames[i], count);
+    kinect_free_devices_data(frames);
+    return result;
+}
+
+CopiedDevice copyDevice(std::int32_t i) {
+    // The documented room for any frame's vertices.
+    static std::vector<float> vertices(kFloatsPerVertex * KINECT_MAX_FRAME_POINTS);
+    char sn[KINECT_SN_LENGTH];
+    std::uint8_t dataType = 0;
+    std::uint32_t frameIndex = 0;
+    CopiedDevice copied{};
+    copied.result = kinect_fetch_one_device_allocated(sn, &dataType, &frameIndex, &copied.vertexNum,
+                                                      vertices.data(), &copied.secondaryVertexNum,
+                                                      &copied.trianglesNum, nullptr, i);
+    if (copied.result == KINECT_OK)
+        check(
+            std::uint64_t{copied.vertexNum} + copied.secondaryVertexNum <= KINECT_MAX_FRAME_POINTS,
+            "a copied device has more points than a frame holds");
+    return copied;
 }
 
 }  // namespace quorlane::fuzz

@@ -1,7 +1,7 @@
 // Shared pieces of the fuzzers: a silent log, loopback connections (the
 // tests' loopback peers) that leave nothing behind in TIME_WAIT, a peer that
-// plays the fuzz bytes on its own thread, and a check that stops the run
-// when an invariant breaks.
+// plays the fuzz bytes on its own thread, a check that stops the run
+// when an invariant breaks, and the render fuzzers' fetches and their checks.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "loopback.h"
+#include "quorlane.h"
 
 namespace quorlane::fuzz {
 
@@ -65,5 +66,26 @@ public:
 private:
     Peer mMediator;
 };
+
+// What an element of an all-devices fetch's array holds: its count, no
+// triangles, no more points than a frame holds, vertices only for a payload
+// of a data type other than 0; every vertex is read, so that an array
+// shorter than its counts is caught.
+void checkDecodedElement(const KinectDecodedFrame& element, std::uint8_t count);
+
+// kinect_fetch_all_devices_data into an array it owns, each element checked
+// and the array released; the fetch's result.
+std::int32_t fetchIntoOwnArray();
+
+// What kinect_fetch_one_device_allocated gave for device i, copied into
+// room for any frame's vertices; a device copied has no more points than a
+// frame holds.
+struct CopiedDevice {
+    std::int32_t result;
+    std::uint32_t vertexNum;
+    std::uint32_t secondaryVertexNum;
+    std::uint32_t trianglesNum;
+};
+CopiedDevice copyDevice(std::int32_t i);
 
 }  // namespace quorlane::fuzz

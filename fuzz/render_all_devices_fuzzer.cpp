@@ -5,7 +5,6 @@
 // device by device. Every decoded vertex is read, so that an array shorter
 // than its counts is caught.
 #include <cstdint>
-#include <vector>
 
 #include "fuzz_support.h"
 #include "quorlane.h"
@@ -14,69 +13,27 @@ using quorlane::fuzz::check;
 
 namespace {
 
-constexpr std::size_t kFloatsPerVertex = 6;
-
 void checkResult(std::int32_t result) {
     check(result == KINECT_OK || result == KINECT_ERR_RECV || result == KINECT_ERR_FRAME_TOO_LARGE,
           "fetch returned an undocumented code");
 }
 
-float sumOf(const float* vertices, std::uint64_t vertexCount) {
-    float sum = 0.0f;
-    for (std::uint64_t i = 0; i < kFloatsPerVertex * vertexCount; ++i) sum += vertices[i];
-    return sum;
-}
-
-void checkElement(const KinectDecodedFrame& element, std::uint8_t count) {
-    check(element.deviceNum == count || element.deviceNum == 0, "element has another deviceNum");
-    check(element.trianglesNum == 0 && element.triangles == nullptr, "element has triangles");
-    const std::uint64_t vertexCount = std::uint64_t{element.vertexNum} + element.secondaryVertexNum;
-    check(vertexCount <= KINECT_MAX_FRAME_POINTS, "element has more points than a frame holds");
-    if (element.vertices == nullptr) {
-        check(vertexCount == 0, "counts without vertices");
-        return;
-    }
-    check(element.dataType != 0, "a payload of data type 0 was decoded");
-    volatile float sum = sumOf(element.vertices, vertexCount);
-    (void)sum;
-}
-
-void fetchIntoOwnArray() {
-    std::uint8_t count = 0;
-    KinectDecodedFrame* frames = nullptr;
-    std::int32_t result = kinect_fetch_all_devices_data(&count, &frames, false);
-    checkResult(result);
-    check((count == 0) == (frames == nullptr), "an array without a count, or the reverse");
-    for (unsigned i = 0; i < count; ++i) checkElement(frames[i], count);
-    kinect_free_devices_data(frames);
-}
+void fetchIntoOwnArray() { checkResult(quorlane::fuzz::fetchIntoOwnArray()); }
 
 void fetchIntoStore() {
-    // The documented room for any frame's vertices.
-    static std::vector<float> vertices(kFloatsPerVertex * KINECT_MAX_FRAME_POINTS);
     std::uint8_t count = 0xEE;
     std::int32_t result = kinect_fetch_all_devices_allocated(&count, false);
     checkResult(result);
     if (result != KINECT_OK) check(count == 0, "a failed fetch reported a count");
     for (std::int32_t i = 0; i <= 255; ++i) {
-        char sn[KINECT_SN_LENGTH];
-        std::uint8_t dataType = 0;
-        std::uint32_t frameIndex = 0;
-        std::uint32_t vertexNum = 0;
-        std::uint32_t secondaryVertexNum = 0;
-        std::uint32_t trianglesNum = 0;
-        std::int32_t copied = kinect_fetch_one_device_allocated(
-            sn, &dataType, &frameIndex, &vertexNum, vertices.data(), &secondaryVertexNum,
-            &trianglesNum, nullptr, i);
-        check(copied == KINECT_OK || copied == KINECT_ERR_NO_DEVICE,
+        const quorlane::fuzz::CopiedDevice copied = quorlane::fuzz::copyDevice(i);
+        check(copied.result == KINECT_OK || copied.result == KINECT_ERR_NO_DEVICE,
               "copy returned an undocumented code");
-        if (copied != KINECT_OK) {
+        if (copied.result != KINECT_OK) {
             if (result == KINECT_OK) check(i == count, "a fetched device could not be copied");
             return;
         }
-        check(trianglesNum == 0, "a copied device has triangles");
-        check(std::uint64_t{vertexNum} + secondaryVertexNum <= KINECT_MAX_FRAME_POINTS,
-              "a copied device has more points than a frame holds");
+        check(copied.trianglesNum == 0, "a copied device has triangles");
     }
 }
 

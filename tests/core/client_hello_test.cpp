@@ -26,6 +26,12 @@ Lines concat(Lines first, const Lines& second) {
 
 // ---- Sending -------------------------------------------------------------
 
+// lines are a client's connection log, then hello.
+void expectConnectedThen(const Lines& lines, const Lines& hello) {
+    const std::string handle = valueAfter(lines, "KinectSocket::initSocket create mConnectSocket=");
+    EXPECT_EQ(lines, concat(connectedClientLog(handle), hello));
+}
+
 struct DeviceHelloCase {
     const char* name;
     const char* sn;
@@ -43,13 +49,11 @@ TEST_P(DeviceHello, SendsTypeDataTypeAndTwelveSnBytes) {
     LogCapture log;
     ASSERT_EQ(kinect_init_device("127.0.0.1", mediator.port(), c.sn, c.dataType), KINECT_OK);
     RawPeer device = mediator.accept();
-    const Lines lines = log.lines();
-    const std::string handle = valueAfter(lines, "KinectSocket::initSocket create mConnectSocket=");
-    EXPECT_EQ(lines, concat(connectedClientLog(handle),
-                            {"KinectSocket::sendClientInfo start bKinectDevice=1",
-                             "kinect dataType=" + std::to_string(c.dataType) + ", KinectSN=" + c.sn,
-                             "KinectSocket::initSocket sent head info msg. sentBytes=14",
-                             "KinectSocket::sendClientInfo done successfully"}));
+    expectConnectedThen(log.lines(),
+                        {"KinectSocket::sendClientInfo start bKinectDevice=1",
+                         "kinect dataType=" + std::to_string(c.dataType) + ", KinectSN=" + c.sn,
+                         "KinectSocket::initSocket sent head info msg. sentBytes=14",
+                         "KinectSocket::sendClientInfo done successfully"});
     ASSERT_EQ(kinect_disconnect(), KINECT_OK);
     Bytes expected{KINECT_CLIENT_DEVICE, c.dataType};
     expected.insert(expected.end(), c.wireSn.begin(), c.wireSn.end());
@@ -72,12 +76,9 @@ TEST(RenderHello, SendsTypeTwoAndThirteenZeros) {
     LogCapture log;
     ASSERT_EQ(kinect_init_render("127.0.0.1", mediator.port()), KINECT_OK);
     RawPeer render = mediator.accept();
-    const Lines lines = log.lines();
-    const std::string handle = valueAfter(lines, "KinectSocket::initSocket create mConnectSocket=");
-    EXPECT_EQ(lines, concat(connectedClientLog(handle),
-                            {"KinectSocket::sendClientInfo start bKinectDevice=0",
-                             "KinectSocket::initSocket sent head info msg. sentBytes=14",
-                             "KinectSocket::sendClientInfo done successfully"}));
+    expectConnectedThen(log.lines(), {"KinectSocket::sendClientInfo start bKinectDevice=0",
+                                      "KinectSocket::initSocket sent head info msg. sentBytes=14",
+                                      "KinectSocket::sendClientInfo done successfully"});
     ASSERT_EQ(kinect_disconnect(), KINECT_OK);
     EXPECT_EQ(render.receiveUntilClosed(), helloBytes(KINECT_CLIENT_RENDER, 0, ""));
 }
@@ -100,12 +101,9 @@ TEST_P(RenderOptionsHello, SendsTheRequestInBytesAPlainMediatorIgnores) {
     LogCapture log;
     ASSERT_EQ(kinect_init_render_with("127.0.0.1", mediator.port(), c.options), KINECT_OK);
     RawPeer render = mediator.accept();
-    const Lines lines = log.lines();
-    const std::string handle = valueAfter(lines, "KinectSocket::initSocket create mConnectSocket=");
-    EXPECT_EQ(lines, concat(connectedClientLog(handle),
-                            {"KinectSocket::sendClientInfo start bKinectDevice=0",
-                             "KinectSocket::initSocket sent head info msg. sentBytes=14",
-                             "KinectSocket::sendClientInfo done successfully"}));
+    expectConnectedThen(log.lines(), {"KinectSocket::sendClientInfo start bKinectDevice=0",
+                                      "KinectSocket::initSocket sent head info msg. sentBytes=14",
+                                      "KinectSocket::sendClientInfo done successfully"});
     std::uint32_t granted = 0xFFFFFFFFu;
     EXPECT_EQ(kinect_render_options(&granted), KINECT_OK);
     EXPECT_EQ(granted, 0u) << "nothing is granted before a reply said so";
@@ -189,10 +187,7 @@ protected:
 
     void TearDown() override { kinect_disconnect(); }
 
-    std::int32_t accept() {
-        return kinect_accept_and_recv_client_info(&mOut.socket, &mOut.clientType, &mOut.dataType,
-                                                  mOut.sn, &mOut.snKey);
-    }
+    std::int32_t accept() { return acceptClientInfo(mOut); }
 
     std::string acceptLine() const {
         return "KinectSocket::acceptAndReceiveClientInfo accept ip=127.0.0.1, port=" +

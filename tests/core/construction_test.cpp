@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core_helpers.h"
+#include "export_calls.h"
 #include "kinect_socket.h"
 #include "log_capture.h"
 #include "loopback.h"
@@ -109,12 +110,9 @@ TEST(MediatorDestruction, ClosesTheListeningSocketButNotAcceptedClients) {
     ASSERT_TRUE(device.valid());
     const int startupsWhileListening = platform::outstandingStartups();
     ASSERT_TRUE(device.send(helloBytes(KINECT_CLIENT_DEVICE, 1, "000000000042")));
-    KinectSocketHandle clientSocket = 0;
-    std::uint8_t type = 0, dataType = 0;
-    char sn[KINECT_SN_LENGTH];
-    std::uint64_t key = 0;
-    ASSERT_EQ(kinect_accept_and_recv_client_info(&clientSocket, &type, &dataType, sn, &key),
-              KINECT_OK);
+    Outputs client{};
+    ASSERT_EQ(acceptClientInfo(client), KINECT_OK);
+    const KinectSocketHandle clientSocket = client.socket;
     RawPeer accepted(clientSocket);
     // Accepted sockets keep the platform's defaults too.
     EXPECT_FALSE(keepAliveEnabled(clientSocket));

@@ -22,6 +22,11 @@ bool holdsPattern(const Outputs& outputs) {
     return true;
 }
 
+std::int32_t acceptClientInfo(Outputs& outputs) {
+    return kinect_accept_and_recv_client_info(&outputs.socket, &outputs.clientType,
+                                              &outputs.dataType, outputs.sn, &outputs.snKey);
+}
+
 void PrintTo(const ExportCall& call, std::ostream* os) { *os << call.name; }
 
 const std::vector<ExportCall>& objectCalls() {
@@ -44,11 +49,7 @@ const std::vector<ExportCall>& objectCalls() {
          }},
         {"kinect_render_options", true,
          [](Outputs& o) { return kinect_render_options(&o.frameIndex); }},
-        {"kinect_accept_and_recv_client_info", false,
-         [](Outputs& o) {
-             return kinect_accept_and_recv_client_info(&o.socket, &o.clientType, &o.dataType, o.sn,
-                                                       &o.snKey);
-         }},
+        {"kinect_accept_and_recv_client_info", false, acceptClientInfo},
         {"kinect_recv_frame_data", false,
          [](Outputs& o) { return kinect_recv_frame_data(&o.frame, KINECT_INVALID_SOCKET); }},
         {"kinect_recv_frame_data_as_sent", false,

@@ -35,6 +35,10 @@ void fillWithPattern(Outputs& outputs);
 // True when every byte of outputs still holds the pattern.
 bool holdsPattern(const Outputs& outputs);
 
+// kinect_accept_and_recv_client_info into outputs: socket, clientType,
+// dataType, sn and snKey.
+std::int32_t acceptClientInfo(Outputs& outputs);
+
 struct ExportCall {
     const char* name;
     // True for the functions that return a pending init failure at once.

@@ -92,14 +92,10 @@ void runRole(Role role) {
         RawPeer render = RawPeer::connectTo(platform::localPort(listenSocket));
         ASSERT_TRUE(render.valid());
         ASSERT_TRUE(render.send(helloBytes(KINECT_CLIENT_RENDER, 0, "")));
-        KinectSocketHandle client = 0;
-        std::uint8_t type = 0, dataType = 0;
-        char sn[KINECT_SN_LENGTH];
-        std::uint64_t key = 0;
-        ASSERT_EQ(kinect_accept_and_recv_client_info(&client, &type, &dataType, sn, &key),
-                  KINECT_OK);
-        RawPeer accepted(client);
-        EXPECT_EQ(type, KINECT_CLIENT_RENDER);
+        Outputs client{};
+        ASSERT_EQ(acceptClientInfo(client), KINECT_OK);
+        RawPeer accepted(client.socket);
+        EXPECT_EQ(client.clientType, KINECT_CLIENT_RENDER);
     } else {
         RawListener mediator;
         const bool device = role == Role::Device;

@@ -223,9 +223,7 @@ TEST_P(FailedInit, CheckedCallsReturnTheCodeAndDoNothing) {
 TEST_P(FailedInit, AcceptReportsTheCodeWithEveryOutputZeroed) {
     Outputs outputs;
     fillWithPattern(outputs);
-    EXPECT_EQ(kinect_accept_and_recv_client_info(&outputs.socket, &outputs.clientType,
-                                                 &outputs.dataType, outputs.sn, &outputs.snKey),
-              GetParam().code);
+    EXPECT_EQ(acceptClientInfo(outputs), GetParam().code);
     EXPECT_EQ(outputs.socket, 0u);
     EXPECT_EQ(outputs.clientType, 0);
     EXPECT_EQ(outputs.dataType, 0);

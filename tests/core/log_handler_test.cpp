@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core_helpers.h"
+#include "export_calls.h"
 #include "kinect_socket.h"
 #include "log_capture.h"
 #include "loopback.h"
@@ -91,12 +92,8 @@ TEST_F(LogHandler, EmptyLineArrivesAsEmptyText) {
     ASSERT_EQ(kinect_init_mediator_at("127.0.0.1", &listenSocket, busy.port()), KINECT_ERR_BIND);
     mConsole.clear();
     ASSERT_EQ(kinect_set_log_handler(recordLine, &mLines), KINECT_OK);
-    KinectSocketHandle client = 0;
-    std::uint8_t type = 0, dataType = 0;
-    char sn[KINECT_SN_LENGTH];
-    std::uint64_t key = 0;
-    EXPECT_EQ(kinect_accept_and_recv_client_info(&client, &type, &dataType, sn, &key),
-              KINECT_ERR_BIND);
+    Outputs client{};
+    EXPECT_EQ(acceptClientInfo(client), KINECT_ERR_BIND);
     EXPECT_EQ(mLines,
               (Lines{"", "KinectSocket::acceptAndReceiveClientInfo Failed since mErrorCode=9"}));
     EXPECT_EQ(mConsole.text(), "");

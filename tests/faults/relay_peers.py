@@ -16,9 +16,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
-    DEADLINE, RENDER_HELLO, Failure, abort, check, connect, device_hello, frame_upload,
-    listening_port, list_reply, mediator_command, receive_exactly, sn_bytes, start_program,
-    wait_for)
+    DEADLINE, RENDER_HELLO, Failure, abort, check, connect, descendants, device_hello,
+    frame_upload, listening_port, list_reply, mediator_command, receive_exactly, sn_bytes,
+    start_program, wait_for)
 
 TURNED_AWAY = b"quorlane-mediator: turned away:"
 
@@ -123,25 +123,10 @@ def dropped_within(port, peer, seconds):
 
 # ---- The mediator under test -----------------------------------------------------
 
-def process_tree(pid):
-    """pid and its descendants."""
-    pids, pending = [], [pid]
-    while pending:
-        current = pending.pop()
-        pids.append(current)
-        try:
-            for task in os.listdir(f"/proc/{current}/task"):
-                with open(f"/proc/{current}/task/{task}/children") as children:
-                    pending.extend(int(child) for child in children.read().split())
-        except OSError:
-            pass  # gone meanwhile
-    return pids
-
-
 def pss_bytes(pid):
     """Proportional set size of pid and all its descendants."""
     total = 0
-    for member in process_tree(pid):
+    for member in descendants(pid):
         try:
             with open(f"/proc/{member}/smaps_rollup") as rollup:
                 found = re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M)

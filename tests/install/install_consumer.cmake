@@ -7,38 +7,17 @@
 #         -DGENERATOR=... -DC_COMPILER=... [-DCONFIG=...] -P install_consumer.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable BUILD_DIR WORK_DIR CONSUMER_DIR LIBDIR GENERATOR C_COMPILER)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "install_consumer: ${variable} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
-    ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "install_consumer: failed (${result}): ${command}\n${output}")
-  endif()
-  set(run_output "${output}" PARENT_SCOPE)
-endfunction()
+set(script install_consumer)
+include(${CMAKE_CURRENT_LIST_DIR}/install_support.cmake)
+require_variables(BUILD_DIR WORK_DIR CONSUMER_DIR LIBDIR GENERATOR C_COMPILER)
 
 set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-
 set(config_option "")
 if(CONFIG)
   set(config_option --config "${CONFIG}")
 endif()
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" ${config_option})
-
-foreach(file include/quorlane.h ${LIBDIR}/pkgconfig/quorlane.pc
-    ${LIBDIR}/cmake/Quorlane/QuorlaneConfig.cmake)
-  if(NOT EXISTS "${prefix}/${file}")
-    message(FATAL_ERROR "install_consumer: ${file} is not installed")
-  endif()
-endforeach()
+install_fresh(PREFIX "${prefix}" OPTIONS ${config_option} FILES include/quorlane.h
+  ${LIBDIR}/pkgconfig/quorlane.pc ${LIBDIR}/cmake/Quorlane/QuorlaneConfig.cmake)
 
 # Builds the consumer with the given way of finding Quorlane and runs it.
 function(build_and_run name use_pkg_config)

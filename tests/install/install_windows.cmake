@@ -7,34 +7,15 @@
 #         -DWINE_RUN=... -DGENERATOR=... -P install_windows.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable BUILD_DIR WORK_DIR SOURCE_DIR LIBDIR TOOLCHAIN WINE_RUN GENERATOR)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "install_windows: ${variable} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
-    ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "install_windows: failed (${result}): ${command}\n${output}")
-  endif()
-  set(run_output "${output}" PARENT_SCOPE)
-endfunction()
+set(script install_windows)
+include(${CMAKE_CURRENT_LIST_DIR}/install_support.cmake)
+require_variables(BUILD_DIR WORK_DIR SOURCE_DIR LIBDIR TOOLCHAIN WINE_RUN GENERATOR)
 
 set(prefix "${WORK_DIR}/prefix")
 set(package_dir "${prefix}/${LIBDIR}/cmake/Quorlane")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
-run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-
-foreach(file bin/quorlane.dll ${LIBDIR}/quorlane.lib ${LIBDIR}/libquorlane.dll.a
-    ${LIBDIR}/quorlane.def include/quorlane.h ${LIBDIR}/cmake/Quorlane/QuorlaneConfig.cmake)
-  if(NOT EXISTS "${prefix}/${file}")
-    message(FATAL_ERROR "install_windows: ${file} is not installed")
-  endif()
-endforeach()
+install_fresh(PREFIX "${prefix}" FILES bin/quorlane.dll ${LIBDIR}/quorlane.lib
+  ${LIBDIR}/libquorlane.dll.a ${LIBDIR}/quorlane.def include/quorlane.h
+  ${LIBDIR}/cmake/Quorlane/QuorlaneConfig.cmake)
 
 # The package's import library for one kind of compiler, in every configuration.
 function(expect_import_library as_msvc expected)

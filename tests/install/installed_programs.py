@@ -18,7 +18,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import (  # noqa: E402
-    DEADLINE, Failure, check, listening_port, read_text, start_program)
+    DEADLINE, Failure, check, listening_port, print_error_tails, read_text, run_scenario,
+    start_program)
 
 SN = "000000000001"
 PROGRAMS = ("quorlane-mediator", "quorlane-device", "quorlane-render")
@@ -67,13 +68,12 @@ class Relay:
             raise Failure(f"the installed {name} did not finish")
 
     def close(self, failed):
-        for name, process in self.processes.items():
+        for process in self.processes.values():
             if process.poll() is None:
                 process.kill()
                 process.wait()
-            if failed:
-                print(f"---- {name} standard error (last lines)")
-                print("\n".join(read_text(self.path(name + ".err")).splitlines()[-15:]))
+        if failed:
+            print_error_tails(lambda name: read_text(self.path(name + ".err")), self.processes, 15)
 
 
 def relay_frames(relay):
@@ -109,9 +109,9 @@ def main():
                    check=True, stdout=subprocess.DEVNULL, timeout=120)
     bindir = os.path.join(prefix, arguments.bindir)
     env = environment_without_library_path()
-    relay = Relay(bindir, arguments.work_dir, env)
-    failed = True
-    try:
+
+    def installed_programs_run(relay):
+        """Each program loads the installed library, and they relay frames."""
         for program in PROGRAMS:
             check_loads_library_from(os.path.join(bindir, program),
                                      os.path.join(prefix, arguments.libdir), env)
@@ -120,12 +120,8 @@ def main():
         check(helped.returncode == 0 and "--port" in helped.stdout + helped.stderr,
               f"installed quorlane-mediator --help exited {helped.returncode}: {helped.stderr}")
         relay_frames(relay)
-        failed = False
-    except Failure as failure:
-        print("FAILED:", failure)
-    finally:
-        relay.close(failed)
-    return 1 if failed else 0
+
+    return run_scenario(installed_programs_run, Relay(bindir, arguments.work_dir, env))
 
 
 if __name__ == "__main__":

@@ -5,22 +5,20 @@ Each scenario is run by CTest:
     recording_scenarios.py --mediator M --device D --record R --frames F
                            --sample S --node NODE --modules NODE_MODULES SCENARIO
 """
-import argparse
 import hashlib
 import json
 import os
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import driver  # noqa: E402
 from driver import (  # noqa: E402
-    run_scenario, Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
+    Failure, check, listening_port, mediator_command, run_chosen_scenario, scenario_parser, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNS = ("000000000001", "000000000002")
@@ -52,14 +50,10 @@ KEEP_SHARE = 0.99
 # chunks of the two cameras' frames fit.
 FULL_DISK_BYTES = 4 << 20
 
-class Session:
+class Session(driver.Session):
     def __init__(self, programs):
+        super().__init__("quorlane-recording-test-")
         self.programs = programs
-        self.dir = tempfile.mkdtemp(prefix="quorlane-recording-test-")
-        self.processes = {}
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def start(self, name, argv, file_limit=None):
         """The program; with file_limit, no file it writes grows past that
@@ -67,12 +61,7 @@ class Session:
         def limit_files():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
-        self.processes[name] = start_program(argv, self.path(name + ".err"), cwd=self.dir,
-                                             preexec_fn=limit_files if file_limit else None)
-        return self.processes[name]
-
-    def err(self, name):
-        return read_text(self.path(name + ".err"))
+        return super().start(name, argv, preexec_fn=limit_files if file_limit else None)
 
     def mediator(self, name, *extra, file_limit=None):
         process = self.start(name, mediator_command(self.programs.mediator, "--quiet", *extra),
@@ -84,28 +73,6 @@ class Session:
         for sn in SNS:
             self.start(sn, [self.programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn,
                             "--quiet", "--points", str(POINTS), "--fps", str(FPS)])
-
-    def finish(self, name, deadline=60):
-        try:
-            return self.processes[name].wait(timeout=deadline)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not finish")
-
-    def stop(self, name, how=signal.SIGINT):
-        if self.processes[name].poll() is None:
-            self.processes[name].send_signal(how)
-        return self.finish(name)
-
-    def close(self, failed):
-        for process in self.processes.values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        if failed:
-            for name in self.processes:
-                print(f"---- {name} standard error (last lines)")
-                print("\n".join(self.err(name).splitlines()[-15:]))
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     # ---- Reading recordings ----------------------------------------------------
 
@@ -191,19 +158,7 @@ def round_trip(s):
     """Record, replay with --all into a fresh mediator recording again: every
     frame comes back bit for bit, spaced as recorded."""
     recorded = by_sn(record_session(s))
-    port = s.mediator("mediator_c", "--record", s.path("c.mcap"))
-    s.start("replay", [s.programs.device, "--server", f"127.0.0.1:{port}", "--replay",
-                       s.path("a.mcap"), "--all", "--quiet"])
-    check(s.finish("replay") == 0, "the replay failed")
-    time.sleep(0.3)
-    check(s.stop("mediator_c") == 0, "the replayed-to mediator failed")
-    replayed = by_sn(s.frames(s.path("c.mcap"))[0])
-    check(sorted(replayed) == sorted(recorded), f"replayed cameras {sorted(replayed)}")
-    for sn, frames in recorded.items():
-        again = replayed[sn]
-        check([(f[1], f[3], f[4]) for f in again] == [(f[1], f[3], f[4]) for f in frames],
-              f"{sn}: the replayed frames differ from the recording")
-        check_schedule(sn, frames, again)
+    check_replay(s, recorded, "a.mcap", "mediator_c", "c.mcap")
     # quorlane-record wrote frames it fetched: each is the device's frame,
     # but for bodyParam, which a fetch does not carry.
     fetched = s.frames(s.path("b.mcap"))[0]
@@ -213,6 +168,25 @@ def round_trip(s):
         check(original.get((frame[0], frame[1])) == frame[4],
               f"quorlane-record's frame {frame[1]} of {frame[0]} differs from the device's")
     check(len({(f[0], f[1]) for f in fetched}) == len(fetched), "quorlane-record wrote a frame twice")
+
+
+def check_replay(s, recorded, source, mediator, target, *options):
+    """source replayed with --all into a fresh mediator recording to target
+    (with options) gives recorded's frames back bit for bit, spaced as
+    recorded."""
+    port = s.mediator(mediator, "--record", s.path(target), *options)
+    s.start("replay", [s.programs.device, "--server", f"127.0.0.1:{port}", "--replay",
+                       s.path(source), "--all", "--quiet"])
+    check(s.finish("replay") == 0, "the replay failed")
+    time.sleep(0.3)
+    check(s.stop(mediator) == 0, "the replayed-to mediator failed")
+    replayed = by_sn(s.frames(s.path(target))[0])
+    check(sorted(replayed) == sorted(recorded), f"replayed cameras {sorted(replayed)}")
+    for sn, frames in recorded.items():
+        again = replayed[sn]
+        check([(f[1], f[3], f[4]) for f in again] == [(f[1], f[3], f[4]) for f in frames],
+              f"{sn}: the replayed frames differ from the recording")
+        check_schedule(sn, frames, again)
 
 
 def check_schedule(sn, recorded, replayed):
@@ -642,14 +616,13 @@ SCENARIOS = {f.__name__: f for f in (round_trip, reference_reader, killed_record
                                      damaged_ends, keeps_every_frame, padded_names)}
 
 
+# The programs and files every recording scenario is given.
+OPTIONS = ("mediator", "device", "record", "frames", "sample", "node", "modules")
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("mediator", "device", "record", "frames", "sample", "node", "modules"):
-        parser.add_argument("--" + option, required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    programs = parser.parse_args()
-    session = Session(programs)
-    return run_scenario(SCENARIOS[programs.scenario], session)
+    parser = scenario_parser(SCENARIOS, __doc__, OPTIONS)
+    return run_chosen_scenario(SCENARIOS, Session, parser)
 
 
 if __name__ == "__main__":

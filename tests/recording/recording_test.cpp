@@ -20,29 +20,14 @@
 #include "recording_reader.h"
 #include "recording_writer.h"
 #include "recovery.h"
+#include "sent_frames.h"
 
 namespace {
 
 using namespace quorlane::recording;
-
-// A file of the running test's own: CTest runs the tests side by side.
-std::string tempPath(const std::string& name) {
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    return (std::filesystem::temp_directory_path() /
-            ("quorlane-recording-test-" + std::to_string(unit.random_seed()) + "-" +
-             unit.current_test_info()->name() + "-" + name))
-        .string();
-}
+using namespace quorlane::recording::test;
 
 std::string snOf(char last) { return std::string(11, '0') + last; }
-
-struct Sent {
-    std::string sn;
-    std::uint8_t dataType;
-    std::uint32_t index;
-    std::uint64_t logTime;
-    Bytes data;
-};
 
 // Two cameras, frames of varying bytes and sizes, one chunk per three frames.
 std::vector<Sent> sampleFrames() {
@@ -67,26 +52,6 @@ std::string writeSample(const std::string& path, const std::vector<Sent>& frames
     writer.finish();
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<Sent> readAll(RecordingReader& reader) {
-    std::vector<Sent> frames;
-    RecordedFrame frame;
-    while (reader.next(frame))
-        frames.push_back({frame.sn, frame.dataType, frame.frameIndex, frame.logTimeNs,
-                          Bytes(frame.data, frame.data + frame.size)});
-    return frames;
-}
-
-void expectSame(const std::vector<Sent>& got, const std::vector<Sent>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].sn, want[i].sn) << i;
-        EXPECT_EQ(got[i].dataType, want[i].dataType) << i;
-        EXPECT_EQ(got[i].index, want[i].index) << i;
-        EXPECT_EQ(got[i].logTime, want[i].logTime) << i;
-        EXPECT_EQ(got[i].data, want[i].data) << i;
-    }
 }
 
 std::uint64_t little64(const std::string& bytes, std::size_t at) {

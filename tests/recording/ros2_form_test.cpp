@@ -19,27 +19,13 @@
 #include "recovery.h"
 #include "ros2_form.h"
 #include "ros_cdr.h"
+#include "sent_frames.h"
 
 namespace {
 
 using namespace quorlane::recording;
+using namespace quorlane::recording::test;
 namespace ros = quorlane::tools::ros;
-
-std::string tempPath(const std::string& name) {
-    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
-    return (std::filesystem::temp_directory_path() /
-            ("quorlane-ros2-form-test-" + std::to_string(unit.random_seed()) + "-" +
-             unit.current_test_info()->name() + "-" + name))
-        .string();
-}
-
-struct Sent {
-    std::string sn;
-    std::uint8_t dataType;
-    std::uint32_t index;
-    std::uint64_t logTime;
-    Bytes data;
-};
 
 void put(Bytes& out, const void* value, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(value);
@@ -111,11 +97,7 @@ void writeFrames(const std::string& path, RecordingForm form, const std::vector<
 std::vector<Sent> readFrames(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     RecordingReader reader(in);
-    std::vector<Sent> frames;
-    RecordedFrame frame;
-    while (reader.next(frame))
-        frames.push_back({frame.sn, frame.dataType, frame.frameIndex, frame.logTimeNs,
-                          Bytes(frame.data, frame.data + frame.size)});
+    std::vector<Sent> frames = readAll(reader);
     EXPECT_EQ(reader.cameras().size(), 3u);
     return frames;
 }
@@ -126,15 +108,7 @@ TEST(RecordingStandardForm, EveryKindOfFrameComesBackByteForByte) {
         SCOPED_TRACE(formName(form));
         const std::string path = tempPath(std::string(formName(form)) + ".mcap");
         writeFrames(path, form, sent);
-        const std::vector<Sent> got = readFrames(path);
-        ASSERT_EQ(got.size(), sent.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].sn, sent[i].sn) << i;
-            EXPECT_EQ(got[i].dataType, sent[i].dataType) << i;
-            EXPECT_EQ(got[i].index, sent[i].index) << i;
-            EXPECT_EQ(got[i].logTime, sent[i].logTime) << i;
-            EXPECT_EQ(got[i].data, sent[i].data) << i;
-        }
+        expectSame(readFrames(path), sent);
         std::filesystem::remove(path);
     }
 }

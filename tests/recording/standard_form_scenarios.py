@@ -6,19 +6,15 @@ clouds that make no frame are refused.
 
 Each scenario is run by CTest with the arguments of recording_scenarios.py.
 """
-import argparse
 import json
 import math
 import os
 import subprocess
 import sys
-import time
 
 from recording_scenarios import (
-    HERE, MIN_FRAMES, SNS, Session, by_sn, check, check_schedule, run)
-
-sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from driver import run_scenario  # noqa: E402
+    HERE, MIN_FRAMES, OPTIONS, SNS, Session, by_sn, check, check_replay, run)
+from driver import run_chosen_scenario, scenario_parser  # on the path recording_scenarios gives
 
 # Each camera turned a different way, so that a transform mixing up the axes
 # shows: camera 1 looks forward from 2.5 m back, camera 2 is turned a quarter
@@ -157,19 +153,7 @@ def standard_round_trip(s):
     recorded = by_sn(standard_session(s))
     converted = by_sn(s.frames(s.path("c.mcap"))[0])
     check(converted == recorded, "our reader finds other frames in the converted file")
-    port = s.mediator("mediator_d", "--record", s.path("d.mcap"), "--format", "ros2")
-    s.start("replay", [s.programs.device, "--server", f"127.0.0.1:{port}", "--replay",
-                       s.path("c.mcap"), "--all", "--quiet"])
-    check(s.finish("replay") == 0, "the replay failed")
-    time.sleep(0.3)
-    check(s.stop("mediator_d") == 0, "the replayed-to mediator failed")
-    replayed = by_sn(s.frames(s.path("d.mcap"))[0])
-    check(sorted(replayed) == sorted(recorded), f"replayed cameras {sorted(replayed)}")
-    for sn, frames in recorded.items():
-        again = replayed[sn]
-        check([(f[1], f[3], f[4]) for f in again] == [(f[1], f[3], f[4]) for f in frames],
-              f"{sn}: the replayed frames differ from the recording")
-        check_schedule(sn, frames, again)
+    check_replay(s, recorded, "c.mcap", "mediator_d", "d.mcap", "--format", "ros2")
     info = run([s.programs.record, "--info", s.path("c.mcap")]).stdout
     check("complete, 2 cameras" in info and "format = ros2" in info, f"--info: {info}")
     for name in ("a", "c"):
@@ -231,13 +215,8 @@ SCENARIOS = {f.__name__: f for f in (standard_readers, standard_round_trip, stan
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("mediator", "device", "record", "frames", "sample", "node", "modules"):
-        parser.add_argument("--" + option, required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    programs = parser.parse_args()
-    session = Session(programs)
-    return run_scenario(SCENARIOS[programs.scenario], session)
+    parser = scenario_parser(SCENARIOS, __doc__, OPTIONS)
+    return run_chosen_scenario(SCENARIOS, Session, parser)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tools"))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "faults"))
-from driver import Failure, check, wait_for  # noqa: E402
+from driver import Failure, check, descendants, wait_for  # noqa: E402
 from end_to_end import check_increasing, run, wait_for_frames  # noqa: E402
 from relay_peers import HostileUpstream  # noqa: E402
 
@@ -240,21 +240,6 @@ def relayed_once(s):
     check(s.stop("viewer") == 0, "the viewer got a damaged frame")
     again = [f["index"] for f in frames if not f["new"]]
     check(not again, f"frames published again downstream: indices {again[:10]}")
-
-
-def descendants(pid):
-    """pid and every process below it; one that ends meanwhile is passed over."""
-    found, waiting = [], [pid]
-    while waiting:
-        pid = waiting.pop()
-        found.append(pid)
-        try:
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/children") as children:
-                    waiting += [int(child) for child in children.read().split()]
-        except OSError:
-            continue  # ended meanwhile
-    return found
 
 
 def connections_to(pid, port):

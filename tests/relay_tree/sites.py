@@ -15,13 +15,12 @@ bench/relay_tree_bench.py uses Sites to measure the A-B link.
 import argparse
 import os
 import re
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from driver import Failure, check, listening_port, read_text, wait_for  # noqa: E402
-from network_sites import SKIPPED, NetworkSites, why_not_runnable  # noqa: E402, F401
+from driver import check, listening_port, read_text, wait_for  # noqa: E402
+from network_sites import NetworkSites, run_in_sites  # noqa: E402
 
 SNS = [f"0000000000{n}" for n in (31, 32, 33, 34)]
 ADDRESS_A, ADDRESS_B = "10.231.7.1", "10.231.7.2"
@@ -94,24 +93,7 @@ def main():
     for program in ("mediator", "device", "render"):
         parser.add_argument("--" + program, required=True)
     programs = parser.parse_args()
-    reason = why_not_runnable()
-    if reason:
-        print("SKIPPED:", reason)
-        return SKIPPED
-    failed = True
-    try:
-        with Sites(programs) as sites:
-            try:
-                two_sites(sites)
-                failed = False
-            finally:
-                if failed:
-                    for name in sites.processes:
-                        print(f"---- {name} standard error (last lines)")
-                        print("\n".join(sites.err(name).splitlines()[-10:]))
-    except (Failure, subprocess.CalledProcessError) as failure:
-        print("FAILED:", failure, getattr(failure, "stderr", "") or "")
-    return 1 if failed else 0
+    return run_in_sites(lambda: Sites(programs), two_sites)
 
 
 if __name__ == "__main__":

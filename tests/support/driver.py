@@ -1,14 +1,17 @@
 """What every Python test driver shares: failures, checks and bounded waits,
-raw peers on loopback that speak the wire protocol, and the programs'
-start-up.
+raw peers on loopback that speak the wire protocol, the programs' start-up,
+and a scenario's session of programs and its command line.
 
 A driver puts this folder on its module path and imports from here:
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                     os.pardir, "support"))
 """
+import argparse
 import os
 import re
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -50,6 +53,21 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def descendants(pid):
+    """pid and every process below it; one that ends meanwhile is passed over."""
+    found, waiting = [], [pid]
+    while waiting:
+        current = waiting.pop()
+        found.append(current)
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children") as children:
+                    waiting += [int(child) for child in children.read().split()]
+        except OSError:
+            continue  # ended meanwhile
+    return found
 
 
 # ---- Wire messages ------------------------------------------------------------
@@ -204,6 +222,62 @@ class Programs:
             process.wait()
 
 
+def print_error_tails(err, names, lines):
+    """The last lines of the standard error err(name) of each of names."""
+    for name in names:
+        print(f"---- {name} standard error (last lines)")
+        print("\n".join(err(name).splitlines()[-lines:]))
+
+
+class Session:
+    """The programs of one scenario run in a scratch folder, each one's
+    standard error in NAME.err there; popen holds more of Popen's arguments
+    for all of them."""
+
+    def __init__(self, prefix, **popen):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.processes = {}
+        self.popen = popen
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def err(self, name):
+        return read_text(self.path(name + ".err"))
+
+    def start(self, name, argv, **popen):
+        """argv started in the folder as name; popen adds to or overrides the session's."""
+        options = {**self.popen, "cwd": self.dir, **popen}
+        self.processes[name] = start_program(argv, self.path(name + ".err"), **options)
+        return self.processes[name]
+
+    def finish(self, name, deadline=DEADLINE):
+        """Waits for a program that ends by itself; its exit code."""
+        try:
+            return self.processes[name].wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name} did not finish")
+
+    def stop(self, name, how=signal.SIGINT):
+        if self.processes[name].poll() is None:
+            self.processes[name].send_signal(how)
+        return self.finish(name)
+
+    def kill_all(self):
+        for process in self.processes.values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+    def close(self, failed):
+        """Kills what still runs, prints the programs' last error lines after
+        a failure, and removes the folder."""
+        self.kill_all()
+        if failed:
+            print_error_tails(self.err, self.processes, 15)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def run_scenario(scenario, session):
     """Runs scenario(session) and closes the session, keeping its files when
     the scenario failed; the exit code, 1 after a failure."""
@@ -216,3 +290,19 @@ def run_scenario(scenario, session):
     finally:
         session.close(failed)
     return 1 if failed else 0
+
+
+def scenario_parser(scenarios, description, options, required=True):
+    """A parser of an --OPTION for each of options and the name of one of scenarios."""
+    parser = argparse.ArgumentParser(description=description and description.splitlines()[0])
+    for option in options:
+        parser.add_argument("--" + option, required=required)
+    parser.add_argument("scenario", choices=sorted(scenarios))
+    return parser
+
+
+def run_chosen_scenario(scenarios, make_session, parser):
+    """Runs the scenario the command line names in make_session(its
+    arguments); the exit code."""
+    arguments = parser.parse_args()
+    return run_scenario(scenarios[arguments.scenario], make_session(arguments))

@@ -7,9 +7,8 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 
-from driver import Failure, read_text, start_program
+from driver import Failure, Session, print_error_tails
 
 SKIPPED = 77
 
@@ -27,18 +26,17 @@ def why_not_runnable():
     return None
 
 
-class NetworkSites:
+class NetworkSites(Session):
     """addresses maps each site's name to its address on the bridge (/24).
     With multicast the sites route multicast over their link."""
 
     def __init__(self, prefix, addresses, multicast=False, env=None):
+        super().__init__("quorlane-sites-", env=env)
+        self.env = env
         self.prefix = f"{prefix}{os.getpid() % 100000}"
         self.addresses = addresses
         self.multicast = multicast
-        self.env = env
         self.bridge = self.prefix + "br"
-        self.dir = tempfile.mkdtemp(prefix="quorlane-sites-")
-        self.processes = {}
         self.made = []
 
     def __enter__(self):
@@ -78,32 +76,16 @@ class NetworkSites:
         return f"{self.prefix}{site}x"
 
     def close(self):
-        for process in self.processes.values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        self.kill_all()
         for namespace in reversed(self.made):
             subprocess.run(["ip", "netns", "del", namespace], stdin=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=10, check=False)
         self.made.clear()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def err(self, name):
-        return read_text(self.path(name + ".err"))
-
     def start(self, site, name, argv):
-        self.processes[name] = start_program(["ip", "netns", "exec", self.namespace(site), *argv],
-                                             self.path(name + ".err"), cwd=self.dir, env=self.env)
-        return self.processes[name]
-
-    def finish(self, name, deadline=60):
-        try:
-            return self.processes[name].wait(timeout=deadline)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not finish")
+        """argv started as name in the namespace of site."""
+        return super().start(name, ["ip", "netns", "exec", self.namespace(site), *argv])
 
     def link_bytes(self, site):
         """Bytes that site has sent towards the bridge so far: what the
@@ -112,3 +94,25 @@ class NetworkSites:
                               self.outer_link(site)], check=True, capture_output=True,
                              text=True, timeout=10).stdout
         return json.loads(out)[0]["stats64"]["rx"]["bytes"]
+
+
+def run_in_sites(make_sites, scenario):
+    """Runs scenario(sites) in the sites make_sites() gives, printing each
+    program's last error lines after a failure; the exit code (SKIPPED where
+    sites cannot be made, 1 after a failure)."""
+    reason = why_not_runnable()
+    if reason:
+        print("SKIPPED:", reason)
+        return SKIPPED
+    failed = True
+    try:
+        with make_sites() as sites:
+            try:
+                scenario(sites)
+                failed = False
+            finally:
+                if failed:
+                    print_error_tails(sites.err, sites.processes, 10)
+    except (Failure, subprocess.CalledProcessError) as failure:
+        print("FAILED:", failure, getattr(failure, "stderr", "") or "")
+    return 1 if failed else 0

@@ -9,22 +9,20 @@ holds; their deadline only turns a hang into a failure.
 
     end_to_end.py --mediator M --device D --render R SCENARIO
 """
-import argparse
 import json
 import os
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import driver  # noqa: E402
 from driver import (  # noqa: E402
-    run_scenario, DEADLINE, RENDER_HELLO, Failure, abort, check, closed_by_peer, connect, device_hello,
+    DEADLINE, RENDER_HELLO, Failure, abort, check, closed_by_peer, connect, device_hello,
     frame_upload, list_reply, listening_port, mediator_command, read_text, receive_exactly,
-    start_program, wait_for)
+    run_chosen_scenario, scenario_parser, wait_for)
 
 
 
@@ -87,26 +85,18 @@ def check_increasing(frames, sn):
         previous = frame["index"]
 
 
-class Session:
+class Session(driver.Session):
     """The programs of one scenario, their files, and their clean-up."""
 
     def __init__(self, programs):
+        super().__init__("quorlane-tools-test-")
         self.programs = programs
-        self.dir = tempfile.mkdtemp(prefix="quorlane-tools-test-")
-        self.processes = {}
         self.cleanups = []
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
     def start(self, name, argv, cwd=None):
         check(name not in self.processes or self.processes[name].poll() is not None,
               f"{name} is already running")
-        self.processes[name] = start_program(argv, self.path(name + ".err"), cwd=cwd or self.dir)
-        return self.processes[name]
-
-    def err(self, name):
-        return read_text(self.path(name + ".err"))
+        return super().start(name, argv, cwd=cwd or self.dir)
 
     def mediator(self, *extra, name="mediator"):
         process = self.start(name, mediator_command(self.programs.mediator,
@@ -130,19 +120,6 @@ class Session:
     def summary(self, name):
         return read_summary(self.path(name + ".summary"))
 
-    def finish(self, name, deadline=DEADLINE):
-        """Waits for a program that ends by itself; its exit code."""
-        try:
-            return self.processes[name].wait(timeout=deadline)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{name} did not finish")
-
-    def stop(self, name, how=signal.SIGINT):
-        process = self.processes[name]
-        if process.poll() is None:
-            process.send_signal(how)
-        return self.finish(name)
-
     def kill(self, name):
         process = self.processes[name]
         process.kill()
@@ -151,15 +128,7 @@ class Session:
     def close(self, failed):
         for cleanup in self.cleanups:
             cleanup()
-        for name, process in self.processes.items():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        if failed:
-            for name in self.processes:
-                print(f"---- {name} standard error (last lines)")
-                print("\n".join(self.err(name).splitlines()[-15:]))
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().close(failed)
 
 
 # Raw peers that speak the wire protocol, or not.
@@ -736,13 +705,8 @@ SCENARIOS = {f.__name__: f for f in (frames_flow, device_restart, bind_unbind, r
 
 def run(scenarios, description):
     """Runs the scenario named on the command line; the exit code."""
-    parser = argparse.ArgumentParser(description=description.splitlines()[0])
-    for program in ("mediator", "device", "render"):
-        parser.add_argument("--" + program, required=True)
-    parser.add_argument("scenario", choices=sorted(scenarios))
-    programs = parser.parse_args()
-    session = Session(programs)
-    return run_scenario(scenarios[programs.scenario], session)
+    parser = scenario_parser(scenarios, description, ("mediator", "device", "render"))
+    return run_chosen_scenario(scenarios, Session, parser)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ serving the page and the frames.
 
     bad_input.py --mediator M --device D --view V
 """
-import argparse
 import base64
 import os
 import re
@@ -15,6 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from driver import Failure, Programs, check, read_text, wait_for  # noqa: E402
+from view_programs import program_arguments, run_with  # noqa: E402
 
 TIMEOUT = 10  # seconds for any socket call, against a hang
 
@@ -117,36 +117,32 @@ class WebSocketPeer:
         self.sock.close()
 
 
+def check_bad_input(run, programs):
+    """Bad requests and WebSocket peers are refused and logged once; the
+    server goes on serving the page and the frames."""
+    port = run.mediator(programs.mediator, "--quiet")
+    run.start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
+                     "--fps", "20", "--points", "2000", "--quiet"])
+    # Few workers, so that warming them all up takes few requests.
+    run.start("view", [programs.view, "--server", f"127.0.0.1:{port}",
+                       "--http-port", "0", "--max-connections", "16", "--quiet"])
+    view_err = run.err_path("view")
+    http_port = int(wait_for(lambda: re.search(r"serving the page at http://127\.0\.0\.1:(\d+)/",
+                                               read_text(view_err)), "the view's URL").group(1))
+    check_bad_requests(http_port, view_err)
+    check_bad_sockets(http_port, view_err)
+    check(status_of(http_exchange(http_port, page_request(http_port))) == 200,
+          "the page is no longer served")
+    peer = WebSocketPeer(http_port)
+    check(peer.first_frame()[:4] == b"QLV1", "a fresh WebSocket gets no frames")
+    peer.close()
+    check(run.all_running(), "a program ended")
+    print("bad input refused; the server kept serving")
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("mediator", "device", "view"):
-        parser.add_argument("--" + name, required=True)
-    programs = parser.parse_args()
-    run = Programs("quorlane-view-test-")
-    try:
-        port = run.mediator(programs.mediator, "--quiet")
-        run.start("device", [programs.device, "--server", f"127.0.0.1:{port}", "--sn", "000000000001",
-                         "--fps", "20", "--points", "2000", "--quiet"])
-        # Few workers, so that warming them all up takes few requests.
-        run.start("view", [programs.view, "--server", f"127.0.0.1:{port}",
-                           "--http-port", "0", "--max-connections", "16", "--quiet"])
-        view_err = run.err_path("view")
-        http_port = int(wait_for(lambda: re.search(r"serving the page at http://127\.0\.0\.1:(\d+)/",
-                                                   read_text(view_err)), "the view's URL").group(1))
-        check_bad_requests(http_port, view_err)
-        check_bad_sockets(http_port, view_err)
-        check(status_of(http_exchange(http_port, page_request(http_port))) == 200,
-              "the page is no longer served")
-        peer = WebSocketPeer(http_port)
-        check(peer.first_frame()[:4] == b"QLV1", "a fresh WebSocket gets no frames")
-        peer.close()
-        check(run.all_running(), "a program ended")
-        print("bad input refused; the server kept serving")
-    except Failure as failure:
-        run.dump("view", "mediator")
-        sys.exit(f"FAILED: {failure}")
-    finally:
-        run.close()
+    programs = program_arguments()
+    run_with(Programs("quorlane-view-test-"), lambda run: check_bad_input(run, programs))
 
 
 def refusal_lines(view_err, what):

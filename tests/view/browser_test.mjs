@@ -9,81 +9,16 @@
 // opened with it (its files and its WebSocket) and refuses it without.
 //
 //   node browser_test.mjs --mediator M --device D --view V --node-modules DIR --artefacts DIR
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import { Programs, check, closeChromium, launchChromium, parseArguments, sleep, waitFor }
+  from '../support/node_driver.mjs';
 
-const DEADLINE_MS = 20000;  // before a wait counts as hung
 const HOLD_LIMIT_MS = 60000;  // before a held request is answered anyway
 const WINDOW_FRAMES = 10;  // camera frames in a window of the stuck-tab check
 const SNS = ['000000000001', '000000000002'];
 const BACKGROUND = [0x10, 0x14, 0x18];
-
-function parseArguments() {
-  const args = {};
-  for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
-  for (const name of ['mediator', 'device', 'view', 'node-modules', 'artefacts'])
-    if (!args[name]) throw new Error(`missing --${name}`);
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(condition, what) {
-  const end = Date.now() + DEADLINE_MS;
-  for (;;) {
-    const result = await condition();
-    if (result) return result;
-    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
-    await sleep(100);
-  }
-}
-
-// The programs of the test, their standard error kept for waits and checks.
-class Programs {
-  constructor() { this.running = []; }
-
-  start(name, argv) {
-    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
-    child.err = '';
-    child.stderr.on('data', (chunk) => { child.err += chunk; });
-    child.label = name;
-    this.running.push(child);
-    return child;
-  }
-
-  async line(child, pattern) {
-    return waitFor(() => child.err.match(pattern), `${child.label}: ${pattern}`);
-  }
-
-  stopAll() {
-    for (const child of this.running) if (child.exitCode === null) child.kill('SIGKILL');
-  }
-}
-
-async function launchBrowser(nodeModules) {
-  const require = createRequire(path.join(path.resolve(nodeModules), 'noop.js'));
-  const { chromium } = require('playwright-core');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlane-view-chromium-'));
-  // No --disable-gpu: WebGL then draws inside the page's own thread and the
-  // page takes about one frame a second; SwiftShader in the GPU process keeps up.
-  const args = ['--headless', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--no-proxy-server', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true, args,
-    viewport: { width: 960, height: 600 },
-  });
-  return { context, profile };
-}
 
 // The status panel's rows: SN, frames, state.
 async function panelRows(page) {
@@ -392,7 +327,7 @@ async function checkTintParameter(context, url) {
 }
 
 async function main() {
-  const args = parseArguments();
+  const args = parseArguments(['mediator', 'device', 'view', 'node-modules', 'artefacts']);
   fs.mkdirSync(args.artefacts, { recursive: true });
   const programs = new Programs();
   let browser = null;
@@ -407,7 +342,7 @@ async function main() {
     const view = programs.start('view', [args.view, '--server', `127.0.0.1:${port}`,
       '--http-port', '0', '--fps', '40', '--quiet']);
     const url = (await programs.line(view, /serving the page at (http:\S+)/))[1];
-    browser = await launchBrowser(args['node-modules']);
+    browser = await launchChromium(args['node-modules'], 'quorlane-view-chromium-');
     const page = await browser.context.newPage();
     await page.goto(url);
     await bothOnline(page, 3);
@@ -435,10 +370,7 @@ async function main() {
     check(delivering((await rowOf(page, SNS[0])).state), `${SNS[0]} went with it`);
     console.log('browser test passed');
   } finally {
-    if (browser) {
-      await browser.context.close();
-      fs.rmSync(browser.profile, { recursive: true, force: true });
-    }
+    if (browser) await closeChromium(browser);
     programs.stopAll();
   }
 }

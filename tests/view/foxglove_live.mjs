@@ -10,14 +10,13 @@
 //
 //   node --experimental-websocket foxglove_live.mjs --mediator M --device D --view V
 //     --scene-floats S --node-modules DIR
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import { Programs, check, parseArguments, requireFrom, sleep, waitFor } from '../support/node_driver.mjs';
 
-const DEADLINE_MS = 20000;  // before a wait counts as hung
 const SNS = ['000000000001', '000000000002'];
 const SEEDS = { '000000000001': 11, '000000000002': 22 };
 const CAMERA_FPS = 10;
@@ -26,51 +25,6 @@ const SUBPROTOCOL = 'foxglove.websocket.v1';
 // Camera 1's placement: turned 90 degrees about the room's y axis, moved.
 const PLACEMENT = [0, 0, 1, 0.5, 0, 1, 0, 1.25, -1, 0, 0, -2, 0, 0, 0, 1];
 const IDENTITY = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
-
-function parseArguments() {
-  const args = {};
-  for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
-  for (const name of ['mediator', 'device', 'view', 'scene-floats', 'node-modules'])
-    if (!args[name]) throw new Error(`missing --${name}`);
-  return args;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(condition, what) {
-  const end = Date.now() + DEADLINE_MS;
-  for (;;) {
-    const result = await condition();
-    if (result) return result;
-    if (Date.now() > end) throw new Error(`gave up waiting: ${what}`);
-    await sleep(50);
-  }
-}
-
-class Programs {
-  constructor() { this.running = []; }
-
-  start(name, argv) {
-    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
-    child.err = '';
-    child.stderr.on('data', (chunk) => { child.err += chunk; });
-    child.label = name;
-    this.running.push(child);
-    return child;
-  }
-
-  async line(child, pattern) {
-    return waitFor(() => child.err.match(pattern), `${child.label}: ${pattern}`);
-  }
-
-  stopAll() {
-    for (const child of this.running) if (child.exitCode === null) child.kill('SIGKILL');
-  }
-}
 
 const cameraName = (sn) => `sn_${sn}`;
 const pointsTopic = (sn) => `/quorlane/${cameraName(sn)}/points`;
@@ -358,7 +312,7 @@ async function checkFramesPath(modules, port) {
 }
 
 function loadModules(nodeModules) {
-  const require = createRequire(path.join(path.resolve(nodeModules), 'noop.js'));
+  const require = requireFrom(nodeModules);
   return {
     wsProtocol: require('@foxglove/ws-protocol'),
     rosmsg: require('@foxglove/rosmsg'),
@@ -367,7 +321,7 @@ function loadModules(nodeModules) {
 }
 
 async function main() {
-  const args = parseArguments();
+  const args = parseArguments(['mediator', 'device', 'view', 'scene-floats', 'node-modules']);
   check(typeof WebSocket === 'function', 'no WebSocket in this node: run it with --experimental-websocket');
   const modules = loadModules(args['node-modules']);
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorlane-foxglove-'));

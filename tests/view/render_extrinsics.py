@@ -4,8 +4,6 @@ moved by that device's matrix; a device the file does not name keeps its own.
 
     render_extrinsics.py --mediator M --device D --render R
 """
-import argparse
-import json
 import os
 import re
 import struct
@@ -13,19 +11,13 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
-from driver import Failure, Programs, check, wait_for  # noqa: E402
+from driver import Programs, check, wait_for  # noqa: E402
+from view_programs import (  # noqa: E402
+    PLACED_SN, UNPLACED_SN, check_points, placed_cameras, program_arguments, run_with)
 
 POINTS = [(0.1, 0.2, 1.5), (-0.5, 0.0, 2.0), (0.25, -0.75, 3.125)]  # exact in millimetres
 # A quarter turn about y (x' = z, z' = -x), then 1 m along x and 2 m up.
 MATRIX = [[0, 0, 1, 1], [0, 1, 0, 2], [-1, 0, 0, 0], [0, 0, 0, 1]]
-
-
-def write_ascii_ply(path):
-    with open(path, "w") as f:
-        f.write("ply\nformat ascii 1.0\nelement vertex %d\n" % len(POINTS))
-        f.write("property float x\nproperty float y\nproperty float z\nend_header\n")
-        for point in POINTS:
-            f.write("%g %g %g\n" % point)
 
 
 def read_binary_ply(path):
@@ -35,44 +27,33 @@ def read_binary_ply(path):
     return [struct.unpack_from("<fff", data, end + 15 * i) for i in range(count)]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for name in ("mediator", "device", "render"):
-        parser.add_argument("--" + name, required=True)
-    programs = parser.parse_args()
-    run = Programs("quorlane-render-extrinsics-")
+def check_placed_plys(run, programs):
+    """The PLY files hold each camera's points placed; a file that is not
+    extrinsics is refused."""
     path, start = run.path, run.start
-    try:
-        write_ascii_ply(path("points.ply"))
-        with open(path("extrinsics.json"), "w") as f:
-            json.dump({"000000000001": MATRIX}, f)
-        port = run.mediator(programs.mediator, "--quiet")
-        for sn in ("000000000001", "000000000002"):
-            start(sn, [programs.device, "--server", f"127.0.0.1:{port}", "--sn", sn, "--fps", "20",
-                       "--ply", path("points.ply"), "--quiet"])
-        for sn in ("000000000001", "000000000002"):
-            wait_for(lambda: f"device {sn} connected" in run.err("mediator"),
-                     f"{sn} at the mediator")
-        render = start("render", [programs.render, "--server", f"127.0.0.1:{port}", "--frames", "20",
-                                  "--ply", path("ply"), "--extrinsics", path("extrinsics.json"),
-                                  "--quiet"])
-        check(render.wait(timeout=30) == 0, "quorlane-render failed: " + run.err("render"))
-        for sn, expected in (("000000000001", [(z + 1, y + 2, -x) for x, y, z in POINTS]),
-                             ("000000000002", POINTS)):
-            got = read_binary_ply(path(f"ply/{sn}.ply"))
-            check(len(got) == len(expected), f"{sn}: {len(got)} points")
-            for g, e in zip(got, expected):
-                check(all(abs(a - b) < 1e-5 for a, b in zip(g, e)), f"{sn}: {g} is not {e}")
-        bad = subprocess.run([programs.render, "--server", f"127.0.0.1:{port}",
-                              "--extrinsics", path("points.ply")], capture_output=True, text=True,
-                             timeout=30)
-        check(bad.returncode == 1 and "cannot read the extrinsics" in bad.stderr,
-              f"a file that is not extrinsics was taken: {bad.returncode} {bad.stderr!r}")
-        print("the PLY files hold the placed points")
-    except Failure as failure:
-        sys.exit(f"FAILED: {failure}")
-    finally:
-        run.close()
+    port = placed_cameras(run, programs, POINTS, MATRIX)
+    for sn in (PLACED_SN, UNPLACED_SN):
+        wait_for(lambda: f"device {sn} connected" in run.err("mediator"),
+                 f"{sn} at the mediator")
+    render = start("render", [programs.render, "--server", f"127.0.0.1:{port}", "--frames", "20",
+                              "--ply", path("ply"), "--extrinsics", path("extrinsics.json"),
+                              "--quiet"])
+    check(render.wait(timeout=30) == 0, "quorlane-render failed: " + run.err("render"))
+    for sn, expected in ((PLACED_SN, [(z + 1, y + 2, -x) for x, y, z in POINTS]),
+                         (UNPLACED_SN, POINTS)):
+        got = read_binary_ply(path(f"ply/{sn}.ply"))
+        check_points(sn, got, expected, 1e-5)
+    bad = subprocess.run([programs.render, "--server", f"127.0.0.1:{port}",
+                          "--extrinsics", path("points.ply")], capture_output=True, text=True,
+                         timeout=30)
+    check(bad.returncode == 1 and "cannot read the extrinsics" in bad.stderr,
+          f"a file that is not extrinsics was taken: {bad.returncode} {bad.stderr!r}")
+    print("the PLY files hold the placed points")
+
+
+def main():
+    programs = program_arguments(("mediator", "device", "render"))
+    run_with(Programs("quorlane-render-extrinsics-"), lambda run: check_placed_plys(run, programs))
 
 
 if __name__ == "__main__":

@@ -9,19 +9,19 @@ domain of its own.
     ros2_scenarios.py --mediator M --device D --ros2 R --probe P --domain N
                       [--node NODE --modules DIR] SCENARIO
 """
-import argparse
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                                 "support"))
+import driver  # noqa: E402
 from driver import (  # noqa: E402
-    run_scenario, Failure, check, listening_port, mediator_command, read_text, start_program, wait_for)
+    Failure, check, listening_port, mediator_command, read_text, run_chosen_scenario,
+    scenario_parser, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOOPBACK_DDS = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/>"
@@ -34,23 +34,11 @@ EXTRINSICS = {"000000000001": [0, 0, 1, 0.5, 0, 1, 0, 1.25, -1, 0, 0, 3, 0, 0, 0
               "cam 1": [1, 0, 0, -2, 0, 1, 0, 0, 0, 0, 1, 4.5, 0, 0, 0, 1]}
 
 
-class Session:
+class Session(driver.Session):
     def __init__(self, args):
-        self.args = args
-        self.dir = tempfile.mkdtemp(prefix="quorlane-ros2-test-")
-        self.processes = {}
         self.env = dict(os.environ, CYCLONEDDS_URI=LOOPBACK_DDS)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def err(self, name):
-        return read_text(self.path(name + ".err"))
-
-    def start(self, name, argv):
-        self.processes[name] = start_program(argv, self.path(name + ".err"), cwd=self.dir,
-                                             env=self.env)
-        return self.processes[name]
+        super().__init__("quorlane-ros2-test-", env=self.env)
+        self.args = args
 
     def mediator(self, name="mediator"):
         process = self.start(name, mediator_command(self.args.mediator, "--quiet"))
@@ -80,10 +68,7 @@ class Session:
             raise Failure(f"{name} did not stop within {within} s of SIGTERM")
 
     def close(self, failed):
-        for process in self.processes.values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+        self.kill_all()
         if failed:
             print("files kept in", self.dir)
         else:
@@ -230,15 +215,10 @@ SCENARIOS = {name[len("scenario_"):]: function for name, function in globals().i
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--mediator", "--device", "--render", "--ros2", "--probe", "--node",
-                   "--modules"):
-        parser.add_argument(option)
+    parser = scenario_parser(SCENARIOS, None, ("mediator", "device", "render", "ros2", "probe",
+                                                "node", "modules"), required=False)
     parser.add_argument("--domain", type=int, required=True)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    session = Session(args)
-    return run_scenario(SCENARIOS[args.scenario], session)
+    return run_chosen_scenario(SCENARIOS, Session, parser)
 
 
 if __name__ == "__main__":

@@ -14,13 +14,12 @@ Needs root and iproute2; without them it exits with 77 (skipped).
 import argparse
 import json
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "support"))
-from driver import Failure, check, listening_port, wait_for  # noqa: E402
-from network_sites import SKIPPED, NetworkSites, why_not_runnable  # noqa: E402
+from driver import check, listening_port, wait_for  # noqa: E402
+from network_sites import NetworkSites, run_in_sites  # noqa: E402
 
 SNS = ["000000000001", "cam 1"]
 
@@ -83,24 +82,7 @@ def main():
         parser.add_argument(program)
     parser.add_argument("--domain", type=int, required=True)
     args = parser.parse_args()
-    reason = why_not_runnable()
-    if reason:
-        print("SKIPPED:", reason)
-        return SKIPPED
-    failed = True
-    try:
-        with Sites(args) as sites:
-            try:
-                three_sites(sites)
-                failed = False
-            finally:
-                if failed:
-                    for name in sites.processes:
-                        print(f"---- {name} standard error (last lines)")
-                        print("\n".join(sites.err(name).splitlines()[-10:]))
-    except (Failure, subprocess.CalledProcessError) as failure:
-        print("FAILED:", failure, getattr(failure, "stderr", "") or "")
-    return 1 if failed else 0
+    return run_in_sites(lambda: Sites(args), three_sites)
 
 
 if __name__ == "__main__":
