@@ -191,8 +191,18 @@ async function checkAdvertised(watcher) {
   }
 }
 
+// A camera's transform follows its channel's advertisement: the checks wait
+// for the /tf_static message that places every camera.
+async function transformsOfEveryCamera(watcher) {
+  return waitFor(async () => {
+    const transforms = await latestTransforms(watcher);
+    return SNS.every((sn) => transforms.some((t) => t.child_frame_id === cameraName(sn))) &&
+      transforms;
+  }, '/tf_static with every camera');
+}
+
 async function checkClouds(watcher, page, sceneProgram) {
-  const transforms = await latestTransforms(watcher);
+  const transforms = await transformsOfEveryCamera(watcher);
   const placements = { [SNS[0]]: PLACEMENT, [SNS[1]]: IDENTITY };
   for (const sn of SNS) {
     const { receiveTimeNs, cloud, frameIndex } = await matchedCloud(watcher, page, sn);
