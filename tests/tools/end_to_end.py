@@ -664,19 +664,21 @@ def new_frames_only(s):
     faster than the devices send, it gets each of their frames once, in
     order; it keeps the devices the mediator lists though a reply carries
     only those with a new frame, and forgets one that left. With --plain the
-    replies carry every device, so frames come again."""
+    replies carry every device, so frames come again. The devices send 5
+    frames a second: only a client held up for a fifth of a second on a
+    loaded machine misses one (the mediator keeps a device's latest)."""
     port = s.mediator()
     sn_c = "000000000013"
-    s.device("leaving", port, SN_A, "--points", "2000", "--fps", "10", "--frames", "20")
+    s.device("leaving", port, SN_A, "--points", "2000", "--fps", "5", "--frames", "10")
     for name, sn in (("stays", SN_B), ("also", sn_c)):
-        s.device(name, port, sn, "--points", "2000", "--fps", "10")
+        s.device(name, port, sn, "--points", "2000", "--fps", "5")
     wait_for_frames(port, [SN_A, SN_B, sn_c])
     s.render("viewer", port, "--fps", "100")
     s.render("plain", port, "--fps", "100", "--plain")
     check(s.finish("leaving") == 0, "the device that leaves failed")
     wait_for(lambda: f"device {SN_A} left" in s.err("mediator"), f"{SN_A} to leave")
-    wait_for(lambda: all(len(s.trace("viewer").of(sn)) >= 30 for sn in (SN_B, sn_c)),
-             "30 frames of each staying device")
+    wait_for(lambda: all(len(s.trace("viewer").of(sn)) >= 20 for sn in (SN_B, sn_c)),
+             "20 frames of each staying device")
     # The viewer learns of the departure from its next device list, once a second.
     wait_for(lambda: f"devices on offer: {SN_B},{sn_c}" in s.err("viewer"),
              f"the viewer to see that {SN_A} left")
