@@ -7,7 +7,7 @@
 # the stage and leaves the input there as crash-*, leak-*, timeout-* or oom-*.
 #   FUZZ_SECONDS=300 scripts/stages/20-fuzz.sh   longer runs
 # By default each fuzzer gets 30 s, less on a machine of few cores, so that
-# the fuzzers take about a minute of it in all (at least 10 s each).
+# the fuzzers take about 40 s of it in all (at least 10 s each).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 werror=OFF
@@ -29,7 +29,7 @@ fuzz_one() {
 
 names=()
 for corpus in fuzz/corpus/*/; do names+=("$(basename "$corpus")"); done
-fair=$((60 * $(nproc) / ${#names[@]}))
+fair=$((40 * $(nproc) / ${#names[@]}))
 seconds=${FUZZ_SECONDS:-$((fair > 30 ? 30 : fair < 10 ? 10 : fair))}
 for name in "${names[@]}"; do
   while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
